@@ -1,0 +1,28 @@
+// Running external commands for the service programs and the daemon: with the output and a
+// status, in the background, and the daemon's form that returns the output alone.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hostutil/status.h"
+
+namespace hostutil {
+
+// Runs program (no shell; looked up in PATH when it has no slash) and waits for it. The result
+// is its standard output without trailing newlines, and "No Error"/0; the start failure and -1
+// when it could not be run; its exit status in decimal ("-1" for a signal) and -2 when non-zero.
+TextResult RunCommand(const std::string& program, const std::vector<std::string>& args);
+
+// Starts program with its output discarded and does not wait for it.
+Status RunCommandAtBackground(const std::string& program, const std::vector<std::string>& args);
+
+namespace agent {
+
+// The daemon's form: the output only; a failure additionally logs the exit status (or the
+// start failure) on a line of its own before the error line.
+std::string RunCommand(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace agent
+
+}  // namespace hostutil

@@ -1,0 +1,93 @@
+#include "hostutil/process.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <random>
+
+namespace hostutil {
+namespace {
+
+using ::testing::Contains;
+
+// Starts /bin/sleep with argv[0] set to name; returns once it has exec'd, so its listing
+// line already shows the name.
+pid_t StartNamedSleeper(const std::string& name) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sleep", name.c_str(), "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ready[1]);
+  char c;
+  while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  return pid;
+}
+
+// Waits for pid; the raw wait status.
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Waits up to about ten seconds for pid; empty when it is still running.
+std::optional<int> WaitBriefly(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  return std::nullopt;
+}
+
+std::string UniqueMarker() {
+  std::random_device rd;
+  return "qvhostutiltest" + std::to_string(getpid()) + "x" + std::to_string(rd());
+}
+
+TEST(Processes, FindAndKillByNameSparesTheCaller) {
+  const std::string marker = UniqueMarker();
+  ProcessInstances none = GetPidOfAllInstancesOfProcess(marker);
+  EXPECT_TRUE(none.NotRunning);
+  EXPECT_TRUE(none.Pids.empty());
+
+  pid_t sleeper = StartNamedSleeper(marker + "-victim");
+  ASSERT_GT(sleeper, 0);
+  ProcessInstances found = GetPidOfAllInstancesOfProcess(marker);
+  EXPECT_FALSE(found.NotRunning);
+  EXPECT_THAT(found.Pids, Contains(std::to_string(sleeper)));
+
+  // The caller's own command line holds the marker as its argument.
+  pid_t caller = fork();
+  if (caller == 0) {
+    execl(HOSTUTIL_KILL_CALLER, HOSTUTIL_KILL_CALLER, marker.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(caller, 0);
+  int callerStatus = WaitFor(caller);
+  EXPECT_TRUE(WIFEXITED(callerStatus) && WEXITSTATUS(callerStatus) == 0)
+      << "caller wait status " << callerStatus;
+
+  std::optional<int> sleeperStatus = WaitBriefly(sleeper);
+  if (!sleeperStatus) {
+    kill(sleeper, SIGKILL);
+    WaitFor(sleeper);
+    FAIL() << "the named process was not killed";
+  }
+  EXPECT_TRUE(WIFSIGNALED(*sleeperStatus) && WTERMSIG(*sleeperStatus) == SIGKILL)
+      << "sleeper wait status " << *sleeperStatus;
+}
+
+}  // namespace
+}  // namespace hostutil

@@ -1,0 +1,33 @@
+// The results the host utilities share: a status text and code side by side ("No Error" and 0 on
+// success, -1 in general, -2 for a command that ran and exited non-zero), the daemon's failure
+// value, and `Id`, the text map an agent settings file is read into.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "qvutils/errors/errors.h"
+
+namespace hostutil {
+
+// Status and failure value are the same record: a message and a code.
+using Status = qvutils::errors::Error;
+
+using Id = std::unordered_map<std::string, std::string>;
+
+inline Status Failed(std::string text, int code = -1) { return Status{std::move(text), code}; }
+
+// A text with its status. Default-constructed it is the empty result a stopped fault leaves.
+struct TextResult {
+  std::string Text;
+  Status Result;
+};
+
+// The daemon's form of a status: no value on success.
+inline std::optional<qvutils::errors::Error> FailureOf(const Status& s) {
+  if (s.Ok()) return std::nullopt;
+  return s;
+}
+
+}  // namespace hostutil

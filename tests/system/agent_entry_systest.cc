@@ -1,0 +1,120 @@
+// qvusbagent's entry run as the service manager runs it, in a sandbox with a fake agent install.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "tests/system/agenttree.h"
+#include "tests/system/sandbox.h"
+
+namespace qvtest {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+const std::string kLog = kAgentDir + "/logs/qvagentusb0.log";
+
+class AgentEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_SANDBOX();
+    OverlayAgentPaths(sb);
+    MakeAgentDirectory(sb);
+    WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", kAgentDir);
+  }
+  // The log's lines with the date, time and " | <pid> |" prefix cut off.
+  std::vector<std::string> logBodies() {
+    std::vector<std::string> out;
+    for (auto& l : LogLines(sb.ReadFile(kLog))) {
+      auto bar = l.find(" | INFO | ");
+      out.push_back(bar == std::string::npos ? l : l.substr(bar + 3));
+    }
+    return out;
+  }
+  Sandbox sb;
+};
+
+TEST_F(AgentEntry, StopKillsOtherInstancesButNotItself) {
+  auto victim = sb.Spawn({"bash", "-c", "exec -a qvusbagent-old-daemon sleep 60"});
+  auto bystander = sb.Spawn({"sleep", "60"});
+  for (int i = 0; i < 100 && sb.Run({"pgrep", "-f", "qvusbagent-old"}).status != 0; ++i) usleep(20000);
+
+  auto r = sb.Run({QVUSBAGENT_BIN, "-p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(victim.Wait().signal, SIGKILL);
+  EXPECT_TRUE(bystander.Running());
+
+  auto log = logBodies();
+  ASSERT_GE(log.size(), 6u);
+  EXPECT_EQ(log[0], "Started logging");
+  EXPECT_EQ(log[1], "INFO | [Started logging]");
+  EXPECT_EQ(log[2], "INFO | [Entered Main.]");
+  EXPECT_EQ(log[3], "INFO | [Received Arguments : [" QVUSBAGENT_BIN " -p]]");
+  EXPECT_EQ(log[4], "INFO | [Stopping USB block]");
+  std::string all;
+  for (auto& l : log) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("INFO | [qvusbagent  exe is running.]\n"));
+  EXPECT_THAT(all, HasSubstr("INFO | [Killing Process Id : "));
+  EXPECT_THAT(all, HasSubstr("INFO | [Running Command : kill [-9 "));
+  // A normal end: "Ended logging" from the program, then the marker with its empty line.
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3], "INFO | [Ended logging]");
+  EXPECT_EQ(log[log.size() - 2], "Ended logging");
+  EXPECT_EQ(log[log.size() - 1], "");
+}
+
+TEST_F(AgentEntry, StopWithNoDaemonRunningFindsOnlyItself) {
+  auto r = sb.Run({QVUSBAGENT_BIN, "stop"});
+  EXPECT_EQ(r.status, 0);
+  std::string all;
+  for (auto& l : logBodies()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("[Stopping USB block]\nINFO | [Running Command : ps [aux]]"));
+  EXPECT_THAT(all, HasSubstr("[qvusbagent  exe is running.]"));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("Killing Process Id")));
+}
+
+TEST_F(AgentEntry, CommandWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expectedLine;
+  };
+  const Case cases[] = {
+      {{"-t"}, "INFO | [Starting USB block with policy file : " + kAgentDir + "/data/usb/usb.json]"},
+      {{"start", "&"}, "INFO | [Starting USB block with policy file : " + kAgentDir + "/data/usb/usb.json]"},
+      {{"-T"}, "INFO | [Unknown Argument passed to  qvusbagent]"},
+      {{"Start"}, "INFO | [Unknown Argument passed to  qvusbagent]"},
+      {{}, "INFO | [Unknown Argument passed to  qvusbagent]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    sb.Remove(kLog);
+    std::vector<std::string> argv{QVUSBAGENT_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = sb.Run(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    auto log = logBodies();
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[4], c.expectedLine);
+    if (c.expectedLine.find("Unknown") != std::string::npos) {
+      EXPECT_EQ(log[5], "INFO | [Exiting]");
+    }
+    EXPECT_EQ(log[log.size() - 2], "Ended logging");
+  }
+}
+
+TEST_F(AgentEntry, NoAgentDirectoryEndsWithStatusOneAndNoLog) {
+  sb.Remove(kAgentDir);
+  sb.Remove("/etc/halvornagent");
+  auto r = sb.Run({QVUSBAGENT_BIN, "-t"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "open /etc/velkmoor/tarsel_agent/tarselagentsettings.json: No such file or directory\n"
+            "Failed to get Agent installed Path\n");
+  EXPECT_FALSE(sb.Exists(kAgentDir));
+}
+
+}  // namespace
+}  // namespace qvtest

@@ -1,0 +1,17 @@
+// Test tool: prints what the agent-directory search finds, in the service programs' form
+// ("service <dir>|<status>|<code>") or the daemon's ("agent <dir>|<failure or none>").
+#include <cstring>
+#include <iostream>
+
+#include "hostutil/agentdir.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "agent") == 0) {
+    auto r = hostutil::agent::GetAgentInstalledDirectory();
+    std::cout << "agent " << r.Directory << "|" << (r.Failure ? r.Failure->Message : "none") << "\n";
+  } else {
+    auto r = hostutil::getAgentInstalledDirectory();
+    std::cout << "service " << r.Text << "|" << r.Result.Message << "|" << r.Result.Code << "\n";
+  }
+  return 0;
+}
