@@ -19,11 +19,12 @@ TEST(Sandbox, OverlaysFakesStubsAndNamespaces) {
   sb.Stub("df", "#!/bin/sh\necho stub-df \"$@\"\n");
 
   auto r = sb.Run({"sh", "-c",
-                   "cat /etc/qvsandbox-probe/x.json; echo; ls /srv; df -hT; echo pid=$$; "
-                   "ps -e -o pid= | wc -l; touch /etc/qvsandbox-written"});
+                   "cat /etc/qvsandbox-probe/x.json; echo; ls /srv; df -hT; "
+                   "printf processes=; ps -e -o pid= | wc -l; touch /etc/qvsandbox-written"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("{}\nonly-this\nstub-df -hT\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("pid=2\n"), std::string::npos) << "own pid namespace: " << r.out;
+  // Its own pid namespace: the sandbox's init, the shell, ps and wc, not the host's processes.
+  EXPECT_NE(r.out.find("processes=4\n"), std::string::npos) << r.out;
   EXPECT_TRUE(sb.Exists("/etc/qvsandbox-written"));
   EXPECT_NE(access("/etc/qvsandbox-written", F_OK), 0) << "a write in the overlay reached the host";
   EXPECT_NE(access("/etc/qvsandbox-probe", F_OK), 0);

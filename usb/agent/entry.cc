@@ -1,10 +1,18 @@
 #include "usb/agent/entry.h"
 
+#include <unistd.h>
+
 #include <iostream>
+#include <thread>
 
 #include "hostutil/agentdir.h"
 #include "hostutil/process.h"
 #include "usb/agent/buildsettings.h"
+#include "usb/agent/info.h"
+#include "usb/agent/monitor.h"
+#include "usb/agent/policy.h"
+#include "usb/agent/signals.h"
+#include "usb/agent/sweep.h"
 #include "usb/agent/state.h"
 
 namespace qvusbagent {
@@ -13,11 +21,29 @@ namespace {
 
 namespace logger = qvutils::logger;
 
-int startPath() {
+int startPath(const std::string& programPath) {
   AgentState& st = State();
   st.rulesFilePath = st.usbDataDirectory + "usb.json";
-  // Policy loading, the existing-device sweep and uevent monitoring hook in here.
-  Log().Println("Starting USB block with policy file :", st.rulesFilePath);
+
+  MatcherResult policy = getOptionnalMatcher();
+  if (policy.failure) {
+    // A broken policy stops the daemon before anything is blocked; the failure stays the log's
+    // last line for the administrator.
+    Log().Println(policy.failure->Message);
+    _exit(1);
+  }
+  const RuleSet rules = policy.matcher.value_or(RuleSet{});
+  if (kExclusionLoading) getExcludeDetails();
+  if (kMonitorMode && kInfoMode) {
+    Log().Println("You should use only one mode:", programPath, "-monitor|-info");
+    Log().Println("Unable to enable both mode : monitor & info");
+  }
+
+  // Every thread started from here on inherits the blocked signals; one task takes them.
+  BlockTerminationSignals();
+  std::thread([] { blockExistingUsb(); }).detach();
+  if (kMonitorMode) monitor(rules);
+  if (kInfoMode) info(rules);
   return 0;
 }
 
@@ -53,7 +79,7 @@ int Main(const std::vector<std::string>& args) {
   const std::string word = args.size() > 1 ? args[1] : "";
   int status = 0;
   if (word == "-t" || word == "start") {
-    status = startPath();
+    status = startPath(args.empty() ? std::string() : args[0]);
   } else if (word == "-p" || word == "stop") {
     stopPath();
   } else {

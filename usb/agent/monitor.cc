@@ -1,0 +1,61 @@
+#include "usb/agent/monitor.h"
+
+#include <thread>
+
+#include "usb/agent/blocking.h"
+#include "usb/agent/signals.h"
+#include "usb/agent/state.h"
+#include "usb/agent/uevent_source.h"
+
+namespace qvusbagent {
+
+namespace {
+// Lives for the program's life: the signal task quits it on the way out.
+UEventSource& source() {
+  static UEventSource* s = new UEventSource;
+  return *s;
+}
+Channel<SourceItem>& channel() {
+  static Channel<SourceItem>* c = new Channel<SourceItem>;
+  return *c;
+}
+}  // namespace
+
+void monitor(const RuleSet& rules) {
+  Log().Println("Monitoring UEvent kernel message to user-space...");
+  if (source().Open()) Log().Println("Unable to connect to Netlink Kobject UEvent socket");
+
+  // The matcher must outlive the reader task, which runs until the program ends.
+  static CompileResult compiled = Compile(rules);
+  if (!compiled.matcher) {
+    // Without a matcher no event can be filtered; the sweep goes on and the daemon stays up.
+    const std::string report = "Wrong matcher, err: " + compiled.failure.value_or("");
+    Log().Println(report);
+    WriteStderrLine("ERROR: " + report);
+  } else if (auto failure = source().Monitor(channel(), *compiled.matcher)) {
+    WriteStderrLine("ERROR: " + *failure);
+  }
+
+  StartSignalTask("Exiting monitor mode...", [] {
+    channel().Close();
+    source().Quit();
+  });
+
+  for (;;) {
+    std::optional<SourceItem> item = channel().Receive();
+    if (!item) {
+      // Closed on the way out; wait for the signal task to end the program.
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    if (const auto* failure = std::get_if<std::string>(&*item)) {
+      WriteStderrLine("ERROR: " + *failure);
+      continue;
+    }
+    const UEvent& event = std::get<UEvent>(*item);
+    Log().Println("uevent : ", "\n" + event.KernelText());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    processmessage(event);
+  }
+}
+
+}  // namespace qvusbagent

@@ -1,0 +1,91 @@
+#include "usb/agent/sweep.h"
+
+#include <thread>
+#include <vector>
+
+#include "hostutil/command.h"
+#include "hostutil/text.h"
+#include "usb/agent/blocking.h"
+#include "usb/agent/state.h"
+
+namespace qvusbagent {
+
+namespace {
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> rows;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    rows.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return rows;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+}  // namespace
+
+PartitionDetails MediaPartitions(const std::string& listing) {
+  PartitionDetails details;
+  const std::vector<std::string> rows = splitLines(listing);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::string> cols = hostutil::GetColumns(rows[i], " ");
+    // The listing puts a long device name on a line of its own; its columns follow on the next.
+    if (cols.size() == 1 && i + 1 < rows.size()) {
+      std::vector<std::string> next = hostutil::GetColumns(rows[i + 1], " ");
+      cols.insert(cols.end(), next.begin(), next.end());
+    }
+    if (cols.size() < 6) continue;
+    const std::string& device = cols[0];
+    const std::string& type = cols[1];
+    std::string mountName;
+    for (size_t c = 6; c < cols.size(); ++c) {
+      if (c > 6) mountName += ' ';
+      mountName += cols[c];
+    }
+    Log().Println("Logical Disk ID:", device);
+    Log().Println("Logical Disk Name:", mountName);
+    if (lower(device).find("dev/") == std::string::npos) continue;
+    if (mountName.find("media") != std::string::npos) {
+      Log().Println("Got media device :", rows[i]);
+      details[device] = PartitionDetail{mountName, type, device};
+    } else {
+      Log().Println("Unable to get media device.");
+    }
+  }
+  return details;
+}
+
+void SweepOnce(const std::string& devicesDirectory) {
+  const std::string listing = hostutil::agent::RunCommand("df", {"-hT"});
+  for (const auto& [device, detail] : MediaPartitions(listing)) {
+    const std::string info = hostutil::agent::RunCommand("udevadm", {"info", detail.M_MountPath});
+    const std::string type = hostutil::DetailFromString("ID_TYPE=", "\n", info, 0);
+    if (type != "disk") {
+      Log().Println("Device Type does not have \"disk\"");
+      continue;
+    }
+    const std::string vendorId = hostutil::DetailFromString("ID_VENDOR_ID=", "\n", info, 0);
+    const std::string productId = hostutil::DetailFromString("ID_MODEL_ID=", "\n", info, 0);
+    const std::string serial = hostutil::DetailFromString("ID_SERIAL=", "\n", info, 0);
+    Log().Println("Block USB for Vendor Id :", vendorId, " Product Id :", productId, " Serial Id :", serial);
+    blockusbIn(devicesDirectory, vendorId, productId);
+  }
+}
+
+void blockExistingUsb(std::chrono::seconds interval) {
+  Log().Println("Entered blockExistingUsb()");
+  for (;;) {
+    Log().Println("Waiting for " + std::to_string(interval.count()) + "s");
+    std::this_thread::sleep_for(interval);
+    SweepOnce(kUsbDevicesDirectory);
+  }
+}
+
+}  // namespace qvusbagent

@@ -1,0 +1,28 @@
+// The sweep of attached devices: every 60 seconds it lists the mounted file systems, picks the
+// USB media among them, asks udev for their type and ids and de-authorizes the disks.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <unordered_map>
+
+namespace qvusbagent {
+
+// One mounted file system of the listing. M_MountPath holds the device, M_Path the mount point.
+struct PartitionDetail {
+  std::string M_Path;
+  std::string M_DiskType;
+  std::string M_MountPath;
+};
+using PartitionDetails = std::unordered_map<std::string, PartitionDetail>;
+
+// The mounted file systems of a "df -hT" listing whose mount point names media, by device.
+PartitionDetails MediaPartitions(const std::string& listing);
+
+// One pass: list, ask, block (in the given device tree).
+void SweepOnce(const std::string& devicesDirectory);
+
+// The sweep task: runs for ever, one pass every interval (60 s in the daemon).
+[[noreturn]] void blockExistingUsb(std::chrono::seconds interval = std::chrono::seconds(60));
+
+}  // namespace qvusbagent

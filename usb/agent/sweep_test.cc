@@ -1,0 +1,74 @@
+#include "usb/agent/sweep.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "usb/agent/test_support.h"
+
+namespace qvusbagent {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Sweep : public testing::AgentLogTest {};
+
+TEST_F(Sweep, MediaPartitionsOfADesktopListing) {
+  PartitionDetails media = MediaPartitions(read(QV_AGENT_TESTDATA "/df-hT-desktop-with-usb.txt"));
+  ASSERT_EQ(media.size(), 4u);
+  EXPECT_EQ(media["/dev/sdb1"].M_Path, "/media/user1/SANDISK");
+  EXPECT_EQ(media["/dev/sdb1"].M_DiskType, "vfat");
+  EXPECT_EQ(media["/dev/sdc1"].M_Path, "/media/user1/My Passport");
+  const std::string luks = "/dev/mapper/luks-5f0c2a7e-8b1d-4c63-9e1a-2b6d2d9a0c11";
+  EXPECT_EQ(media[luks].M_Path, "/media/user1/Backup Drive") << "wrapped long device name";
+  EXPECT_EQ(media[luks].M_MountPath, luks);
+  EXPECT_EQ(media["/dev/sde1"].M_Path, "/home/user1/multimedia");
+  EXPECT_EQ(media.count("/dev/sdd1"), 0u) << "/mnt is not media";
+
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("[Logical Disk ID: tmpfs]\n"));
+  EXPECT_THAT(log, HasSubstr("[Logical Disk Name: /mnt/archive]\n"));
+  EXPECT_THAT(log, HasSubstr("[Unable to get media device.]\n"));
+  EXPECT_THAT(log, HasSubstr("[Got media device : /dev/sdb1      vfat       15G  3.2G   12G  22% "
+                             "/media/user1/SANDISK]\n"));
+}
+
+TEST_F(Sweep, ListingEndingWithALoneDeviceNameIsSkipped) {
+  EXPECT_TRUE(MediaPartitions("Filesystem Type Size Used Avail Use% Mounted on\n/dev/mapper/very-long").empty());
+  EXPECT_TRUE(MediaPartitions("").empty());
+}
+
+TEST_F(Sweep, OnePassBlocksTheMediaDisksThatUdevCallsDisks) {
+  const std::string bin = m_dir + "/bin";
+  std::filesystem::create_directories(bin);
+  write(bin + "/df", "#!/bin/sh\ncat " QV_AGENT_TESTDATA "/df-hT-desktop-with-usb.txt\n");
+  // sdb1 is a USB disk, sdc1's node vanished (udevadm fails), the luks volume is no disk. Real
+  // listings end with the tag lines: a property on the very last line would read as empty.
+  write(bin + "/udevadm",
+        "#!/bin/sh\ncase \"$2\" in\n"
+        "/dev/sdb1) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\n"
+        "E: ID_SERIAL=SanDisk_Cruzer\\nE: ID_SERIAL_SHORT=4C53\\n' ;;\n"
+        "/dev/sde1) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=090c\\nE: ID_MODEL_ID=1000\\nE: TAGS=:systemd:\\n' ;;\n"
+        "/dev/sdc1) exit 2 ;;\n"
+        "*) printf 'E: DM_NAME=luks\\nE: ID_TYPE=crypto\\n' ;;\nesac\n");
+  chmod((bin + "/df").c_str(), 0755);
+  chmod((bin + "/udevadm").c_str(), 0755);
+  AddDevice("1-1", "0781", "5567");
+  AddDevice("1-2", "090c", "1000");
+  AddDevice("1-3", "1d6b", "0002");
+
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  SweepOnce(Devices());
+  setenv("PATH", oldPath.c_str(), 1);
+
+  EXPECT_EQ(Authorized("1-1"), "0");
+  EXPECT_EQ(Authorized("1-2"), "0") << "a multimedia directory counts as media";
+  EXPECT_EQ(Authorized("1-3"), "1\n");
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("[Block USB for Vendor Id : 0781  Product Id : 5567  Serial Id : SanDisk_Cruzer]"));
+  EXPECT_THAT(log, HasSubstr("[Device Type does not have \"disk\"]"));
+}
+
+}  // namespace
+}  // namespace qvusbagent
