@@ -292,7 +292,7 @@ void Sandbox::boot() {
       writeAll(p[1], "ERR " + why);
       _exit(1);
     };
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) fail(errnoText("unshare"));
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID | (m_shareNetwork ? 0 : CLONE_NEWNET)) != 0) fail(errnoText("unshare"));
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(errnoText("private /"));
     for (size_t i = 0; i < m_mounts.size(); ++i) {
       const Mount& m = m_mounts[i];
@@ -443,8 +443,11 @@ pid_t Sandbox::spawnRelay(const std::vector<std::string>& argv, const RunOptions
   env.insert(env.end(), options.env.begin(), options.env.end());
   // nsenter enters the namespaces, starts the program as its child and mirrors its end; the
   // shell in between tells us the program's pid (the exec keeps it).
-  std::vector<std::string> full = {"nsenter", "--target", std::to_string(m_init), "--mount", "--net", "--pid",
-                                   "--wd=" + options.cwd, "--", "/bin/sh", "-c", "echo $$ >&3; exec 3>&-; exec \"$@\"", "sh"};
+  std::vector<std::string> full = {"nsenter", "--target", std::to_string(m_init), "--mount", "--pid"};
+  if (!m_shareNetwork) full.push_back("--net");
+  for (std::string a : {"--wd=" + options.cwd, std::string("--"), std::string("/bin/sh"), std::string("-c"),
+                        std::string("echo $$ >&3; exec 3>&-; exec \"$@\""), std::string("sh")})
+    full.push_back(a);
   full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> args, envp;
   for (auto& a : full) args.push_back(a.data());

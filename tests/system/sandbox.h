@@ -80,6 +80,8 @@ class Sandbox {
   void Fake(const std::string& path);
   // A copy-on-write view of path: the system's files show through, changes stay in the sandbox.
   void Overlay(const std::string& path);
+  // Programs see the host's network namespace (to hear a real udev daemon) instead of a new one.
+  void ShareHostNetwork() { m_shareNetwork = true; }
   // Puts an executable script named name first on PATH.
   void Stub(const std::string& name, const std::string& script);
   // A directory on the host that programs can see at the same path (for test programs and logs).
@@ -121,6 +123,7 @@ class Sandbox {
   std::vector<Mount> m_mounts;
   pid_t m_holder = -1;    // our child A: owns the namespaces' creation and waits on init
   pid_t m_init = -1;      // pid 1 of the sandbox, as the host sees it
+  bool m_shareNetwork = false;
 };
 
 }  // namespace qvtest

@@ -1,0 +1,247 @@
+#include "qvutils/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "qvutils/command.h"
+#include "qvutils/logger/logger.h"
+
+namespace qvutils {
+
+namespace {
+
+using errors::OsErrorText;
+using logger::CommonLogger;
+
+errors::Error failed(std::string text) { return {std::move(text), -1}; }
+
+// Reads the whole file as the three readers do; only an open failure is a failure.
+TextResult readWholeFile(const std::string& path) {
+  CommonLogger().Println("Trying to Read File :", path);
+  FileDescriptor file = OpenFile(path, O_RDONLY);
+  if (!file.Ok()) {
+    std::string failure = OsErrorText("open", path, errno);
+    CommonLogger().Println("Unable to Open file :", path, ":", failure);
+    return {"", failed(std::move(failure))};
+  }
+  TextResult result{"", errors::NoError};
+  errors::Error read = ReadIOReader(file.Get(), result.Text);
+  if (!read.Ok()) {
+    CommonLogger().Println("Unable to Read file :", path, ":", read.Message);
+  } else {
+    CommonLogger().Println("Finished Reading file :", path);
+  }
+  return result;
+}
+
+// mkdir -p with mode for every directory it creates.
+int makeDirectories(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return 0;  // "/" itself
+  size_t slash = path.find_last_of('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (int err = makeDirectories(path.substr(0, slash), mode)) return err;
+  }
+  if (mkdir(path.c_str(), mode) == 0) return 0;
+  int err = errno;
+  // Someone else may have made it meanwhile.
+  if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+bool hasWildcard(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+
+// Expands pattern one path element at a time: elements without wildcards are taken as they are,
+// the others are matched against the directory's entries ("." and ".." never match).
+void matchPaths(const std::string& base, std::string_view rest, std::vector<std::string>& out) {
+  size_t skip = rest.find_first_not_of('/');
+  if (skip == std::string_view::npos) {
+    struct stat st {};
+    if (lstat(base.c_str(), &st) == 0) out.push_back(base);
+    return;
+  }
+  std::string prefix = base + std::string(rest.substr(0, skip));
+  rest.remove_prefix(skip);
+  size_t slash = rest.find('/');
+  std::string element(rest.substr(0, slash));
+  std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (!hasWildcard(element)) {
+    matchPaths(prefix + element, tail, out);
+    return;
+  }
+  DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (fnmatch(element.c_str(), entry->d_name, 0) == 0) names.emplace_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) matchPaths(prefix + name, tail, out);
+}
+
+void removeMatching(const std::string& pattern) {
+  std::vector<std::string> paths;
+  matchPaths("", pattern, paths);
+  for (const std::string& path : paths) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+}  // namespace
+
+FileDescriptor::~FileDescriptor() { Close(); }
+
+int FileDescriptor::Close() {
+  if (m_fd < 0) return 0;
+  int err = close(m_fd) == 0 ? 0 : errno;
+  m_fd = -1;
+  return err == EINTR ? 0 : err;
+}
+
+FileDescriptor OpenFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return FileDescriptor(fd);
+}
+
+BytesResult ReadFileAsBytes(const std::string& path) {
+  return errors::Recover("FileHandler.ReadFileTrim()", [&] {
+    TextResult whole = readWholeFile(path);
+    return BytesResult{{whole.Text.begin(), whole.Text.end()}, whole.Result};
+  });
+}
+
+TextResult ReadFile(const std::string& path) {
+  return errors::Recover("FileHandler.ReadFile()", [&] { return readWholeFile(path); });
+}
+
+TextResult ReadFileTrim(const std::string& path, Faults faults) {
+  return errors::Recover(FaultLabel(faults, "FileHandler.ReadFileTrim()"), [&] {
+    TextResult whole = readWholeFile(path);
+    TrimTrailingNewlines(whole.Text);
+    return whole;
+  });
+}
+
+errors::Error ReadIOReader(int fd, std::string& buffer, Faults faults) {
+  return errors::Recover(FaultLabel(faults, "FileHandler.ReadIOReader()"), [&] {
+    char chunk[8000];
+    while (true) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(std::strerror(errno));
+      if (n == 0) return errors::NoError;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  });
+}
+
+errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode, Faults faults) {
+  return errors::Recover(FaultLabel(faults, "FileHandler.WriteToFile()"), [&] {
+    CommonLogger().Println("Trying to Write to File :", path);
+    FileDescriptor file = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+    if (!file.Ok()) {
+      std::string failure = OsErrorText("open", path, errno);
+      CommonLogger().Println("Unable to Create file :", path, ":", failure);
+      return failed(std::move(failure));
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+      ssize_t n = write(file.Get(), text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::string failure = OsErrorText("write", path, errno);
+        CommonLogger().Println("Unable to Write to file :", path, ":", failure);
+        return failed(std::move(failure));
+      }
+      written += static_cast<size_t>(n);
+    }
+    CommonLogger().Println("Finished Writing file :", path);
+    return errors::NoError;
+  });
+}
+
+SizeResult GetFileSize(const std::string& path) {
+  FileDescriptor file = OpenFile(path, O_RDONLY);
+  if (!file.Ok()) {
+    std::string failure = OsErrorText("open", path, errno);
+    CommonLogger().Println("Unable to open file to get size :", path);
+    return {0, failed(std::move(failure))};
+  }
+  struct stat st {};
+  if (fstat(file.Get(), &st) != 0) {
+    std::string failure = OsErrorText("stat", path, errno);
+    CommonLogger().Println("Unable to read file details :", path);
+    return {0, failed(std::move(failure))};
+  }
+  return {static_cast<int64_t>(st.st_size), errors::NoError};
+}
+
+errors::Error CreateDirectoryIfNeeded(const std::string& path, mode_t mode) {
+  if (IsPathExists(path)) return errors::NoError;
+  CommonLogger().Println("Creating Directory :", path);
+  if (int err = makeDirectories(path, mode)) {
+    std::string failure = OsErrorText("mkdir", path, err);
+    CommonLogger().Println("Error while creating directory -", path, ":", failure);
+    return failed(std::move(failure));
+  }
+  return errors::NoError;
+}
+
+errors::Error ChangePermission(const std::string& path, mode_t mode) {
+  if (!IsPathExists(path)) return errors::UnableToReadFile;
+  if (chmod(path.c_str(), mode) != 0) {
+    std::string failure = OsErrorText("chmod", path, errno);
+    CommonLogger().Println("Error while Changing the permission to the directory - ", path, " to ", mode, ":",
+                           failure);
+    return failed(std::move(failure));
+  }
+  return errors::NoError;
+}
+
+void RemoveDirectoryWithContents(const std::string& path) {
+  CommonLogger().Println("Removing Directory :", path);
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void RemovePathWithPattern(const std::string& pattern) {
+  CommonLogger().Println("Removing Directory :", pattern);
+  removeMatching(pattern);
+}
+
+void CommonRemovePathWithPattern(const std::string& pattern) {
+  CommonLogger().Println("Removing Directory (common) :", pattern);
+  removeMatching(pattern);
+}
+
+std::string EscapePathPattern(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool IsPathExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace qvutils

@@ -1,0 +1,163 @@
+// The daemon as the service manager runs it: uevents sent to group 2 in the sandbox's network
+// namespace, devices de-authorized in a fake /sys/bus/usb/devices.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/system/daemonfixture.h"
+
+namespace qvtest {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kUsbDiskAdd = {
+    "ACTION=add", "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb",
+    "SUBSYSTEM=block", "DEVNAME=/dev/sdb", "DEVTYPE=disk", "ID_BUS=usb", "ID_TYPE=disk",
+    "ID_VENDOR_ID=0781", "ID_MODEL_ID=5567", "ID_SERIAL=SanDisk_Cruzer_Blade_4C530001", "ID_SERIAL_SHORT=4C530001"};
+
+class Daemon : public DaemonTest {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_SANDBOX();
+    Prepare();
+    AddDevice("usb1", "1d6b", "0002");
+    AddDevice("1-1", "0781", "5567");
+    AddInterface("1-1:1.0");
+  }
+};
+
+TEST_F(Daemon, UsbDiskIsDeauthorizedWithTheSingleByteZero) {
+  StartDaemon();
+  Send(kUsbDiskAdd);
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
+  EXPECT_EQ(Authorized("1-1"), "0");
+  EXPECT_EQ(Authorized("usb1"), "1\n");
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("| INFO | [uevent :  \nadd@/devices/pci0000:00/0000:00:14.0/usb1/1-1/"));
+  EXPECT_THAT(log, HasSubstr("[Block USB for Vendor Id : 0781  Product Id : 5567  Serial Id : "
+                             "SanDisk_Cruzer_Blade_4C530001  short : 4C530001 MTP Id :  model : ]"));
+  EXPECT_THAT(log, HasSubstr("[Initiate Block process]"));
+  StopDaemon();
+  EXPECT_THAT(Log(), EndsWith("| INFO | [Exiting monitor mode...]\n"));
+}
+
+TEST_F(Daemon, RepeatWithinFourSecondsIsDroppedAndHandledAgainAfterThem) {
+  StartDaemon();
+  Send(kUsbDiskAdd);
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
+  auto handled = std::chrono::steady_clock::now();
+  Reauthorize("1-1");
+
+  Send(kUsbDiskAdd);
+  ASSERT_TRUE(WaitForLog("[0781 is present in ID map, exiting]")) << Log();
+  EXPECT_EQ(Authorized("1-1"), "1\n");
+
+  std::this_thread::sleep_until(handled + std::chrono::milliseconds(4500));
+  Send(kUsbDiskAdd);
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]", 2)) << Log();
+  EXPECT_EQ(Authorized("1-1"), "0");
+  StopDaemon();
+}
+
+TEST_F(Daemon, MtpAndIphoneAreBlockedWhateverTheirTypeAndOtherDevicesAreLeftAlone) {
+  // A policy that hands every added device to the handler, which decides by the properties.
+  sb.WriteFile(kPolicy, R"({"rules": [{"action": "^add$"}]})");
+  AddDevice("1-2", "04e8", "6860");
+  AddDevice("1-3", "05ac", "12a8");
+  AddDevice("1-4", "046d", "c31c");
+  StartDaemon();
+  Send({"ACTION=add", "DEVPATH=/devices/usb1/1-2", "SUBSYSTEM=usb", "DEVTYPE=usb_device", "ID_TYPE=generic",
+        "ID_MTP_DEVICE=1", "ID_VENDOR_ID=04e8", "ID_MODEL_ID=6860", "ID_MODEL=SAMSUNG_Android"});
+  Send({"ACTION=add", "DEVPATH=/devices/usb1/1-3", "SUBSYSTEM=usb", "DEVTYPE=usb_device", "ID_VENDOR_ID=05ac",
+        "ID_MODEL_ID=12a8", "ID_MODEL=iPhone"});
+  Send({"ACTION=add", "DEVPATH=/devices/usb1/1-4", "SUBSYSTEM=usb", "DEVTYPE=usb_device", "ID_TYPE=hid",
+        "ID_VENDOR_ID=046d", "ID_MODEL_ID=c31c", "ID_MODEL=USB_Keyboard"});
+  ASSERT_TRUE(WaitForLog("[Exiting processingmessage()]", 3)) << Log();
+  EXPECT_EQ(Authorized("1-2"), "0");
+  EXPECT_EQ(Authorized("1-3"), "0");
+  EXPECT_EQ(Authorized("1-4"), "1\n");
+  EXPECT_EQ(Count(Log(), "[Initiate Block process]"), 2u);
+  EXPECT_THAT(Log(), HasSubstr("[Block USB for Vendor Id : 046d  Product Id : c31c"));
+  StopDaemon();
+}
+
+TEST_F(Daemon, TwoIdenticalDevicesAreBothBlockedByTwoEvents) {
+  AddDevice("2-1", "0781", "5581");
+  AddDevice("2-2", "0781", "5581");
+  StartDaemon();
+  std::vector<std::string> event = kUsbDiskAdd;
+  event[7] = "ID_VENDOR_ID=0781";
+  event[8] = "ID_MODEL_ID=5581";
+  Send(event);
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
+  EXPECT_EQ(Authorized("2-1"), "0");
+  EXPECT_EQ(Authorized("2-2"), "1\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // past the repeat window
+  Send(event);
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]", 2)) << Log();
+  EXPECT_EQ(Authorized("2-1"), "0");
+  EXPECT_EQ(Authorized("2-2"), "0");
+  StopDaemon();
+}
+
+TEST_F(Daemon, MessagesOfNonRootSendersAreIgnored) {
+  StartDaemon();
+  std::vector<std::string> forged = {"--uid", "1000", "--gid", "1000"};
+  forged.insert(forged.end(), kUsbDiskAdd.begin(), kUsbDiskAdd.end());
+  Send(forged);
+  Send({"--form", "kernel", "--uid", "65534", "ACTION=add", "DEVPATH=/devices/usb1/1-1", "SUBSYSTEM=block",
+        "ID_TYPE=disk", "ID_BUS=usb", "DEVTYPE=disk", "ID_VENDOR_ID=0781", "ID_MODEL_ID=5567"});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(Authorized("1-1"), "1\n");
+  EXPECT_THAT(Log(), Not(HasSubstr("uevent : ")));
+  RunResult r = StopDaemon();
+  EXPECT_THAT(r.err, HasSubstr("ERROR: Dropped uevent, err: sender uid 1000"));
+  EXPECT_THAT(r.err, HasSubstr("ERROR: Dropped uevent, err: sender uid 65534"));
+}
+
+TEST_F(Daemon, PatternThatDoesNotCompileStopsMonitoringButNotTheDaemon) {
+  sb.WriteFile(kPolicy, R"({"Rules": [{"action": "add", "env": {"ID_TYPE": "(disk"}}]})");
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("[Wrong matcher, err: missing ): (disk]")) << Log();
+  Send(kUsbDiskAdd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(daemon.Running());
+  EXPECT_EQ(Authorized("1-1"), "1\n");
+  EXPECT_THAT(Log(), HasSubstr("[Entered blockExistingUsb()]")) << "the sweep runs on";
+  RunResult r = StopDaemon();
+  EXPECT_THAT(r.err, HasSubstr("ERROR: Wrong matcher, err: missing ): (disk"));
+}
+
+TEST_F(Daemon, MissingOrMalformedPolicyEndsWithStatusOneAndTheFailureLast) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, "[open " + kPolicy + ": No such file or directory]"},
+      {"a list", "[]", "[Wrong rule syntax in \"" + kPolicy + "\", err: "},
+      {"empty", "", "[Wrong rule syntax in \"" + kPolicy + "\", err: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sb.Remove(kLog);
+    if (c.content) {
+      sb.WriteFile(kPolicy, c.content);
+    } else {
+      sb.Remove(kPolicy);
+    }
+    RunResult r = sb.Run({QVUSBAGENT_BIN, "-t"});
+    EXPECT_EQ(r.status, 1);
+    std::string log = Log();
+    ASSERT_FALSE(log.empty());
+    std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_THAT(last, HasSubstr("| INFO | " + c.lastLine)) << log;
+    EXPECT_THAT(log, Not(HasSubstr("blockExistingUsb"))) << "nothing starts on a broken policy";
+  }
+}
+
+}  // namespace
+}  // namespace qvtest
