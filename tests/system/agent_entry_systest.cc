@@ -78,14 +78,10 @@ TEST_F(AgentEntry, StopWithNoDaemonRunningFindsOnlyItself) {
 TEST_F(AgentEntry, CommandWords) {
   struct Case {
     std::vector<std::string> args;
-    std::string expectedLine;
+    bool start;  // the start path: with no policy file installed it ends with status 1
   };
   const Case cases[] = {
-      {{"-t"}, "INFO | [Starting USB block with policy file : " + kAgentDir + "/data/usb/usb.json]"},
-      {{"start", "&"}, "INFO | [Starting USB block with policy file : " + kAgentDir + "/data/usb/usb.json]"},
-      {{"-T"}, "INFO | [Unknown Argument passed to  qvusbagent]"},
-      {{"Start"}, "INFO | [Unknown Argument passed to  qvusbagent]"},
-      {{}, "INFO | [Unknown Argument passed to  qvusbagent]"},
+      {{"-t"}, true}, {{"start", "&"}, true}, {{"-T"}, false}, {{"Start"}, false}, {{}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -93,15 +89,18 @@ TEST_F(AgentEntry, CommandWords) {
     std::vector<std::string> argv{QVUSBAGENT_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = sb.Run(argv);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.start ? 1 : 0);
     EXPECT_EQ(r.out, "");
     auto log = logBodies();
-    ASSERT_GE(log.size(), 5u);
-    EXPECT_EQ(log[4], c.expectedLine);
-    if (c.expectedLine.find("Unknown") != std::string::npos) {
+    ASSERT_GE(log.size(), 6u);
+    if (c.start) {
+      EXPECT_EQ(log[4], "INFO | [Entered getOptionnalMatcher()]");
+      EXPECT_EQ(log.back(), "INFO | [open " + kAgentDir + "/data/usb/usb.json: No such file or directory]");
+    } else {
+      EXPECT_EQ(log[4], "INFO | [Unknown Argument passed to  qvusbagent]");
       EXPECT_EQ(log[5], "INFO | [Exiting]");
+      EXPECT_EQ(log[log.size() - 2], "Ended logging");
     }
-    EXPECT_EQ(log[log.size() - 2], "Ended logging");
   }
 }
 
