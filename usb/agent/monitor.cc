@@ -1,5 +1,7 @@
 #include "usb/agent/monitor.h"
 
+#include <sys/prctl.h>
+
 #include <thread>
 
 #include "usb/agent/blocking.h"
@@ -36,6 +38,8 @@ void monitor(const RuleSet& rules) {
     WriteStderrLine("ERROR: " + *failure);
   }
 
+  // Wake from the pause on time rather than within the default 50 us slack.
+  prctl(PR_SET_TIMERSLACK, 1000UL);
   StartSignalTask("Exiting monitor mode...", [] {
     channel().Close();
     source().Quit();
@@ -51,9 +55,11 @@ void monitor(const RuleSet& rules) {
       WriteStderrLine("ERROR: " + *failure);
       continue;
     }
+    // The one-second pause counts from the event's arrival, not from after its log line.
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     const UEvent& event = std::get<UEvent>(*item);
     Log().Println("uevent : ", "\n" + event.KernelText());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_until(due);
     processmessage(event);
   }
 }
