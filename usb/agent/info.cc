@@ -34,7 +34,11 @@ void WalkPresentDevices(const std::string& root, const CompiledMatcher* matcher,
                         const std::atomic<bool>& quit) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  if (ec) sink.Send("Unable to walk " + root + ": " + ec.message());
+  if (ec) {
+    sink.Send("Unable to walk " + root + ": " + ec.message());
+    sink.Close();
+    return;
+  }
   for (; !ec && it != end && !quit.load(); it.increment(ec)) {
     if (it->path().filename() != "uevent" || !it->is_regular_file(ec)) continue;
     PresentDevice device;
