@@ -38,6 +38,11 @@ class Timer {
     m_changed.notify_all();
   }
 
+  void Start() {
+    std::lock_guard lock(m_mutex);
+    if (!m_worker.joinable()) m_worker = std::thread([this] { run(); });
+  }
+
   void WaitIdle() {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [&] { return m_tasks.empty() && !m_running; });
@@ -270,6 +275,8 @@ void processmessage(const UEvent& event) {
   options.readOnly = kReadOnlyMode;
   processmessageWith(event, options);
 }
+
+void PrepareHandling() { memory().timer.Start(); }
 
 void WaitForPendingTasks() { memory().timer.WaitIdle(); }
 

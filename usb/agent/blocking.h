@@ -30,6 +30,9 @@ struct HandlingOptions {
 // processmessage with every setting explicit.
 void processmessageWith(const UEvent& event, const HandlingOptions& options);
 
+// Starts the worker of the timed tasks ahead of the first event, so no event pays for it.
+void PrepareHandling();
+
 // Waits until no removal or read-only task is pending (for tests).
 void WaitForPendingTasks();
 

@@ -38,6 +38,7 @@ void monitor(const RuleSet& rules) {
     WriteStderrLine("ERROR: " + *failure);
   }
 
+  PrepareHandling();
   // Wake from the pause on time rather than within the default 50 us slack.
   prctl(PR_SET_TIMERSLACK, 1000UL);
   StartSignalTask("Exiting monitor mode...", [] {
