@@ -1,0 +1,209 @@
+#include "usb/service/definitions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "hostutil/command.h"
+#include "qvutils/test_support.h"
+
+namespace usbservice {
+namespace {
+
+using qvutils::testing::FileText;
+using qvutils::testing::LogCapture;
+using qvutils::testing::ModeOf;
+using qvutils::testing::TempDir;
+using qvutils::testing::WriteFile;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kAgent = "/usr/local/halvornagent";
+
+TEST(ServiceDefinitions, UnitIsWrittenByteForByte) {
+  TempDir dir;
+  UsbPaths usb = UsbPathsFor(kAgent);
+  usb.UnitStaging = dir / "qvserviceusb.service";
+  ASSERT_EQ(updateVavidevedPathInServiceFile(true, usb), qvutils::errors::NoError);
+  EXPECT_EQ(FileText(usb.UnitStaging),
+            "[Unit]\n"
+            "Description=Service for Velkmoor TARSEL Agent\n"
+            "After=network.target\n"
+            "\n"
+            "[Service]\n"
+            "KillMode=process\n"
+            "ExecStart=/usr/local/halvornagent/data/usb/qvusbagent -t &\n"
+            "ExecStop=/usr/local/halvornagent/data/usb/qvusbagent -p\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n"
+            "WantedBy=default.target");
+}
+
+TEST(ServiceDefinitions, InitScriptIsWrittenByteForByte) {
+  TempDir dir;
+  UsbPaths usb = UsbPathsFor(kAgent);
+  usb.ScriptStaging = dir / "VaVidevedUsbHandlerScript.sh";
+  ASSERT_EQ(updateVavidevedPathInServiceFile(false, usb), qvutils::errors::NoError);
+  EXPECT_EQ(FileText(usb.ScriptStaging), R"(#!/bin/bash
+
+### BEGIN INIT INFO
+# Provides:          qvusb
+# Required-Start:    $remote_fs $syslog
+# Required-Stop:     $remote_fs $syslog
+# Default-Start:     2 3 5
+# Default-Stop:      0 1 6
+# Short-Description: Handler Script for qvservice
+# Description:       This is used to handle the qvusb as a root level daemon.
+### END INIT INFO
+
+# Function to start the service at the background
+#
+start_service_at_background() {
+  /usr/local/halvornagent/data/usb/qvusbagent -t &
+}
+
+# Function to stop the service
+#
+stop_service() {
+  /usr/local/halvornagent/data/usb/qvusbagent -p
+}
+
+# Function to check the status of the qvusb
+#
+service_status() {
+  pid=$(pgrep -f "/usr/local/halvornagent/data/usb/qvusbagent -t")
+
+  if [[ -z $pid ]]; then
+    echo "Stopped"
+  else
+    echo "Running : $pid"
+  fi
+}
+
+case "$1" in
+
+start)
+  start_service_at_background
+  ;;
+stop)
+  stop_service
+  ;;
+status)
+  service_status
+  ;;
+restart | force-reload)
+  stop_service
+  start_service_at_background
+  ;;
+*)
+  echo "Usage: /etc/init.d/qvserviceusb {start|stop|status|restart|force-reload}" >&2
+  exit 3
+  ;;
+
+esac)");
+}
+
+TEST(ServiceDefinitions, HeaderValuesStartInColumn22) {
+  std::istringstream in(kInitScriptTemplate);
+  int fields = 0;
+  bool inHeader = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "### BEGIN INIT INFO") inHeader = true;
+    else if (line == "### END INIT INFO") inHeader = false;
+    else if (inHeader) {
+      ++fields;
+      size_t colon = line.find(':');
+      ASSERT_NE(colon, std::string::npos) << line;
+      EXPECT_EQ(line.find_first_not_of(' ', colon + 1), 21u) << line;
+    }
+  }
+  EXPECT_EQ(fields, 7);
+}
+
+// The generated script against a stand-in daemon that idles with -t and stops the others with -p.
+TEST(ServiceDefinitions, InitScriptRunsTheDaemon) {
+  TempDir agent;
+  UsbPaths usb = UsbPathsFor(agent.Path());
+  ASSERT_TRUE(IsUsableDaemonCommand(usb.DaemonCommand)) << usb.DaemonCommand;
+  WriteFile(usb.DaemonCommand,
+            "#!/bin/sh\n"
+            "case \"$1\" in\n"
+            "-t) exec 1>&- 2>&-; while :; do sleep 1; done ;;\n"
+            "-p) pkill -f \"" + usb.DaemonCommand + " -t\" ;;\n"
+            "esac\n",
+            0755);
+  ASSERT_EQ(updateVavidevedPathInServiceFile(false, usb), qvutils::errors::NoError);
+  auto script = [&](const std::string& arg) { return hostutil::RunCommand("bash", {usb.ScriptStaging, arg}); };
+  auto waitForStatus = [&](const std::string& prefix) {
+    std::string status;
+    for (int i = 0; i < 500; ++i) {
+      status = script("status").Text;
+      if (status.starts_with(prefix)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+  };
+
+  EXPECT_EQ(script("status").Text, "Stopped");
+  EXPECT_EQ(script("start").Result, qvutils::errors::NoError);
+  std::string running = waitForStatus("Running : ");
+  ASSERT_THAT(running, StartsWith("Running : "));
+  int pid = std::stoi(running.substr(10));
+  EXPECT_EQ(script("stop").Result, qvutils::errors::NoError);
+  EXPECT_EQ(waitForStatus("Stopped"), "Stopped");
+  kill(pid, SIGKILL);  // only matters when stop failed
+
+  hostutil::TextResult usage = script("bogus");
+  EXPECT_EQ(usage.Result.Message, "3");
+}
+
+TEST(ServiceDefinitions, UnusableDaemonCommandIsRefused) {
+  for (std::string agent : {"relative/agent", "/opt/My Agent", "/opt/a;reboot", "/opt/$(id)", "/opt/a`id`",
+                            "/opt/100%", "/opt/a\"b", "/opt/a'b", "/opt/a\\b", "/opt/a\nb", "/opt/a*"}) {
+    TempDir dir;
+    UsbPaths usb = UsbPathsFor(agent);
+    usb.UnitStaging = dir / "unit";
+    usb.ScriptStaging = dir / "script";
+    EXPECT_EQ(updateVavidevedPathInServiceFile(true, usb), qvutils::errors::UpdateServicePath) << agent;
+    EXPECT_EQ(updateVavidevedPathInServiceFile(false, usb), qvutils::errors::UpdateServicePath) << agent;
+    EXPECT_FALSE(std::filesystem::exists(usb.UnitStaging)) << agent;
+    EXPECT_FALSE(std::filesystem::exists(usb.ScriptStaging)) << agent;
+  }
+  for (std::string agent : {"/usr/local/halvornagent", "/opt/vendor_agent-2.1/x@y:z,w+", "/opt/Ägent"}) {
+    EXPECT_TRUE(IsUsableDaemonCommand(UsbPathsFor(agent).DaemonCommand)) << agent;
+  }
+}
+
+TEST(ServiceDefinitions, WriteFailureIsError110) {
+  LogCapture log;
+  TempDir dir;
+  UsbPaths usb = UsbPathsFor(kAgent);
+  usb.UnitStaging = dir / "missing/qvserviceusb.service";
+  usb.ScriptStaging = dir / "missing/VaVidevedUsbHandlerScript.sh";
+  EXPECT_EQ(updateVavidevedPathInServiceFile(true, usb), qvutils::errors::UpdateServicePath);
+  EXPECT_EQ(updateVavidevedPathInServiceFile(false, usb), qvutils::errors::UpdateServicePath);
+  std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("[Unable to write to the Service Unit File At : " + usb.UnitStaging + " {open " +
+                              usb.UnitStaging + ": No such file or directory -1}]"));
+  EXPECT_THAT(text, HasSubstr("[Unable to write to the Service Hamdler File At : " + usb.ScriptStaging + " {"));
+}
+
+TEST(ServiceDefinitions, RewriteKeepsTheScriptExecutableAndOwnerWritableOnly) {
+  TempDir dir;
+  UsbPaths usb = UsbPathsFor(kAgent);
+  usb.ScriptStaging = dir / "VaVidevedUsbHandlerScript.sh";
+  WriteFile(usb.ScriptStaging, "old", 0777);
+  ASSERT_EQ(updateVavidevedPathInServiceFile(false, usb), qvutils::errors::NoError);
+  EXPECT_EQ(ModeOf(usb.ScriptStaging), 0755u);
+  EXPECT_THAT(FileText(usb.ScriptStaging), StartsWith("#!/bin/bash\n"));
+}
+
+}  // namespace
+}  // namespace usbservice

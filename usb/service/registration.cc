@@ -1,0 +1,216 @@
+#include "usb/service/registration.h"
+
+#include "hostutil/command.h"
+#include "hostutil/fileio.h"
+#include "qvutils/logger/logger.h"
+#include "usb/service/definitions.h"
+#include "usb/service/osdetect.h"
+#include "usb/service/record.h"
+
+namespace usbservice {
+
+namespace errors = qvutils::errors;
+using hostutil::IsPathExists;
+using hostutil::RunCommand;
+using qvutils::logger::CommonLogger;
+
+bool IsSystemdPresent() { return RunCommand("systemctl", {"--version"}).Result.Code == 0; }
+
+Error copyServiceToSystemD(const Places& places) {
+  return guarded([&](Error& result) {
+    const std::string unitDirectory = places.System(kSystemdUnitDirectory);
+    const std::string unitFile = places.System(kSystemdUnitFile);
+    const std::string& staging = places.Usb.UnitStaging;
+    if (IsPathExists(unitFile)) {
+      CommonLogger().Println("Service Already Exists as :", unitDirectory);
+      // Replaced below; the results do not matter, the write that follows decides.
+      RunCommand("systemctl", {"stop", kSystemdServiceName});
+      RunCommand("systemctl", {"disable", kSystemdServiceName});
+      RunCommand("rm", {"-f", unitFile});
+    }
+    CommonLogger().Println("USB Service Doesn't Exist at :", unitDirectory);
+    CommonLogger().Println("Copying Service Unit From :", staging);
+    hostutil::TextResult read = hostutil::ReadFileTrim(staging);
+    if (read.Result.Code != 0) {
+      CommonLogger().Println("Unable to read the Service Unit File At :", staging, RecordText(read.Result));
+      result = errors::CopyServiceToInitD;
+      return;
+    }
+    Error written = hostutil::WriteToFileTrim(unitFile, read.Text);
+    if (written.Code != 0) {
+      CommonLogger().Println("Unable to write to the Service Unit File At :", unitFile, RecordText(written));
+      result = errors::CopyServiceToInitD;
+      return;
+    }
+    CommonLogger().Println("Successfully Copied Service Handler to :", unitDirectory);
+    result = errors::NoError;
+  });
+}
+
+Error copyServiceToInit(const Places& places) {
+  return guarded([&](Error& result) {
+    const std::string initDirectory = places.System(kInitDirectory);
+    const std::string initScript = places.System(kInitScript);
+    const std::string& staging = places.Usb.ScriptStaging;
+    // An existing entry links to the staging script, so the script just written takes effect.
+    if (IsPathExists(initScript)) {
+      CommonLogger().Println("Service Already Exists as :", initDirectory);
+      result = errors::NoError;
+      return;
+    }
+    CommonLogger().Println("USB Service Doesn't Exist at :", initDirectory);
+    CommonLogger().Println("Copying Service Handler From :", staging);
+    if (!IsPathExists(staging)) {
+      CommonLogger().Println("Service Handler Doesn't Exist At :", staging);
+      result = errors::CopyServiceToInitD;
+      return;
+    }
+    RunCommand("chmod", {"+x", staging});
+    RunCommand("ln", {"-s", staging, initScript});
+    CommonLogger().Println("Successfully Copied Service Handler to :", initDirectory);
+    result = errors::NoError;
+  });
+}
+
+namespace {
+
+struct LinkFailure {
+  const char* log;
+  const Error& error;
+};
+
+// Links each run-level entry to the init script; the existence test after "ln" decides, so an
+// already present link counts as made. Stops at the first link that is missing.
+template <class FailureFor>
+Error linkRunLevels(const Places& places, const std::vector<RunLevelLink>& links, FailureFor failureFor,
+                    const char* successLog) {
+  return guarded([&](Error& result) {
+    const std::string target = places.System(kInitScript);
+    for (const RunLevelLink& link : links) {
+      const std::string path = places.System(link.Path);
+      RunCommand("ln", {"-s", target, path});
+      if (!IsPathExists(path)) {
+        LinkFailure failure = failureFor(link.Level);
+        CommonLogger().Println(failure.log, path);
+        result = failure.error;
+        return;
+      }
+    }
+    CommonLogger().Println(successLog);
+    result = errors::NoError;
+  });
+}
+
+}  // namespace
+
+Error registerServiceForStartup(const Places& places) {
+  return linkRunLevels(
+      places, StartupLinks(CurrentRunLevelDirectories()),
+      [](int) { return LinkFailure{"Unable to Create Startup Link :", errors::RegisterServiceStartup}; },
+      "Successfully Registered Service for Startup");
+}
+
+Error registerServiceForShutdown(const Places& places) {
+  return linkRunLevels(
+      places, ShutdownLinks(CurrentRunLevelDirectories()),
+      [](int level) {
+        switch (level) {
+          case 0: return LinkFailure{"Unable to Create Shutdown Link :", errors::RegisterServiceShutdown};
+          case 1: return LinkFailure{"Unable to Create Startup Link :", errors::RegisterServiceStartup};
+          default: return LinkFailure{"Unable to Create Reboot Link :", errors::RegisterServiceShutdown};
+        }
+      },
+      "Successfully Registered Service for Shutdown");
+}
+
+namespace {
+
+// The SysV registration, also the fall-back when systemd fails.
+void registerWithInit(const Places& places, Error& result) {
+  InitializeDirectories(places.Root);
+  result = updateVavidevedPathInServiceFile(false, places.Usb);
+  if (result.Code != 0) {
+    CommonLogger().Println("Failed to update qvservice file path in Service file");
+    return;
+  }
+  result = copyServiceToInit(places);
+  if (result.Code == errors::CopyServiceToInitD.Code) {
+    CommonLogger().Println(result.Message);
+    return;
+  }
+  result = registerServiceForStartup(places);
+  if (result.Code == errors::RegisterServiceStartup.Code) {
+    CommonLogger().Println(result.Message);
+    return;
+  }
+  result = registerServiceForShutdown(places);
+  if (result.Code == errors::RegisterServiceShutdown.Code) {
+    CommonLogger().Println(result.Message);
+    return;
+  }
+  // A missing level 1 link (error 101) ends here too and is returned as it is.
+  CommonLogger().Println("Exiting VaVidevedRegister");
+}
+
+}  // namespace
+
+Error UsbServiceRegister(const Places& places) {
+  return guarded([&](Error& result) {
+    CommonLogger().Println("Entered UsbServiceRegister");
+    if (IsSystemdPresent()) {
+      result = updateVavidevedPathInServiceFile(true, places.Usb);
+      if (result.Code != 0) {
+        CommonLogger().Println("Failed to update qvservice file path in Service file");
+        return;
+      }
+      result = copyServiceToSystemD(places);
+      if (result.Code != 0) {
+        CommonLogger().Println("Unable to copy the SystemD Service Unit file to",
+                               places.System(kSystemdUnitDirectory));
+      } else {
+        hostutil::TextResult enabled = RunCommand("systemctl", {"enable", places.System(kSystemdUnitFile)});
+        if (enabled.Result.Code == 0) {
+          CommonLogger().Println("SystemD Service Registration completed using systemctl");
+          result = errors::NoError;
+          return;
+        }
+        CommonLogger().Println("Unable to register service using SystemD");
+      }
+    }
+    registerWithInit(places, result);
+  });
+}
+
+Error StartQvUsbService(const Places& places) {
+  return guarded([&](Error& result) {
+    CommonLogger().Println("Starting Agent Service");
+    if (!IsSystemdPresent()) {
+      Error started = hostutil::RunCommandAtBackground(places.System(kInitScript), {"start"});
+      if (started.Code != 0) {
+        CommonLogger().Println("Agent Service failed to start using SystemVInit ", RecordText(started));
+        result = errors::StartAgentService;
+        return;
+      }
+      CommonLogger().Println("Agent Service started successfully using SystemVInit");
+      result = errors::NoError;
+      return;
+    }
+    hostutil::TextResult started = RunCommand("systemctl", {"start", kSystemdServiceName});
+    if (started.Result.Code != 0) {
+      CommonLogger().Println("Agent Service failed to start using SystemD ", RecordText(started.Result));
+      result = errors::StartAgentService;
+      return;
+    }
+    CommonLogger().Println("Agent Service started successfully using SystemD");
+    result = errors::NoError;
+  });
+}
+
+Error UsbServiceRegister() { return UsbServiceRegister(LivePlaces()); }
+Error StartQvUsbService() { return StartQvUsbService(LivePlaces()); }
+Error copyServiceToSystemD() { return copyServiceToSystemD(LivePlaces()); }
+Error copyServiceToInit() { return copyServiceToInit(LivePlaces()); }
+Error registerServiceForStartup() { return registerServiceForStartup(LivePlaces()); }
+Error registerServiceForShutdown() { return registerServiceForShutdown(LivePlaces()); }
+
+}  // namespace usbservice
