@@ -1,0 +1,94 @@
+// Test support: a temporary directory removed with its contents at the end of the test,
+// whole-file helpers, and a capture of what the library logs through the common log.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qvutils/logger/logger.h"
+
+namespace qvutils::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return m_path; }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  chmod(path.c_str(), mode);
+}
+
+inline std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// While it lives, the common log writes to a file of a temporary agent directory.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::filesystem::create_directories(m_dir / "logs");
+    m_path = logger::StartLoggingToFile(kName, m_dir.Path(), false, "")->FilePath();
+    logger::SetCommonLogger(kName);
+  }
+  ~LogCapture() {
+    logger::EndLoggingToFile(kName);
+    logger::ResetForTesting();
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The bracketed argument part of every INFO line so far.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(FileText(m_path));
+    for (std::string line; std::getline(in, line);) {
+      size_t at = line.find(" | INFO | [");
+      if (at == std::string::npos || line.back() != ']') continue;
+      at += 11;
+      lines.push_back(line.substr(at, line.size() - at - 1));
+    }
+    return lines;
+  }
+  std::string Text() const { return FileText(m_path); }
+
+ private:
+  static constexpr const char* kName = "qvutilstest";
+  TempDir m_dir;
+  std::string m_path;
+};
+
+}  // namespace qvutils::testing
