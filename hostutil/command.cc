@@ -3,46 +3,14 @@
 #include "qvutils/command.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
+#include "qvutils/run.h"
 
 namespace hostutil {
 
-namespace {
-
 using qvutils::logger::CommonLogger;
 
-TextResult runCommand(const std::string& program, const std::vector<std::string>& args,
-                      bool logStatusLine) {
-  return qvutils::errors::RecoverSilently([&] {
-    CommonLogger().Println("Running Command :", program, args);
-    qvutils::ProcessOutcome outcome = qvutils::Execute(program, args);
-    TextResult result;
-    if (!outcome.started) {
-      result.Result = Failed(outcome.startError, -1);
-    } else if (outcome.exitStatus != 0 || outcome.signaled) {
-      result.Result = Failed(std::to_string(outcome.exitStatus), -2);
-    } else {
-      result.Result = qvutils::errors::NoError;
-    }
-    if (!result.Result.Ok()) {
-      if (logStatusLine) {
-        if (outcome.started) {
-          CommonLogger().Println(outcome.exitStatus);
-        } else {
-          CommonLogger().Println(outcome.startError);
-        }
-      }
-      CommonLogger().Println("Error Running Command. Returning Error :", outcome.FailureText());
-    }
-    result.Text = std::move(outcome.out);
-    qvutils::TrimTrailingNewlines(result.Text);
-    return result;
-  });
-}
-
-}  // namespace
-
 TextResult RunCommand(const std::string& program, const std::vector<std::string>& args) {
-  return runCommand(program, args, false);
+  return qvutils::RunCommand(program, args, qvutils::CommandForm::Service);
 }
 
 Status RunCommandAtBackground(const std::string& program, const std::vector<std::string>& args) {
@@ -60,7 +28,7 @@ Status RunCommandAtBackground(const std::string& program, const std::vector<std:
 namespace agent {
 
 std::string RunCommand(const std::string& program, const std::vector<std::string>& args) {
-  return runCommand(program, args, true).Text;
+  return qvutils::RunCommand(program, args, qvutils::CommandForm::Daemon).Text;
 }
 
 }  // namespace agent

@@ -1,16 +1,13 @@
 #include "hostutil/fileio.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "hostutil/text.h"
-#include "qvutils/command.h"
 #include "qvutils/errors/errors.h"
+#include "qvutils/files.h"
 #include "qvutils/logger/logger.h"
 
 namespace hostutil {
@@ -19,48 +16,9 @@ namespace {
 
 using qvutils::logger::CommonLogger;
 
-// Owns one descriptor and closes it on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return m_fd; }
-  bool Ok() const { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
-
-std::string failureText(const char* operation, const std::string& path, int err) {
-  return std::string(operation) + " " + path + ": " + std::strerror(err);
-}
-
-FileDescriptor openFile(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return FileDescriptor(fd);
-}
-
-// Reads up to size bytes; stops early at the end of the file. Returns errno on failure, else 0.
-int readUpTo(int fd, std::string& out, int64_t size) {
-  out.resize(static_cast<size_t>(size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return 0;
-}
+using qvutils::FileDescriptor;
+using qvutils::OpenFile;
+using qvutils::errors::OsErrorText;
 
 const char* jsonTypeName(const nlohmann::json& v) { return v.type_name(); }
 
@@ -91,14 +49,12 @@ std::string decodeInto(const std::string& bytes, nlohmann::json& target) {
 template <class Target>
 Status readJsonFile(const std::string& path, Target& target) {
   return qvutils::errors::RecoverSilently([&] {
-    FileDescriptor file = openFile(path, O_RDONLY);
-    if (!file.Ok()) return Failed(failureText("open", path, errno));
-    struct stat st {};
+    FileDescriptor file = OpenFile(path, O_RDONLY);
+    if (!file.Ok()) return Failed(OsErrorText("open", path, errno));
     std::string bytes;
-    int err = fstat(file.Get(), &st) != 0 ? errno : readUpTo(file.Get(), bytes, st.st_size);
-    if (err != 0) {
+    if (int err = qvutils::ReadBySize(file.Get(), bytes)) {
       CommonLogger().Println("Unable to Read Json File :", path);
-      return Failed(failureText("read", path, err));
+      return Failed(OsErrorText("read", path, err));
     }
     std::string failure = decodeInto(bytes, target);
     if (!failure.empty()) {
@@ -111,10 +67,7 @@ Status readJsonFile(const std::string& path, Target& target) {
 
 }  // namespace
 
-bool IsPathExists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
+bool IsPathExists(const std::string& path) { return qvutils::IsPathExists(path); }
 
 Status ReadJsonFileNoPrint(const std::string& path, Id& target) { return readJsonFile(path, target); }
 
@@ -123,69 +76,20 @@ Status ReadJsonFileNoPrint(const std::string& path, nlohmann::json& target) {
 }
 
 Status ReadIOReader(int fd, std::string& buffer) {
-  return qvutils::errors::RecoverSilently([&] {
-    char chunk[8000];
-    while (true) {
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Failed(std::strerror(errno));
-      if (n == 0) return qvutils::errors::NoError;
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-  });
+  return qvutils::ReadIOReader(fd, buffer, qvutils::Faults::Silent);
 }
 
-TextResult ReadFileTrim(const std::string& path) {
-  return qvutils::errors::RecoverSilently([&] {
-    CommonLogger().Println("Trying to Read File :", path);
-    FileDescriptor file = openFile(path, O_RDONLY);
-    if (!file.Ok()) {
-      std::string failure = failureText("open", path, errno);
-      CommonLogger().Println("Unable to Open file :", path, ":", failure);
-      return TextResult{"", Failed(std::move(failure))};
-    }
-    TextResult result{"", qvutils::errors::NoError};
-    Status read = ReadIOReader(file.Get(), result.Text);
-    if (!read.Ok()) {
-      CommonLogger().Println("Unable to Read file :", path, ":", read.Message);
-    } else {
-      CommonLogger().Println("Finished Reading file :", path);
-    }
-    qvutils::TrimTrailingNewlines(result.Text);
-    return result;
-  });
-}
+TextResult ReadFileTrim(const std::string& path) { return qvutils::ReadFileTrim(path, qvutils::Faults::Silent); }
 
 Status WriteToFileTrim(const std::string& path, std::string& text) {
-  return qvutils::errors::RecoverSilently([&] {
-    CommonLogger().Println("Trying to Write to File :", path);
-    size_t first = text.find_first_not_of('\n');
-    if (first == std::string::npos) {
-      text.clear();
-    } else {
-      text.erase(text.find_last_not_of('\n') + 1);
-      text.erase(0, first);
-    }
-    FileDescriptor file = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (!file.Ok()) {
-      std::string failure = failureText("open", path, errno);
-      CommonLogger().Println("Unable to Create file :", path, ":", failure);
-      return Failed(std::move(failure));
-    }
-    size_t written = 0;
-    while (written < text.size()) {
-      ssize_t n = write(file.Get(), text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::string failure = failureText("write", path, errno);
-        CommonLogger().Println("Unable to Write to file :", path, ":", failure);
-        return Failed(std::move(failure));
-      }
-      written += static_cast<size_t>(n);
-    }
-    CommonLogger().Println("Finished Writing file :", path);
-    return qvutils::errors::NoError;
-  });
+  size_t first = text.find_first_not_of('\n');
+  if (first == std::string::npos) {
+    text.clear();
+  } else {
+    text.erase(text.find_last_not_of('\n') + 1);
+    text.erase(0, first);
+  }
+  return qvutils::WriteToFile(path, text, 0666, qvutils::Faults::Silent);
 }
 
 std::string ReadFileAndGetContentBetween(const std::string& path, const std::string& start,

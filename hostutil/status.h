@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "qvutils/errors/errors.h"
+#include "qvutils/results.h"
 
 namespace hostutil {
 
@@ -19,10 +20,7 @@ using Id = std::unordered_map<std::string, std::string>;
 inline Status Failed(std::string text, int code = -1) { return Status{std::move(text), code}; }
 
 // A text with its status. Default-constructed it is the empty result a stopped fault leaves.
-struct TextResult {
-  std::string Text;
-  Status Result;
-};
+using TextResult = qvutils::TextResult;
 
 // The daemon's form of a status: no value on success.
 inline std::optional<qvutils::errors::Error> FailureOf(const Status& s) {

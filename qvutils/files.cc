@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "qvutils/command.h"
 #include "qvutils/logger/logger.h"
@@ -23,7 +24,7 @@ using logger::CommonLogger;
 errors::Error failed(std::string text) { return {std::move(text), -1}; }
 
 // Reads the whole file as the three readers do; only an open failure is a failure.
-TextResult readWholeFile(const std::string& path) {
+TextResult readWholeFile(const std::string& path, Faults faults) {
   CommonLogger().Println("Trying to Read File :", path);
   FileDescriptor file = OpenFile(path, O_RDONLY);
   if (!file.Ok()) {
@@ -32,7 +33,7 @@ TextResult readWholeFile(const std::string& path) {
     return {"", failed(std::move(failure))};
   }
   TextResult result{"", errors::NoError};
-  errors::Error read = ReadIOReader(file.Get(), result.Text);
+  errors::Error read = ReadIOReader(file.Get(), result.Text, faults);
   if (!read.Ok()) {
     CommonLogger().Println("Unable to Read file :", path, ":", read.Message);
   } else {
@@ -41,20 +42,26 @@ TextResult readWholeFile(const std::string& path) {
   return result;
 }
 
-// mkdir -p with mode for every directory it creates.
-int makeDirectories(const std::string& path, mode_t mode) {
+// mkdir -p with mode for every directory it creates. On failure, failed names the directory
+// that could not be made.
+int makeDirectories(const std::string& path, mode_t mode, std::string& failed) {
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    failed = path;
+    return ENOTDIR;
+  }
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return 0;  // "/" itself
   size_t slash = path.find_last_of('/', end);
   if (slash != std::string::npos && slash > 0) {
-    if (int err = makeDirectories(path.substr(0, slash), mode)) return err;
+    if (int err = makeDirectories(path.substr(0, slash), mode, failed)) return err;
   }
   if (mkdir(path.c_str(), mode) == 0) return 0;
   int err = errno;
   // Someone else may have made it meanwhile.
   if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  failed = path;
   return err;
 }
 
@@ -118,20 +125,39 @@ FileDescriptor OpenFile(const std::string& path, int flags, mode_t mode) {
   return FileDescriptor(fd);
 }
 
+int ReadBySize(int fd, std::string& out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  // A size that cannot be held in memory here (32-bit builds) is refused, not truncated.
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > std::numeric_limits<size_t>::max() / 2) return EFBIG;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return 0;
+}
+
 BytesResult ReadFileAsBytes(const std::string& path) {
+  // The bytes reader reports its faults under the trimming reader's label.
   return errors::Recover("FileHandler.ReadFileTrim()", [&] {
-    TextResult whole = readWholeFile(path);
+    TextResult whole = readWholeFile(path, Faults::Logged);
     return BytesResult{{whole.Text.begin(), whole.Text.end()}, whole.Result};
   });
 }
 
 TextResult ReadFile(const std::string& path) {
-  return errors::Recover("FileHandler.ReadFile()", [&] { return readWholeFile(path); });
+  return errors::Recover("FileHandler.ReadFile()", [&] { return readWholeFile(path, Faults::Logged); });
 }
 
 TextResult ReadFileTrim(const std::string& path, Faults faults) {
   return errors::Recover(FaultLabel(faults, "FileHandler.ReadFileTrim()"), [&] {
-    TextResult whole = readWholeFile(path);
+    TextResult whole = readWholeFile(path, faults);
     TrimTrailingNewlines(whole.Text);
     return whole;
   });
@@ -194,8 +220,9 @@ SizeResult GetFileSize(const std::string& path) {
 errors::Error CreateDirectoryIfNeeded(const std::string& path, mode_t mode) {
   if (IsPathExists(path)) return errors::NoError;
   CommonLogger().Println("Creating Directory :", path);
-  if (int err = makeDirectories(path, mode)) {
-    std::string failure = OsErrorText("mkdir", path, err);
+  std::string failedPath;
+  if (int err = makeDirectories(path, mode, failedPath)) {
+    std::string failure = OsErrorText("mkdir", failedPath, err);
     CommonLogger().Println("Error while creating directory -", path, ":", failure);
     return failed(std::move(failure));
   }

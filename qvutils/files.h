@@ -32,6 +32,10 @@ class FileDescriptor {
 // open(2) with O_CLOEXEC, retried on EINTR.
 FileDescriptor OpenFile(const std::string& path, int flags, mode_t mode = 0);
 
+// Reads as many bytes as fd's metadata gives as its size (less when the file ends sooner).
+// Returns 0, or the errno of the failure.
+int ReadBySize(int fd, std::string& out);
+
 struct BytesResult {
   std::vector<uint8_t> Bytes;
   errors::Error Result;

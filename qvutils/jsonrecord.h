@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -33,7 +33,8 @@
 namespace qvutils::json {
 
 // Field options, combined with "|".
-inline constexpr unsigned Quoted = 1u << 0;     // an integer stored as a JSON string of digits
+inline constexpr unsigned Quoted = 1u << 0;     // an integer written as a JSON string of digits
+                                                // (read from such a string or a bare number)
 inline constexpr unsigned Secret = 1u << 1;     // a text that dumps show as its length only
 inline constexpr unsigned OmitEmpty = 1u << 2;  // left out when empty, zero or false
 

@@ -1,0 +1,34 @@
+// The library's file paths, kept in this one place: relative to the agent directory (each
+// beginning with "/") until start-up puts the directory in front of all of them, exactly once.
+#pragma once
+
+#include <string>
+
+namespace qvutils {
+
+// A path added here must be added to JoinAgentDirectory's list too.
+struct LibraryPaths {
+  std::string ServerInfoFile = "/conf/ServerInfo.json";
+  std::string DupServerInfoFile = "/conf/DupServerInfo.json";
+  std::string SystemDetailsFile = "/conf/SystemDetails.json";
+  std::string CertificatesDir = "/data/certificates/";
+  std::string PrivateKeyFile = "/data/certificates/certpk.crt";
+  std::string ClientCertificateFile = "/data/certificates/clientcert.crt";
+  std::string AuthPropsFile = "/data/auth-props.json";
+  std::string LastModifiedFile = "/data/LastModified.json";
+  std::string LocksDir = "/data/locks/";
+  std::string UserLocksDir = "/data/locks/userLocks/";
+
+  bool Joined = false;
+};
+
+// Puts dir in front of every path. A second join would double the directory, so it changes
+// nothing and returns false.
+bool JoinAgentDirectory(LibraryPaths& paths, const std::string& dir);
+
+// The process-wide paths: joined by InitializeAgentSettings before the program starts other
+// threads, read-only afterwards.
+const LibraryPaths& Paths();
+bool JoinLibraryPaths(const std::string& dir);
+
+}  // namespace qvutils

@@ -1,0 +1,214 @@
+#include "qvutils/locks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+#include "qvutils/agentpaths.h"
+#include "qvutils/files.h"
+#include "qvutils/json.h"
+#include "qvutils/logger/logger.h"
+#include "qvutils/processes.h"
+
+namespace qvutils {
+
+namespace {
+
+using logger::CommonLogger;
+
+// The last element of path: trailing slashes ignored, "." for an empty path, "/" for the root.
+std::string lastElement(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  size_t slash = path.rfind('/', end);
+  size_t begin = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(begin, end + 1 - begin);
+}
+
+// The holder's id. A lock file without a textual "pid" is not one this library wrote; that is
+// a fault for the operation's guard to stop.
+std::string holderOf(const LockData& lock) {
+  auto it = lock.find("pid");
+  if (it == lock.end()) throw std::runtime_error("lock file has no member \"pid\"");
+  if (!it->second.is_string()) throw std::runtime_error("lock file's \"pid\" is not a text: " + it->second.dump());
+  return it->second.get<std::string>();
+}
+
+enum class Creation { Created, Lost, Failed };
+
+// Creates the lock file only if there is none: the complete content goes into a private
+// temporary file, which link(2) then puts under the lock's name; link fails when the name exists,
+// so of several processes creating the same lock exactly one succeeds, and no reader ever sees
+// a partly written file. Not flushed to disk: after a crash every holder is gone anyway.
+Creation createLockFile(const std::string& path, const LockData& data, bool userLock) {
+  std::string bytes = JsonMarshalIndent(data, "", "\t");
+  if (bytes.empty()) return Creation::Failed;  // JsonMarshalIndent logged why
+  // Threads of one process share the pid, hence the counter.
+  static std::atomic<unsigned> sequence{0};
+  const std::string temp = path + "_temp_" + GetCurrentPid() + "_" + std::to_string(sequence.fetch_add(1));
+  unlink(temp.c_str());  // a leftover of a crashed process with a reused id
+  FileDescriptor file = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, userLock ? 0777 : 0600);
+  if (!file.Ok()) {
+    CommonLogger().Println("Unable to create lock file :", errors::OsErrorText("open", temp, errno));
+    return Creation::Failed;
+  }
+  size_t written = 0;
+  int err = 0;
+  while (written < bytes.size()) {
+    ssize_t n = write(file.Get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (err == 0) err = file.Close();
+  if (err != 0) {
+    CommonLogger().Println("Unable to create lock file :", errors::OsErrorText("write", temp, err));
+    unlink(temp.c_str());
+    return Creation::Failed;
+  }
+  int linked = link(temp.c_str(), path.c_str());
+  err = errno;
+  unlink(temp.c_str());
+  if (linked == 0) return Creation::Created;
+  if (err == EEXIST) return Creation::Lost;
+  CommonLogger().Println("Unable to create lock file :", errors::OsErrorText("link", temp + " " + path, err));
+  return Creation::Failed;
+}
+
+// Takes a lock that no file holds. Lost: another process created it first.
+bool takeFreeLock(const std::string& path, const LockData& data, bool userLock) {
+  switch (createLockFile(path, data, userLock)) {
+    case Creation::Created: return true;
+    case Creation::Lost: return false;
+    case Creation::Failed: break;
+  }
+  // Where the atomic creation cannot work (no hard links, say), the plain write still gives the
+  // caller its lock, as a failed write would.
+  lockFile(path, data, userLock);
+  return true;
+}
+
+}  // namespace
+
+std::string LockFilePath(const std::string& resource, bool userLock) {
+  const LibraryPaths& paths = Paths();
+  return (userLock ? paths.UserLocksDir : paths.LocksDir) + lastElement(resource) + ".lock";
+}
+
+void lockFile(const std::string& path, const LockData& data, bool userLock) {
+  if (userLock) {
+    // User locks must stay removable by the agent's programs that run as other users.
+    UpdateJsonFileWithPermissionNoPrint(path, data, 0777);
+  } else {
+    UpdateJsonFileNoPrint(path, data);
+  }
+}
+
+bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, LockData* data, bool userLock,
+                      int mode, std::chrono::milliseconds pollInterval) {
+  return errors::Recover("FileHandler.CheckAndLockFile()", [&] {
+    const std::string path = LockFilePath(resource, userLock);
+    const std::string pid = GetCurrentPid();
+    LockData ownData;
+    LockData& content = data ? *data : ownData;
+    content["pid"] = pid;
+
+    // Each round judges the lock file as it is now. A round ends in another one only when a
+    // free lock was taken by another process first: its file is then judged like any other.
+    for (;;) {
+      if (!IsPathExists(path)) {
+        if (!takeFreeLock(path, content, userLock)) continue;
+        CommonLogger().Printf("Lock %v does not exist. Proceeding to lock : %v\n", path, resource);
+        return true;
+      }
+
+      LockData lock;
+      ReadJsonFileNoPrint(path, lock);
+      if (lock.empty()) {
+        if (mode == 1 && GetPidOfAllInstancesOfProcess(resource).Pids.size() > 1) {
+          CommonLogger().Println(resource, " exe is already running. Cannot Start a New One");
+          return false;
+        }
+        if (!IsPathExists(path)) {
+          // Released between the test and the read: a free lock again.
+          if (!takeFreeLock(path, content, userLock)) continue;
+        } else {
+          lockFile(path, content, userLock);
+        }
+        CommonLogger().Printf("Lock %v does not exist. Proceeding to lock : %v\n", path, resource);
+        return true;
+      }
+
+      const std::string holder = holderOf(lock);
+      if (holder == pid) {
+        CommonLogger().Println("Lock is held by the same process.");
+        if (!overrideOwn) return false;
+        CommonLogger().Println("Overriding lock held by current process.");
+        lockFile(path, content, userLock);
+        return true;
+      }
+
+      CommonLogger().Println("File is currently locked by pid : ", holder);
+      if (!CheckIfProcessIsRunning(holder)) {
+        CommonLogger().Printf("The process with pid %v is dead. Proceeding to lock.", holder);
+        lockFile(path, content, userLock);
+        return true;
+      }
+      AgentProcessCheck check = CheckItIsAgentProcess(resource, holder);
+      if (!check.IsAgentProcess) {
+        CommonLogger().Printf("The process with pid %v is not Agent Process. Proceeding to lock.", holder);
+        lockFile(path, content, userLock);
+        return true;
+      }
+      if (mode == 1 && !check.HasResource) {
+        CommonLogger().Printf("Old pid is assigned to another new agent process. Proceeding to lock.");
+        lockFile(path, content, userLock);
+        return true;
+      }
+      if (!wait) return false;
+
+      // Only the file's removal ends the wait, however long the holder keeps it.
+      for (int polls = 0;;) {
+        std::this_thread::sleep_for(pollInterval);
+        if (!IsPathExists(path)) break;
+        if (++polls % 12 == 0) {
+          CommonLogger().Println("File is still locked by pid : ", ReadFile(path).Text);
+        }
+      }
+      if (!takeFreeLock(path, content, userLock)) continue;
+      CommonLogger().Println("Lock was released. Proceeding to lock.");
+      return true;
+    }
+  });
+}
+
+bool UnlockFile(const std::string& resource, bool override, bool userLock) {
+  return errors::Recover("FileHandler.UnlockFile()", [&] {
+    const std::string path = LockFilePath(resource, userLock);
+    if (!IsPathExists(path)) {
+      CommonLogger().Println("Lock file was not found : ", path);
+      return false;
+    }
+    LockData lock;
+    ReadJsonFileNoPrint(path, lock);
+    const std::string holder = holderOf(lock);
+    if (override) {
+      CommonLogger().Printf("Overriding lock held by %v process.", holder);
+    } else if (holder != GetCurrentPid()) {
+      CommonLogger().Printf("Cannot release lock held by %v on %v", holder, resource);
+      return false;
+    }
+    CommonLogger().Println("Releasing lock : ", path);
+    unlink(path.c_str());  // a failure leaves nothing else to do
+    return true;
+  });
+}
+
+}  // namespace qvutils

@@ -1,0 +1,60 @@
+// Process queries behind the lock files: the ids of a program's running instances, the own id
+// and name, whether an id is alive, and whether it belongs to one of the agent suite's programs
+// (kAgentProcessNames).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvutils/errors/errors.h"
+
+namespace qvutils {
+
+// One per program of the agent suite. A process counts as the agent's when its "ps" line
+// contains one of these.
+inline constexpr std::array<std::string_view, 13> kAgentProcessNames = {
+    "vavideved",        // the agent service
+    "qvregister",       // registration
+    "qvconfigurator",   // configuration
+    "qvondemand",       // on-demand actions
+    "qvinventory",      // inventory
+    "qvpatchscan",      // patch scan
+    "qvpackagecache",   // package cache
+    "qvfilescan",       // file scan
+    "qvupgrader",       // upgrader
+    "qvagentupgrader",  // agent upgrader
+    "qvtaskengine",     // task engine
+    "qvdesktopui",      // desktop user interface
+    "qvselfservice",    // self-service
+};
+
+struct PidsResult {
+  std::vector<std::string> Pids;  // decimal, in "ps aux" order
+  errors::Error Result;
+};
+
+struct AgentProcessCheck {
+  bool IsAgentProcess = false;  // its "ps" line names one of kAgentProcessNames
+  bool HasResource = false;     // its "ps" line contains the resource text
+};
+
+// The ids of every process whose "ps aux" line contains name; 301 when there is none.
+PidsResult GetPidOfAllInstancesOfProcess(const std::string& name);
+
+// The own process id in decimal.
+std::string GetCurrentPid();
+
+// True when a process with that id exists and may be signalled.
+bool CheckIfProcessIsRunning(const std::string& pid);
+
+AgentProcessCheck CheckItIsAgentProcess(const std::string& resource, const std::string& pid);
+
+// "<own pid> | <own process name>", e.g. "4711 | qvusbreport".
+std::string GetCurrentlyRunningProcess();
+
+// The command name of that process, or pid itself when it cannot be found.
+std::string GetCurrentlyRunningProcessName(const std::string& pid);
+
+}  // namespace qvutils
