@@ -25,13 +25,6 @@ namespace {
 const std::string kLog = kAgentDir + "/logs/qvagentusb0.log";
 const std::string kDevices = "/sys/bus/usb/devices/";
 
-std::string readHost(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Microseconds since the epoch of a log line's local "YYYY/MM/DD HH:MM:SS.uuuuuu".
 int64_t lineTime(const std::string& line) {
   struct tm tm {};
@@ -80,17 +73,8 @@ int main() {
   constexpr int kBurstMatching = 5;
 
   Sandbox sb;
-  OverlayAgentPaths(sb);
-  sb.Fake("/sys/bus");
-  MakeAgentDirectory(sb);
-  WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", kAgentDir);
-  sb.WriteFile(kAgentDir + "/data/usb/usb.json", readHost(QV_PACKAGING_DIR "/usb.json"));
-  sb.Stub("df", "#!/bin/sh\necho 'Filesystem     Type      Size  Used Avail Use% Mounted on'\n");
-  auto addDevice = [&](const std::string& name, const std::string& vendor) {
-    sb.WriteFile(kDevices + name + "/idVendor", vendor + "\n");
-    sb.WriteFile(kDevices + name + "/idProduct", "5567\n");
-    sb.WriteFile(kDevices + name + "/authorized", "1\n");
-  };
+  PrepareDaemonInstall(sb, ReadHostFile(QV_PACKAGING_DIR "/usb.json"));
+  auto addDevice = [&](const std::string& name, const std::string& vendor) { AddUsbDevice(sb, name, vendor, "5567"); };
   char vendor[8];
   for (int i = 1; i <= kLatencyEvents; ++i) {
     std::snprintf(vendor, sizeof vendor, "a%03d", i);
@@ -116,7 +100,7 @@ int main() {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  const std::string status = readHost("/proc/" + std::to_string(daemon.Pid()) + "/status");
+  const std::string status = ReadHostFile("/proc/" + std::to_string(daemon.Pid()) + "/status");
   const auto rss = linesWith(status, "VmRSS:");
   std::printf("idle daemon resident memory: %s\n", rss.empty() ? "?" : rss[0].substr(6).c_str());
 

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace qvtest {
@@ -21,6 +22,30 @@ void MakeAgentDirectory(Sandbox& sb, const std::string& dir) {
 
 void WriteAgentSettings(Sandbox& sb, const std::string& settingsPath, const std::string& dir) {
   sb.WriteFile(settingsPath, "{\n\t\"DIRECTORY_PATH\": \"" + dir + "\"\n}");
+}
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void PrepareDaemonInstall(Sandbox& sb, const std::string& policy) {
+  OverlayAgentPaths(sb);
+  sb.Fake("/sys/bus");
+  MakeAgentDirectory(sb);
+  WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", kAgentDir);
+  sb.WriteFile(kAgentDir + "/data/usb/usb.json", policy);
+  sb.Stub("df", "#!/bin/sh\necho 'Filesystem     Type      Size  Used Avail Use% Mounted on'\n");
+  sb.MakeDir("/sys/bus/usb/devices");
+}
+
+void AddUsbDevice(Sandbox& sb, const std::string& name, const std::string& vendor, const std::string& product) {
+  const std::string dir = "/sys/bus/usb/devices/" + name;
+  sb.WriteFile(dir + "/idVendor", vendor + "\n");
+  sb.WriteFile(dir + "/idProduct", product + "\n");
+  sb.WriteFile(dir + "/authorized", "1\n");
 }
 
 std::vector<std::string> LogLines(const std::string& logText) {

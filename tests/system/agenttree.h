@@ -19,6 +19,16 @@ void MakeAgentDirectory(Sandbox& sb, const std::string& dir = kAgentDir);
 // Writes an agent settings file whose "DIRECTORY_PATH" is dir.
 void WriteAgentSettings(Sandbox& sb, const std::string& settingsPath, const std::string& dir);
 
+// A file of the host (the repository's test data), whole.
+std::string ReadHostFile(const std::string& path);
+
+// Ready for the daemon: the agent paths overlaid, the agent directory with its settings file and
+// the given policy as "usb.json", a fake /sys/bus with an empty USB device tree, and a "df" that
+// lists nothing mounted.
+void PrepareDaemonInstall(Sandbox& sb, const std::string& policy);
+// An authorized device entry of the fake USB device tree.
+void AddUsbDevice(Sandbox& sb, const std::string& name, const std::string& vendor, const std::string& product);
+
 // The log's lines without their date-time prefix; fails the test on a line without one.
 std::vector<std::string> LogLines(const std::string& logText);
 

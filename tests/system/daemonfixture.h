@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,13 +16,6 @@
 
 namespace qvtest {
 
-inline std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class DaemonTest : public ::testing::Test {
  protected:
   static inline const std::string kLog = kAgentDir + "/logs/qvagentusb0.log";
@@ -34,21 +25,13 @@ class DaemonTest : public ::testing::Test {
   // Arranges the sandbox; call Prepare() first thing in a test (or SetUp of a derived fixture).
   void Prepare(bool shareHostNetwork = false) {
     if (shareHostNetwork) sb.ShareHostNetwork();
-    OverlayAgentPaths(sb);
-    sb.Fake("/sys/bus");
-    MakeAgentDirectory(sb);
-    WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", kAgentDir);
-    sb.WriteFile(kPolicy, ReadHostFile(QV_PACKAGING_DIR "/usb.json"));
     // The sweep finds nothing mounted unless a test says otherwise.
-    sb.Stub("df", "#!/bin/sh\necho 'Filesystem     Type      Size  Used Avail Use% Mounted on'\n");
+    PrepareDaemonInstall(sb, ReadHostFile(QV_PACKAGING_DIR "/usb.json"));
     sb.Stub("udevadm", "#!/bin/sh\nexit 1\n");
-    sb.MakeDir("/sys/bus/usb/devices");
   }
 
   void AddDevice(const std::string& name, const std::string& vendor, const std::string& product) {
-    sb.WriteFile(kDevices + name + "/idVendor", vendor + "\n");
-    sb.WriteFile(kDevices + name + "/idProduct", product + "\n");
-    sb.WriteFile(kDevices + name + "/authorized", "1\n");
+    AddUsbDevice(sb, name, vendor, product);
   }
   void AddInterface(const std::string& name) { sb.WriteFile(kDevices + name + "/bInterfaceClass", "08\n"); }
   std::string Authorized(const std::string& name) { return sb.ReadFile(kDevices + name + "/authorized"); }

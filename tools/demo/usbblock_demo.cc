@@ -21,13 +21,6 @@ namespace {
 const std::string kDevices = "/sys/bus/usb/devices/";
 const std::string kLog = kAgentDir + "/logs/qvagentusb0.log";
 
-std::string readHost(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Device {
   const char* name;
   const char* what;
@@ -58,17 +51,8 @@ int main() {
   };
 
   Sandbox sb;
-  OverlayAgentPaths(sb);
-  sb.Fake("/sys/bus");
-  MakeAgentDirectory(sb);
-  WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", kAgentDir);
-  sb.WriteFile(kAgentDir + "/data/usb/usb.json", readHost(QV_PACKAGING_DIR "/usb.json"));
-  sb.Stub("df", "#!/bin/sh\necho 'Filesystem     Type      Size  Used Avail Use% Mounted on'\n");
-  for (const auto& d : devices) {
-    sb.WriteFile(kDevices + d.name + "/idVendor", std::string(d.vendor) + "\n");
-    sb.WriteFile(kDevices + d.name + "/idProduct", std::string(d.product) + "\n");
-    sb.WriteFile(kDevices + d.name + "/authorized", "1\n");
-  }
+  PrepareDaemonInstall(sb, ReadHostFile(QV_PACKAGING_DIR "/usb.json"));
+  for (const auto& d : devices) AddUsbDevice(sb, d.name, d.vendor, d.product);
 
   std::printf("Starting %s -t with the shipped policy usb.json (agent directory %s)\n", QVUSBAGENT_BIN,
               kAgentDir.c_str());
