@@ -1,0 +1,144 @@
+#include "usb/service/deregistration.h"
+
+#include "hostutil/command.h"
+#include "hostutil/fileio.h"
+#include "qvutils/logger/logger.h"
+#include "usb/service/osdetect.h"
+#include "usb/service/record.h"
+#include "usb/service/registration.h"
+
+namespace usbservice {
+
+namespace errors = qvutils::errors;
+using hostutil::IsPathExists;
+using hostutil::RunCommand;
+using qvutils::logger::CommonLogger;
+
+Error removeServiceFromSystemD(const Places& places) {
+  return guarded([&](Error& result) {
+    const std::string unitDirectory = places.System(kSystemdUnitDirectory);
+    const std::string unitFile = places.System(kSystemdUnitFile);
+    if (!IsPathExists(unitFile)) {
+      CommonLogger().Println("Service Doesn't Exist Already :", unitDirectory);
+      result = errors::NoError;
+      return;
+    }
+    if (RunCommand("rm", {"-f", unitFile}).Result.Code != 0) {
+      CommonLogger().Println("Failed to Remove Service Unit from :", unitDirectory);
+      result = errors::RemoveServiceFromInitD;
+      return;
+    }
+    CommonLogger().Println("Successfully Removed Service Unit from :", unitDirectory);
+    result = errors::NoError;
+  });
+}
+
+Error removeServiceFromInit(const Places& places) {
+  return guarded([&](Error& result) {
+    const std::string initDirectory = places.System(kInitDirectory);
+    const std::string initScript = places.System(kInitScript);
+    // The test follows the link: an entry whose script is gone counts as absent.
+    if (!IsPathExists(initScript)) {
+      CommonLogger().Println("Service Already Doesn't Exist :", initDirectory);
+      result = errors::NoError;
+      return;
+    }
+    if (RunCommand("rm", {"-f", initScript}).Result.Code != 0) {
+      CommonLogger().Println("Failed to Remove Service from :", initDirectory);
+      result = errors::RemoveServiceFromInitD;
+      return;
+    }
+    CommonLogger().Println("Successfully Removed Service from :", initDirectory);
+    result = errors::NoError;
+  });
+}
+
+namespace {
+
+struct UnlinkFailure {
+  const char* log;
+  const Error& error;
+};
+
+// Removes each run-level link; the existence test after "rm" decides, and it follows the link,
+// so a link left pointing at the removed init entry counts as gone. Stops at the first survivor.
+template <class FailureFor>
+Error unlinkRunLevels(const Places& places, const std::vector<RunLevelLink>& links, FailureFor failureFor,
+                      const char* successLog) {
+  return guarded([&](Error& result) {
+    for (const RunLevelLink& link : links) {
+      const std::string path = places.System(link.Path);
+      RunCommand("rm", {"-f", path});
+      if (IsPathExists(path)) {
+        UnlinkFailure failure = failureFor(link.Level);
+        CommonLogger().Println(failure.log, path);
+        result = failure.error;
+        return;
+      }
+    }
+    CommonLogger().Println(successLog);
+    result = errors::NoError;
+  });
+}
+
+}  // namespace
+
+Error deRegisterServiceFromStartup(const Places& places) {
+  return unlinkRunLevels(
+      places, StartupLinks(CurrentRunLevelDirectories()),
+      [](int) { return UnlinkFailure{"Unable to Remove Startup Link :", errors::DeregisterServiceStartup}; },
+      "Successfully De-Registered Service from Startup");
+}
+
+Error deRegisterServiceFromShutdown(const Places& places) {
+  return unlinkRunLevels(
+      places, ShutdownLinks(CurrentRunLevelDirectories()),
+      [](int level) {
+        switch (level) {
+          case 0: return UnlinkFailure{"Unable to Remove Shutdown Link :", errors::DeregisterServiceShutdown};
+          case 1: return UnlinkFailure{"Unable to Remove Startup Link :", errors::DeregisterServiceStartup};
+          default: return UnlinkFailure{"Unable to Remove Reboot Link :", errors::DeregisterServiceShutdown};
+        }
+      },
+      "Successfully De-Registered Service from Shutdown");
+}
+
+Error QvUsbServiceDeRegister(const Places& places) {
+  return guarded([&](Error& result) {
+    CommonLogger().Println("Entered VaVidevedDeRegister");
+    if (IsSystemdPresent()) {
+      // Not stopped through systemd: the program has killed the daemons already.
+      if (RunCommand("systemctl", {"disable", kSystemdServiceName}).Result.Code == 0) {
+        CommonLogger().Println("SystemD Service De-Registration completed using systemctl");
+      }
+      removeServiceFromSystemD(places);
+    }
+    // An earlier SysV installation may be left over on a systemd machine too.
+    InitializeDirectories(places.Root);
+    result = removeServiceFromInit(places);
+    if (result.Code == errors::RemoveServiceFromInitD.Code) {
+      CommonLogger().Println(result.Message);
+      return;
+    }
+    result = deRegisterServiceFromStartup(places);
+    if (result.Code == errors::DeregisterServiceStartup.Code) {
+      CommonLogger().Println(result.Message);
+      return;
+    }
+    result = deRegisterServiceFromShutdown(places);
+    if (result.Code == errors::DeregisterServiceShutdown.Code) {
+      CommonLogger().Println(result.Message);
+      return;
+    }
+    // A level 1 link left over (error 106) is returned as it is.
+    CommonLogger().Println("Exiting VaVidevedDeRegister");
+  });
+}
+
+Error QvUsbServiceDeRegister() { return QvUsbServiceDeRegister(LivePlaces()); }
+Error removeServiceFromSystemD() { return removeServiceFromSystemD(LivePlaces()); }
+Error removeServiceFromInit() { return removeServiceFromInit(LivePlaces()); }
+Error deRegisterServiceFromStartup() { return deRegisterServiceFromStartup(LivePlaces()); }
+Error deRegisterServiceFromShutdown() { return deRegisterServiceFromShutdown(LivePlaces()); }
+
+}  // namespace usbservice

@@ -1,0 +1,28 @@
+// Removing the USB service: the systemd unit, the /etc/init.d entry and the run-level links,
+// exactly the names that registration creates. The operations without arguments act on the live
+// system; each stops an unexpected fault silently and returns the record set so far.
+#pragma once
+
+#include "qvutils/errors/errors.h"
+#include "usb/service/names.h"
+
+namespace usbservice {
+
+using qvutils::errors::Error;
+
+// Disables and removes the unit when systemd is present, then always the SysV entries.
+Error QvUsbServiceDeRegister();
+Error removeServiceFromSystemD();
+Error removeServiceFromInit();
+// Run-level links in the process-wide directories of InitializeDirectories.
+Error deRegisterServiceFromStartup();
+Error deRegisterServiceFromShutdown();
+
+// The same at given places.
+Error QvUsbServiceDeRegister(const Places& places);
+Error removeServiceFromSystemD(const Places& places);
+Error removeServiceFromInit(const Places& places);
+Error deRegisterServiceFromStartup(const Places& places);
+Error deRegisterServiceFromShutdown(const Places& places);
+
+}  // namespace usbservice

@@ -1,0 +1,114 @@
+#include "usb/setup/flow.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "hostutil/agentdir.h"
+#include "hostutil/command.h"
+#include "hostutil/fileio.h"
+#include "hostutil/process.h"
+#include "qvutils/errors/errors.h"
+#include "qvutils/logger/logger.h"
+#include "usb/service/names.h"
+#include "usb/service/registration.h"
+
+namespace usbsetup {
+
+namespace {
+
+namespace logger = qvutils::logger;
+using hostutil::IsPathExists;
+using hostutil::RunCommand;
+using logger::CommonLogger;
+using usbservice::kDaemonName;
+using usbservice::kPolicyFileName;
+
+// mkdir -p with 0755 for every directory made; the first failure's text, or empty.
+std::string makeDirectories(const std::string& path) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return qvutils::errors::OsErrorText("mkdir", prefix, errno);
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return qvutils::errors::OsErrorText("mkdir", path, ENOTDIR);
+  }
+  return {};
+}
+
+}  // namespace
+
+void RunUsbReport() {
+  RunCommand("chmod", {"+x", kReportProgram});
+  CommonLogger().Println("Running command : qvusbreport");
+  RunCommand("./" + kReportProgram, {"block"});
+}
+
+int Main(const std::vector<std::string>& args) {
+  const hostutil::TextResult found = hostutil::getAgentInstalledDirectory();
+  if (found.Text.empty()) {
+    // The log is not started yet, so this line is dropped and no log file is written.
+    CommonLogger().Println("Failed to get Agent installed Path");
+    return 1;
+  }
+  usbservice::SetAgentDirectory(found.Text);
+  const usbservice::UsbPaths& usb = usbservice::CurrentUsbPaths();
+
+  logger::StartLoggingToFile(kLogName, found.Text, false, "");
+  logger::SetCommonLogger(kLogName);
+  CommonLogger().Println("Started logging");
+  CommonLogger().Println("Entered Main");
+  CommonLogger().Println("Received Arguments :", args);
+
+  if (!IsPathExists(usb.DataDirectory)) {
+    const std::string failure = makeDirectories(usb.DataDirectory);
+    if (!failure.empty()) {
+      CommonLogger().Println("Error while creating directory -", usb.DataDirectory, ":", failure);
+    }
+  }
+  // The ends with status 1 stop at once, without the closing lines of a normal end.
+  if (!IsPathExists(kDaemonName)) {
+    CommonLogger().Println(kDaemonName, " file not found");
+    return 1;
+  }
+  if (!IsPathExists(kPolicyFileName)) {
+    CommonLogger().Println("usb.json file not found");
+    return 1;
+  }
+  if (!hostutil::GetPidOfAllInstancesOfProcess(kDaemonName).NotRunning) {
+    CommonLogger().Println(kDaemonName, " exe is already running.");
+    hostutil::KillAllProceesWithName(kDaemonName);
+  }
+  // The server hears "block" before the daemon is copied and started.
+  if (IsPathExists(kReportProgram)) {
+    RunUsbReport();
+  } else {
+    CommonLogger().Println("Usb report binary not found");
+  }
+
+  CommonLogger().Println("Moving the USB files to agent Usb data folder");
+  RunCommand("cp", {"-f", kDaemonName, usb.DataDirectory});
+  RunCommand("cp", {"-f", kPolicyFileName, usb.DataDirectory});
+  RunCommand("chmod", {"+x", usb.DaemonCommand});
+
+  if (usbservice::UsbServiceRegister().Code != 0) {
+    CommonLogger().Println("Error in registering USB service");
+    return 1;
+  }
+  CommonLogger().Println("Successfully Registered USB service");
+  if (usbservice::StartQvUsbService().Code != 0) {
+    CommonLogger().Println("Error in starting USB service");
+    return 1;
+  }
+  CommonLogger().Println("USB service started successfully");
+
+  CommonLogger().Println("Ended logging");
+  logger::EndLoggingToFile(kLogName);
+  return 0;
+}
+
+}  // namespace usbsetup

@@ -1,0 +1,75 @@
+#include "usb/unblock/flow.h"
+
+#include "hostutil/agentdir.h"
+#include "hostutil/command.h"
+#include "hostutil/fileio.h"
+#include "hostutil/process.h"
+#include "qvutils/logger/logger.h"
+#include "usb/service/deregistration.h"
+#include "usb/service/names.h"
+
+namespace unblock {
+
+namespace {
+
+namespace logger = qvutils::logger;
+using hostutil::IsPathExists;
+using hostutil::RunCommand;
+using logger::CommonLogger;
+using usbservice::kDaemonName;
+
+}  // namespace
+
+void RunUsbReport() {
+  RunCommand("chmod", {"+x", kReportProgram});
+  CommonLogger().Println("Running comand : qvusbreport");
+  RunCommand("./" + kReportProgram, {"unblock"});
+}
+
+int Main(const std::vector<std::string>& args) {
+  // An empty directory does not stop the run: the service is still deregistered and reported.
+  const hostutil::TextResult found = hostutil::getAgentInstalledDirectory();
+  usbservice::SetAgentDirectory(found.Text);
+  const usbservice::UsbPaths& usb = usbservice::CurrentUsbPaths();
+
+  logger::StartLoggingToFile(kLogName, found.Text, false, "");
+  logger::SetCommonLogger(kLogName);
+  CommonLogger().Println("Started logging");
+  CommonLogger().Println("Entered Main");
+  CommonLogger().Println("Received Arguments :", args);
+
+  CommonLogger().Println("killing all running process of ", kDaemonName);
+  if (!hostutil::GetPidOfAllInstancesOfProcess(kDaemonName).NotRunning) {
+    CommonLogger().Println(kDaemonName, " exe is running.");
+    hostutil::KillAllProceesWithName(kDaemonName);
+  }
+
+  const usbservice::Error deregistered = usbservice::QvUsbServiceDeRegister();
+  if (deregistered.Code != 0) {
+    CommonLogger().Println("Unable to De-Register Usb Service");
+    return deregistered.Code;
+  }
+  CommonLogger().Println("Successfully De-Registered Usb Service");
+
+  CommonLogger().Println("Removing the usb file in agent Usb data folder");
+  if (usb.Known()) {
+    RunCommand("rm", {"-f", usb.DaemonCommand});
+    RunCommand("rm", {"-f", usb.PolicyFile});
+  } else {
+    // Without an agent directory the bare names would hit the unpacked copies in the working
+    // directory, which a later installation needs.
+    CommonLogger().Println("Agent Usb data folder not known, nothing removed");
+  }
+
+  if (IsPathExists(kReportProgram)) {
+    RunUsbReport();
+  } else {
+    CommonLogger().Println("Usb report binary not found");
+  }
+
+  CommonLogger().Println("Ended logging");
+  logger::EndLoggingToFile(kLogName);
+  return 0;
+}
+
+}  // namespace unblock
