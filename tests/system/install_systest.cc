@@ -1,6 +1,9 @@
 // usbsetup and unblock run from an unpack directory in a sandbox with a fake agent install, a
 // recording systemctl and a recording report program.
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,9 +75,21 @@ class Install : public ::testing::Test {
     sb.Remove(calls(what));
     return lines;
   }
-  void UseSystemd(bool present) {
+  // A recording systemctl: "--version" answers whether systemd is present, failingVerb (if any)
+  // exits 1, everything else 0.
+  void UseSystemd(bool present, const std::string& failingVerb = "") {
     sb.Stub("systemctl", "#!/bin/sh\necho \"$*\" >> " + calls("systemctl") +
-                             "\nif [ \"$1\" = --version ]; then exit " + (present ? "0" : "1") + "; fi\nexit 0\n");
+                             "\nif [ \"$1\" = --version ]; then exit " + (present ? "0" : "1") +
+                             "; fi\nif [ \"$1\" = \"" + failingVerb + "\" ]; then exit 1; fi\nexit 0\n");
+  }
+  // Waits until a process whose command line holds pattern runs; returns pgrep's output.
+  std::string waitForProcess(const std::string& pattern) {
+    for (int i = 0; i < 250; ++i) {
+      RunResult r = sb.Run({"pgrep", "-f", pattern});
+      if (r.status == 0) return r.out;
+      usleep(20000);
+    }
+    return {};
   }
   RunResult Run(const std::string& program, std::vector<std::string> args = {}) {
     args.insert(args.begin(), program);
@@ -105,6 +120,8 @@ TEST_F(Install, SystemdInstallThenUnblockTwice) {
   EXPECT_THAT(unit, HasSubstr("\nExecStop=" + kDaemon + " -p\n"));
   EXPECT_NE(unit.back(), '\n');
   EXPECT_EQ(sb.ReadFile(kUsbDir + "qvserviceusb.service"), unit);
+  const RunResult verified = sb.Run({"systemd-analyze", "verify", kUnit});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_THAT(recorded("systemctl"),
               ElementsAre("--version", "enable " + kUnit, "--version", "start qvserviceusb.service"));
   EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block"));
@@ -158,13 +175,21 @@ TEST_F(Install, SysVInstallThenUnblockTwice) {
   EXPECT_EQ(sb.ReadFile(kUsbDir + "usb.json"), policy);
   EXPECT_THAT(log(), HasSubstr("[Agent Service started successfully using SystemVInit]\n"));
 
-  // The init script starts the daemon in the background; unblock must kill it.
-  bool started = false;
-  for (int i = 0; i < 250 && !started; ++i) {
-    started = sb.Run({"pgrep", "-f", kDaemon + " -t"}).status == 0;
-    if (!started) usleep(20000);
-  }
-  ASSERT_TRUE(started) << log();
+  // The installed script is valid bash, starts the daemon in the background, reports it, and
+  // stops it through the daemon's own stop command.
+  EXPECT_EQ(sb.Run({"bash", "-n", kInit}).status, 0);
+  std::string pid = waitForProcess(kDaemon + " -t");
+  ASSERT_FALSE(pid.empty()) << log();
+  EXPECT_EQ(sb.Run({kInit, "status"}).out, "Running : " + pid);
+  EXPECT_EQ(sb.Run({kInit, "stop"}).status, 0);
+  for (int i = 0; i < 250 && sb.Run({"pgrep", "-f", kDaemon + " -t"}).status == 0; ++i) usleep(20000);
+  EXPECT_EQ(sb.Run({kInit, "status"}).out, "Stopped\n");
+  EXPECT_EQ(sb.Run({kInit, "start"}).status, 0);
+  pid = waitForProcess(kDaemon + " -t");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(sb.Run({kInit, "status"}).out, "Running : " + pid);
+
+  // unblock must kill the running daemon.
 
   sb.Remove(kLog);
   r = Run(UNBLOCK_BIN);
@@ -263,6 +288,164 @@ TEST_F(Install, MissingInputEndsInstallWithStatusOne) {
     EXPECT_FALSE(sb.Exists(kDaemon));
     sb.Remove(kLog);
   }
+}
+
+// A unit already installed is stopped, disabled and removed before the new one is written; when
+// enabling the new unit fails, the SysV registration runs, yet the start still uses systemctl.
+TEST_F(Install, ExistingUnitReplacedAndEnableFailureFallsBackToInit) {
+  UseSystemd(true, "enable");
+  sb.WriteFile(kUnit, "[Unit]\nDescription=old\n");
+  auto r = Run(USBSETUP_BIN);
+  ASSERT_EQ(r.status, 0) << r.err << log();
+
+  EXPECT_THAT(recorded("systemctl"),
+              ElementsAre("--version", "stop qvserviceusb.service", "disable qvserviceusb.service",
+                          "enable " + kUnit, "--version", "start qvserviceusb.service"));
+  EXPECT_EQ(sb.ReadFile(kUnit), usbservice::ServiceUnitText(kDaemon));
+  EXPECT_EQ(link(kInit), kUsbDir + "VaVidevedUsbHandlerScript.sh\n");
+  for (const auto& l : kRunLevelLinks) EXPECT_EQ(link(l), kInit + "\n") << l;
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("[Service Already Exists as : /etc/systemd/system/]\n"));
+  EXPECT_THAT(text, HasSubstr("[USB Service Doesn't Exist at : /etc/systemd/system/]\n"));
+  EXPECT_THAT(text, HasSubstr("[Unable to register service using SystemD]\n"));
+  EXPECT_THAT(text, HasSubstr("[Exiting VaVidevedRegister]\n"));
+  EXPECT_THAT(text, HasSubstr("[Agent Service started successfully using SystemD]\n"));
+}
+
+// RedHat-like and SuSE-like machines keep their run-level directories below /etc/rc.d/; the
+// installer links there and the uninstaller removes the same links.
+TEST_F(Install, SysVLayoutsBelowRcD) {
+  struct Case {
+    std::string name;
+    std::string releaseFile;
+    std::string releaseText;
+    std::vector<std::string> lsbCalls;  // RedHat is told by its release file alone
+  };
+  const Case cases[] = {
+      {"redhat", "/etc/redhat-release", "Red Hat Enterprise Linux release 8.9 (Ootpa)\n", {}},
+      {"suse", "/etc/os-release",
+       "NAME=\"SLES\"\nVERSION=\"15-SP5\"\nPRETTY_NAME=\"SUSE Linux Enterprise Server 15 SP5\"\n", {"-a"}},
+  };
+  UseSystemd(false);
+  sb.Stub("lsb_release", "#!/bin/sh\necho \"$*\" >> " + calls("lsb_release") + "\nexit 1\n");
+  for (const char* d : {"/etc/rc0.d", "/etc/rc1.d", "/etc/rc2.d", "/etc/rc3.d", "/etc/rc5.d", "/etc/rc6.d"})
+    sb.Remove(d);
+  std::vector<std::string> links;
+  for (const auto& l : kRunLevelLinks) {
+    const std::string rcD = "/etc/rc.d" + l.substr(4);  // "/etc/rc2.d/S27..." -> "/etc/rc.d/rc2.d/S27..."
+    links.push_back(rcD);
+    sb.MakeDir(rcD.substr(0, rcD.rfind('/')));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sb.WriteFile(c.releaseFile, c.releaseText);
+    auto r = Run(USBSETUP_BIN);
+    ASSERT_EQ(r.status, 0) << r.err << log();
+    EXPECT_THAT(recorded("lsb_release"), ::testing::ElementsAreArray(c.lsbCalls));
+    EXPECT_THAT(log(), HasSubstr("[Initializing the Directories for Redhat : /etc/rc.d/*]\n"));
+    EXPECT_EQ(link(kInit), kUsbDir + "VaVidevedUsbHandlerScript.sh\n");
+    for (const auto& l : links) EXPECT_EQ(link(l), kInit + "\n") << l;
+    for (const auto& l : kRunLevelLinks) EXPECT_FALSE(sb.Exists(l)) << l;
+    ASSERT_FALSE(waitForProcess(kDaemon + " -t").empty());
+
+    sb.Remove(kLog);
+    r = Run(UNBLOCK_BIN);
+    EXPECT_EQ(r.status, 0) << r.err << log();
+    EXPECT_FALSE(sb.Exists(kInit));
+    for (const auto& l : links) EXPECT_FALSE(sb.Exists(l)) << l;
+    EXPECT_FALSE(sb.Exists(kDaemon));
+    EXPECT_NE(sb.Run({"pgrep", "-f", kDaemon}).status, 0);
+    recorded("lsb_release");
+    recorded("report");
+    sb.Remove(c.releaseFile);
+    sb.Remove(kLog);
+  }
+}
+
+// A run-level link that cannot be made ends the installation with status 1 before any start.
+// At level 3 the start-up registration stops after the level-2 link and no shutdown link is
+// made; at level 1 the shutdown registration returns its error 101, which the register step
+// passes on after "Exiting VaVidevedRegister" instead of logging it.
+TEST_F(Install, RunLevelLinkThatCannotBeMadeEndsInstall) {
+  struct Case {
+    std::string missingDir;
+    std::string line;
+    std::vector<std::string> made;
+    std::string exitLine;  // logged by the register step, or empty when it must not be
+  };
+  const Case cases[] = {
+      {"/etc/rc3.d", "[Unable to Create Startup Link : /etc/rc3.d/S27qvserviceusb]", {"/etc/rc2.d/S27qvserviceusb"},
+       ""},
+      {"/etc/rc1.d", "[Unable to Create Startup Link : /etc/rc1.d/K27qvserviceusb]",
+       {"/etc/rc2.d/S27qvserviceusb", "/etc/rc3.d/S27qvserviceusb", "/etc/rc5.d/S27qvserviceusb",
+        "/etc/rc0.d/K27qvserviceusb"},
+       "[Exiting VaVidevedRegister]"},
+  };
+  UseSystemd(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missingDir);
+    sb.Remove(c.missingDir);
+    auto r = Run(USBSETUP_BIN);
+    EXPECT_EQ(r.status, 1);
+    const std::string text = log();
+    EXPECT_THAT(text, HasSubstr(c.line + "\n"));
+    for (const auto& l : kRunLevelLinks) {
+      const bool made = std::find(c.made.begin(), c.made.end(), l) != c.made.end();
+      EXPECT_EQ(sb.Exists(l), made) << l;
+    }
+    if (c.exitLine.empty()) {
+      EXPECT_THAT(text, Not(HasSubstr("Exiting VaVidevedRegister")));
+    } else {
+      EXPECT_THAT(text, HasSubstr(c.exitLine + "\n"));
+    }
+    EXPECT_THAT(LogLines(sb.ReadFile(kLog)).back(), ::testing::EndsWith("INFO | [Error in registering USB service]"));
+    EXPECT_THAT(text, Not(HasSubstr("Starting Agent Service")));
+    EXPECT_EQ(sb.Run({"pgrep", "-f", kDaemon}).status, 1);
+    recorded("systemctl");
+    recorded("report");
+    for (const auto& l : kRunLevelLinks) sb.Remove(l);
+    sb.Remove(kInit);
+    sb.MakeDir(c.missingDir);
+    sb.Remove(kLog);
+  }
+}
+
+// A daemon already running is killed before the report runs, and the report runs before the
+// daemon is copied: the report program records what it finds.
+TEST_F(Install, RunningDaemonKilledBeforeReportAndCopy) {
+  UseSystemd(true);
+  sb.WriteFile(unpack + "/qvusbreport",
+               "#!/bin/sh\n{ echo \"$PWD $*\"\n"
+               "  if pgrep -f 'qvusbagent -t' >/dev/null; then echo daemon running; else echo daemon gone; fi\n"
+               "  if [ -e " + kDaemon + " ]; then echo copied; else echo not copied; fi\n"
+               "} >> " + calls("report") + "\n",
+               0755);
+  sb.WriteFile(kUsbDir + "usb.json", policy);  // the daemon reads its rules from there
+  RunOptions options;
+  options.cwd = unpack;
+  Process running = sb.Spawn({"./qvusbagent", "-t"}, options);
+  ASSERT_FALSE(waitForProcess("qvusbagent -t").empty());
+
+  auto r = Run(USBSETUP_BIN);
+  ASSERT_EQ(r.status, 0) << r.err << log();
+  EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block", "daemon gone", "not copied"));
+  EXPECT_EQ(running.Wait().signal, SIGKILL);
+  EXPECT_THAT(log(), HasSubstr("[qvusbagent  exe is already running.]\n"));
+  EXPECT_TRUE(sb.Exists(kDaemon));
+}
+
+TEST_F(Install, WithoutReportProgramBothRunsComplete) {
+  UseSystemd(true);
+  sb.Remove(unpack + "/qvusbreport");
+  for (const char* program : {USBSETUP_BIN, UNBLOCK_BIN}) {
+    SCOPED_TRACE(program);
+    auto r = Run(program);
+    EXPECT_EQ(r.status, 0) << r.err << log();
+    EXPECT_THAT(log(), HasSubstr("INFO | [Usb report binary not found]\n"));
+    EXPECT_THAT(log(), HasSubstr("INFO | [Ended logging]\n"));
+    sb.Remove(kLog);
+  }
+  EXPECT_FALSE(sb.Exists(kUnit));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "usb/service/osdetect.h"
 #include "usb/service/record.h"
 #include "usb/service/registration.h"
+#include "usb/service/runlevels.h"
 
 namespace usbservice {
 
@@ -53,51 +54,21 @@ Error removeServiceFromInit(const Places& places) {
   });
 }
 
-namespace {
-
-struct UnlinkFailure {
-  const char* log;
-  const Error& error;
-};
-
-// Removes each run-level link; the existence test after "rm" decides, and it follows the link,
-// so a link left pointing at the removed init entry counts as gone. Stops at the first survivor.
-template <class FailureFor>
-Error unlinkRunLevels(const Places& places, const std::vector<RunLevelLink>& links, FailureFor failureFor,
-                      const char* successLog) {
-  return guarded([&](Error& result) {
-    for (const RunLevelLink& link : links) {
-      const std::string path = places.System(link.Path);
-      RunCommand("rm", {"-f", path});
-      if (IsPathExists(path)) {
-        UnlinkFailure failure = failureFor(link.Level);
-        CommonLogger().Println(failure.log, path);
-        result = failure.error;
-        return;
-      }
-    }
-    CommonLogger().Println(successLog);
-    result = errors::NoError;
-  });
-}
-
-}  // namespace
-
 Error deRegisterServiceFromStartup(const Places& places) {
-  return unlinkRunLevels(
-      places, StartupLinks(CurrentRunLevelDirectories()),
-      [](int) { return UnlinkFailure{"Unable to Remove Startup Link :", errors::DeregisterServiceStartup}; },
+  return WalkRunLevelLinks(
+      places, StartupLinks(CurrentRunLevelDirectories()), false,
+      [](int) { return RunLevelFailure{"Unable to Remove Startup Link :", errors::DeregisterServiceStartup}; },
       "Successfully De-Registered Service from Startup");
 }
 
 Error deRegisterServiceFromShutdown(const Places& places) {
-  return unlinkRunLevels(
-      places, ShutdownLinks(CurrentRunLevelDirectories()),
+  return WalkRunLevelLinks(
+      places, ShutdownLinks(CurrentRunLevelDirectories()), false,
       [](int level) {
         switch (level) {
-          case 0: return UnlinkFailure{"Unable to Remove Shutdown Link :", errors::DeregisterServiceShutdown};
-          case 1: return UnlinkFailure{"Unable to Remove Startup Link :", errors::DeregisterServiceStartup};
-          default: return UnlinkFailure{"Unable to Remove Reboot Link :", errors::DeregisterServiceShutdown};
+          case 0: return RunLevelFailure{"Unable to Remove Shutdown Link :", errors::DeregisterServiceShutdown};
+          case 1: return RunLevelFailure{"Unable to Remove Startup Link :", errors::DeregisterServiceStartup};
+          default: return RunLevelFailure{"Unable to Remove Reboot Link :", errors::DeregisterServiceShutdown};
         }
       },
       "Successfully De-Registered Service from Shutdown");

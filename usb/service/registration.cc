@@ -6,6 +6,7 @@
 #include "usb/service/definitions.h"
 #include "usb/service/osdetect.h"
 #include "usb/service/record.h"
+#include "usb/service/runlevels.h"
 
 namespace usbservice {
 
@@ -72,52 +73,21 @@ Error copyServiceToInit(const Places& places) {
   });
 }
 
-namespace {
-
-struct LinkFailure {
-  const char* log;
-  const Error& error;
-};
-
-// Links each run-level entry to the init script; the existence test after "ln" decides, so an
-// already present link counts as made. Stops at the first link that is missing.
-template <class FailureFor>
-Error linkRunLevels(const Places& places, const std::vector<RunLevelLink>& links, FailureFor failureFor,
-                    const char* successLog) {
-  return guarded([&](Error& result) {
-    const std::string target = places.System(kInitScript);
-    for (const RunLevelLink& link : links) {
-      const std::string path = places.System(link.Path);
-      RunCommand("ln", {"-s", target, path});
-      if (!IsPathExists(path)) {
-        LinkFailure failure = failureFor(link.Level);
-        CommonLogger().Println(failure.log, path);
-        result = failure.error;
-        return;
-      }
-    }
-    CommonLogger().Println(successLog);
-    result = errors::NoError;
-  });
-}
-
-}  // namespace
-
 Error registerServiceForStartup(const Places& places) {
-  return linkRunLevels(
-      places, StartupLinks(CurrentRunLevelDirectories()),
-      [](int) { return LinkFailure{"Unable to Create Startup Link :", errors::RegisterServiceStartup}; },
+  return WalkRunLevelLinks(
+      places, StartupLinks(CurrentRunLevelDirectories()), true,
+      [](int) { return RunLevelFailure{"Unable to Create Startup Link :", errors::RegisterServiceStartup}; },
       "Successfully Registered Service for Startup");
 }
 
 Error registerServiceForShutdown(const Places& places) {
-  return linkRunLevels(
-      places, ShutdownLinks(CurrentRunLevelDirectories()),
+  return WalkRunLevelLinks(
+      places, ShutdownLinks(CurrentRunLevelDirectories()), true,
       [](int level) {
         switch (level) {
-          case 0: return LinkFailure{"Unable to Create Shutdown Link :", errors::RegisterServiceShutdown};
-          case 1: return LinkFailure{"Unable to Create Startup Link :", errors::RegisterServiceStartup};
-          default: return LinkFailure{"Unable to Create Reboot Link :", errors::RegisterServiceShutdown};
+          case 0: return RunLevelFailure{"Unable to Create Shutdown Link :", errors::RegisterServiceShutdown};
+          case 1: return RunLevelFailure{"Unable to Create Startup Link :", errors::RegisterServiceStartup};
+          default: return RunLevelFailure{"Unable to Create Reboot Link :", errors::RegisterServiceShutdown};
         }
       },
       "Successfully Registered Service for Shutdown");

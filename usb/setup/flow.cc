@@ -11,6 +11,7 @@
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
 #include "usb/service/names.h"
+#include "usb/service/report.h"
 #include "usb/service/registration.h"
 
 namespace usbsetup {
@@ -42,11 +43,7 @@ std::string makeDirectories(const std::string& path) {
 
 }  // namespace
 
-void RunUsbReport() {
-  RunCommand("chmod", {"+x", kReportProgram});
-  CommonLogger().Println("Running command : qvusbreport");
-  RunCommand("./" + kReportProgram, {"block"});
-}
+void RunUsbReport() { usbservice::RunReportProgram("block", "Running command : qvusbreport"); }
 
 int Main(const std::vector<std::string>& args) {
   const hostutil::TextResult found = hostutil::getAgentInstalledDirectory();
@@ -84,7 +81,7 @@ int Main(const std::vector<std::string>& args) {
     hostutil::KillAllProceesWithName(kDaemonName);
   }
   // The server hears "block" before the daemon is copied and started.
-  if (IsPathExists(kReportProgram)) {
+  if (IsPathExists(usbservice::kReportProgram)) {
     RunUsbReport();
   } else {
     CommonLogger().Println("Usb report binary not found");

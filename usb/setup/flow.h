@@ -9,7 +9,6 @@
 namespace usbsetup {
 
 inline const std::string kLogName = "qvwrapperusb";
-inline const std::string kReportProgram = "qvusbreport";
 
 // Runs "./qvusbreport block" from the working directory and waits for it; results are not used.
 void RunUsbReport();

@@ -7,6 +7,7 @@
 #include "qvutils/logger/logger.h"
 #include "usb/service/deregistration.h"
 #include "usb/service/names.h"
+#include "usb/service/report.h"
 
 namespace unblock {
 
@@ -20,11 +21,7 @@ using usbservice::kDaemonName;
 
 }  // namespace
 
-void RunUsbReport() {
-  RunCommand("chmod", {"+x", kReportProgram});
-  CommonLogger().Println("Running comand : qvusbreport");
-  RunCommand("./" + kReportProgram, {"unblock"});
-}
+void RunUsbReport() { usbservice::RunReportProgram("unblock", "Running comand : qvusbreport"); }
 
 int Main(const std::vector<std::string>& args) {
   // An empty directory does not stop the run: the service is still deregistered and reported.
@@ -61,7 +58,7 @@ int Main(const std::vector<std::string>& args) {
     CommonLogger().Println("Agent Usb data folder not known, nothing removed");
   }
 
-  if (IsPathExists(kReportProgram)) {
+  if (IsPathExists(usbservice::kReportProgram)) {
     RunUsbReport();
   } else {
     CommonLogger().Println("Usb report binary not found");

@@ -8,7 +8,6 @@
 namespace unblock {
 
 inline const std::string kLogName = "qvwrapperusb";
-inline const std::string kReportProgram = "qvusbreport";
 
 // Runs "./qvusbreport unblock" from the working directory and waits for it; results are not used.
 void RunUsbReport();

@@ -1,0 +1,16 @@
+// Running the report program of the unpack directory, as the installer ("block") and the
+// uninstaller ("unblock") both do.
+#pragma once
+
+#include <string>
+
+namespace usbservice {
+
+inline const std::string kReportProgram = "qvusbreport";
+
+// Makes "qvusbreport" in the working directory executable, logs logLine, then runs
+// "./qvusbreport <word>" and waits for it. The results are not used: the report must never
+// stand in the way of the installation or removal.
+void RunReportProgram(const std::string& word, const char* logLine);
+
+}  // namespace usbservice
