@@ -167,8 +167,10 @@ TEST(JsonReader, ValuesAndFailures) {
   } cases[] = {
       {"quoted digits", R"({"data_transfer_rate": "-12"})", "",
        [] { Sample s = Filled(); s.M_rate = -12; return s; }()},
-      {"a bare number for quoted digits", R"({"data_transfer_rate": 5000000000})", "",
-       [] { Sample s = Filled(); s.M_rate = 5000000000; return s; }()},
+      {"a bare number for quoted digits", R"({"data_transfer_rate": 7000, "name": "still read"})",
+       "json: cannot unmarshal number 7000 into field Sample.data_transfer_rate of type int64 "
+       "(decimal digits expected)",
+       [] { Sample s = Filled(); s.M_name = "still read"; return s; }()},
       {"not digits", R"({"data_transfer_rate": "12a", "name": "still read"})",
        "json: cannot unmarshal string \"12a\" into field Sample.data_transfer_rate of type int64 "
        "(decimal digits expected)",

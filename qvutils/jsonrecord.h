@@ -34,7 +34,8 @@ namespace qvutils::json {
 
 // Field options, combined with "|".
 inline constexpr unsigned Quoted = 1u << 0;     // an integer written as a JSON string of digits
-                                                // (read from such a string or a bare number)
+                                                // (read only from such a string: a bare number
+                                                // fails the read and leaves the field as it was)
 inline constexpr unsigned Secret = 1u << 1;     // a text that dumps show as its length only
 inline constexpr unsigned OmitEmpty = 1u << 2;  // left out when empty, zero or false
 
@@ -318,14 +319,11 @@ void decodeInteger(const Document& d, T& v, DecodeState& st, const Where& where)
 template <class T>
 void decode(const Document& d, T& v, DecodeState& st, const Where& where);
 
-// An integer stored as quoted digits; a bare JSON number is taken as well.
+// An integer stored as quoted digits. The agent's other programs read such a member the same
+// way, so a bare JSON number is refused rather than taken: the field keeps its value.
 template <Integer T>
 void decodeQuoted(const Document& d, T& v, DecodeState& st, const Where& where) {
   if (d.is_null()) return;
-  if (d.is_number_integer()) {
-    decodeInteger(d, v, st, where);
-    return;
-  }
   int64_t parsed = 0;
   if (d.is_string() && ParseDecimal(d.get_ref<const std::string&>(), parsed) && std::in_range<T>(parsed)) {
     v = static_cast<T>(parsed);

@@ -1,0 +1,81 @@
+#include "qvutils/serverinfo.h"
+
+#include <string_view>
+
+#include "qvutils/agentpaths.h"
+#include "qvutils/errors/errors.h"
+#include "qvutils/json.h"
+#include "qvutils/logger/logger.h"
+
+namespace qvutils {
+
+using agentdetails::ServerInfo;
+using agentdetails::SystemDetails;
+using logger::CommonLogger;
+
+namespace {
+
+constexpr std::string_view kUpdatedJsonObjectBanner =
+    "*********************    Updated Json Object    ************************";
+constexpr std::string_view kSystemDetailsBanner =
+    "***********************    System Details    ***************************";
+constexpr std::string_view kBannerEnd =
+    "************************************************************************";
+static_assert(kUpdatedJsonObjectBanner.size() == 72 && kSystemDetailsBanner.size() == 72 &&
+              kBannerEnd.size() == 72 && kBannerEnd.find_first_not_of('*') == std::string_view::npos);
+
+}  // namespace
+
+ServerInfo& CurrentServerInfo() {
+  static ServerInfo current;
+  return current;
+}
+
+SystemDetails& SystemDetailsRecord() {
+  static SystemDetails details;
+  return details;
+}
+
+void UpdateServerInfoFileIfNeeded() {
+  errors::Recover("CommonDataCollector.UpdateServerInfoFileIfNeeded()", [] {
+    CommonLogger().Println("Entered UpdateServerInfoFileIfNeeded");
+    // A failed read leaves the record empty or partly filled; then every set field of the
+    // current record counts as a change and the files are rebuilt from it.
+    ServerInfo stored;
+    (void)ReadJsonFileNoPrint(Paths().ServerInfoFile, stored);
+    if (stored.UpdateServerDetailsIfChanged(CurrentServerInfo())) {
+      CommonLogger().Println("New Server Details Updated");
+      UpdateServerInfoJson(Paths().ServerInfoFile, stored);
+      UpdateServerInfoJson(Paths().DupServerInfoFile, stored);
+    } else {
+      CommonLogger().Println("No valid change in Server Details. No need to update file");
+    }
+    CommonLogger().Println("Exited UpdateServerInfoFileIfNeeded");
+  });
+}
+
+void UpdateServerInfoJson(const std::string& path, const ServerInfo& record) {
+  errors::Recover("JsonEncoder.UpdateServerInfoJson()", [&] {
+    CommonLogger().Println("Entered JsonEncoder.UpdateServerInfoJson(", path, ")");
+    UpdateJsonFileNoPrint(path, record);
+    CommonLogger().Println("Exiting JsonEncoder.UpdateServerInfoJson()");
+    CommonLogger().Println(kUpdatedJsonObjectBanner);
+    // M_value1, M_value2 and M_proxyPassword are declared secret: the dump shows their lengths.
+    CommonLogger().Println(record);
+    CommonLogger().Println(kBannerEnd);
+  });
+}
+
+void InitializeSystemDetailsFromFile(SystemDetails& record) {
+  errors::Recover("CommonDataCollector.InitializeSystemDetailsFromFile()", [&] {
+    CommonLogger().Println("Entered qvutils.InitializeSystemDetailsFromFile()");
+    CommonLogger().Println("Reading the Latest SystemDetails.json File");
+    (void)ReadJsonFileNoPrint(Paths().SystemDetailsFile, record);
+    CommonLogger().Println("Exiting qvutils.InitializeSystemDetailsFromFile()");
+    CommonLogger().Println(kSystemDetailsBanner);
+    CommonLogger().Println(record);
+    CommonLogger().Println(kBannerEnd);
+  });
+}
+
+}  // namespace qvutils
