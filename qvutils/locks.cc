@@ -1,6 +1,7 @@
 #include "qvutils/locks.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +96,45 @@ bool takeFreeLock(const std::string& path, const LockData& data, bool userLock) 
   return true;
 }
 
+// Serialises, between the library's processes and threads, every judgement of a lock file with
+// what follows from it (taking over a dead or foreign holder's lock, overriding, releasing): an
+// exclusive flock(2) on the lock directory, held only while a lock file is looked at and
+// changed, never while waiting for a holder. Without it, a process could take over a lock that
+// its holder had released (and another process taken) between the judgement and the takeover,
+// and two processes would both hold it. Where the directory cannot be opened there is nothing to
+// serialise: the lock file cannot be created there either.
+class DirectoryGuard {
+ public:
+  explicit DirectoryGuard(const std::string& lockPath) {
+    const size_t slash = lockPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : lockPath.substr(0, slash + 1);
+    m_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Acquire();
+  }
+  ~DirectoryGuard() {
+    Release();
+    if (m_fd >= 0) close(m_fd);
+  }
+  DirectoryGuard(const DirectoryGuard&) = delete;
+  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
+
+  void Acquire() {
+    if (m_fd < 0 || m_held) return;
+    while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    m_held = true;
+  }
+  void Release() {
+    if (m_fd < 0 || !m_held) return;
+    flock(m_fd, LOCK_UN);
+    m_held = false;
+  }
+
+ private:
+  int m_fd = -1;
+  bool m_held = false;
+};
+
 }  // namespace
 
 std::string LockFilePath(const std::string& resource, bool userLock) {
@@ -122,6 +162,7 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
 
     // Each round judges the lock file as it is now. A round ends in another one only when a
     // free lock was taken by another process first: its file is then judged like any other.
+    DirectoryGuard guard(path);
     for (;;) {
       if (!IsPathExists(path)) {
         if (!takeFreeLock(path, content, userLock)) continue;
@@ -175,6 +216,7 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
       if (!wait) return false;
 
       // Only the file's removal ends the wait, however long the holder keeps it.
+      guard.Release();
       for (int polls = 0;;) {
         std::this_thread::sleep_for(pollInterval);
         if (!IsPathExists(path)) break;
@@ -182,6 +224,7 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
           CommonLogger().Println("File is still locked by pid : ", ReadFile(path).Text);
         }
       }
+      guard.Acquire();
       if (!takeFreeLock(path, content, userLock)) continue;
       CommonLogger().Println("Lock was released. Proceeding to lock.");
       return true;
@@ -192,6 +235,7 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
 bool UnlockFile(const std::string& resource, bool override, bool userLock) {
   return errors::Recover("FileHandler.UnlockFile()", [&] {
     const std::string path = LockFilePath(resource, userLock);
+    DirectoryGuard guard(path);
     if (!IsPathExists(path)) {
       CommonLogger().Println("Lock file was not found : ", path);
       return false;

@@ -321,5 +321,33 @@ TEST_F(Locks, RaceForAFreeLockHasExactlyOneWinner) {
   EXPECT_EQ(oneWinner, kRounds);
 }
 
+// Holders that release the lock and end while others judge it: a waiter must never take over
+// a lock as "dead" after it has been released and taken again. Several churning contenders,
+// each a row of short-lived holders; two holders at once show in the marker file.
+TEST_F(Locks, HoldersEndingWhileJudgedNeverGiveTwoHolders) {
+  const std::string contender = programs / "qvfilescan";
+  std::filesystem::copy_file(QV_LOCKS_TEST_HELPER, contender);
+  const std::string marker = programs / "held";
+  constexpr int kContenders = 6, kHolders = 60;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kContenders; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl(contender.c_str(), contender.c_str(), AgentDirectory::Path().c_str(), "/var/tmp/churn.zip", "churn",
+            std::to_string(kHolders).c_str(), marker.c_str(), nullptr);
+      _exit(127);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: two holders at once";
+  }
+  EXPECT_FALSE(std::filesystem::exists(LockFilePath("/var/tmp/churn.zip", false)));
+}
+
 }  // namespace
 }  // namespace qvutils
