@@ -274,6 +274,17 @@ void Sandbox::checkCovered(const std::string& path) const {
   throw std::logic_error("sandbox path not below a fake tree or overlay: " + path);
 }
 
+std::string Sandbox::coveredPath(const std::string& path) {
+  checkCovered(path);
+  std::string resolved;
+  if (shell("d=$(readlink -m -- \"$(dirname -- \"$1\")\") && printf '%s/%s' \"${d%/}\" \"$(basename -- \"$1\")\"", {path},
+            "", &resolved) != 0 ||
+      resolved.empty())
+    throw std::runtime_error("sandbox cannot resolve: " + path);
+  checkCovered(resolved);
+  return resolved;
+}
+
 void Sandbox::boot() {
   if (m_init > 0) return;
   std::sort(m_mounts.begin(), m_mounts.end(),
@@ -370,30 +381,32 @@ int Sandbox::shell(const std::string& script, const std::vector<std::string>& ar
 }
 
 void Sandbox::WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  checkCovered(path);
+  const std::string real = coveredPath(path);
   char octal[8];
   std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
-  if (shell("mkdir -p -- \"$(dirname -- \"$1\")\" && cat > \"$1\" && chmod \"$2\" \"$1\"", {path, octal}, content) != 0)
+  if (shell("mkdir -p -- \"$(dirname -- \"$1\")\" && { [ ! -L \"$1\" ] || rm -f -- \"$1\"; } && cat > \"$1\" && "
+            "chmod \"$2\" \"$1\"",
+            {real, octal}, content) != 0)
     throw std::runtime_error("sandbox WriteFile failed: " + path);
 }
 
 void Sandbox::MakeDir(const std::string& path, mode_t mode) {
-  checkCovered(path);
+  const std::string real = coveredPath(path);
   char octal[8];
   std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
-  if (shell("mkdir -p -- \"$1\" && chmod \"$2\" \"$1\"", {path, octal}) != 0)
+  if (shell("{ [ ! -L \"$1\" ] || rm -f -- \"$1\"; } && mkdir -p -- \"$1\" && chmod \"$2\" \"$1\"", {real, octal}) != 0)
     throw std::runtime_error("sandbox MakeDir failed: " + path);
 }
 
 void Sandbox::Symlink(const std::string& target, const std::string& linkPath) {
-  checkCovered(linkPath);
-  if (shell("mkdir -p -- \"$(dirname -- \"$2\")\" && rm -f -- \"$2\" && ln -s -- \"$1\" \"$2\"", {target, linkPath}) != 0)
+  const std::string real = coveredPath(linkPath);
+  if (shell("mkdir -p -- \"$(dirname -- \"$2\")\" && rm -f -- \"$2\" && ln -s -- \"$1\" \"$2\"", {target, real}) != 0)
     throw std::runtime_error("sandbox Symlink failed: " + linkPath);
 }
 
 void Sandbox::Remove(const std::string& path) {
-  checkCovered(path);
-  shell("rm -rf -- \"$1\"", {path});
+  const std::string real = coveredPath(path);
+  shell("rm -rf -- \"$1\"", {real});
 }
 
 bool Sandbox::Exists(const std::string& path) {

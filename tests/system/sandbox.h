@@ -87,7 +87,10 @@ class Sandbox {
   // A directory on the host that programs can see at the same path (for test programs and logs).
   const std::string& Scratch() const { return m_scratch; }
 
-  // File operations on the sandbox's view; paths must lie below a Fake or Overlay (or Scratch).
+  // File operations on the sandbox's view; paths must lie below a Fake or Overlay (or Scratch)
+  // once the links in their directories are followed. A link in the last place is replaced, not
+  // followed: writing "/etc/os-release" (a link into /usr/lib on Debian) writes the overlay's own
+  // file.
   void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
   void MakeDir(const std::string& path, mode_t mode = 0755);
   void Symlink(const std::string& target, const std::string& linkPath);
@@ -110,6 +113,10 @@ class Sandbox {
 
   void boot();
   void checkCovered(const std::string& path) const;
+  // The path with the links in its directories resolved as the sandbox sees them (the last
+  // element kept as it is), checked to lie below a fake tree, an overlay or the scratch
+  // directory, so that no link can lead a file operation into the host's own files.
+  std::string coveredPath(const std::string& path);
   // Runs a shell script with args in the sandbox's mount namespace; returns its exit status.
   int shell(const std::string& script, const std::vector<std::string>& args, const std::string& input = "",
             std::string* output = nullptr);

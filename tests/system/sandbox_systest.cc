@@ -1,6 +1,10 @@
 // The sandbox itself: what runs there cannot reach the host's files or processes.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +33,44 @@ TEST(Sandbox, OverlaysFakesStubsAndNamespaces) {
   EXPECT_NE(access("/etc/qvsandbox-written", F_OK), 0) << "a write in the overlay reached the host";
   EXPECT_NE(access("/etc/qvsandbox-probe", F_OK), 0);
   EXPECT_NE(access("/srv/only-this", F_OK), 0);
+}
+
+// A link from a covered tree into the host's own files (as Debian's /etc/os-release into
+// /usr/lib) never carries a file operation out: a link in the last place is replaced in the
+// overlay, a link among the directories is refused.
+TEST(Sandbox, LinksNeverLeadFileOperationsOutOfTheSandbox) {
+  QV_REQUIRE_SANDBOX();
+  Sandbox sb;
+  sb.Overlay("/etc");
+  sb.Fake("/srv");
+  const std::string outside = ::testing::TempDir() + "qvsandbox-outside-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  const std::string hostFile = outside + "/os-release";
+  {
+    FILE* f = fopen(hostFile.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("host", f);
+    fclose(f);
+  }
+  sb.Symlink(hostFile, "/srv/os-release");
+  sb.Symlink(outside, "/srv/dir");
+
+  sb.WriteFile("/srv/os-release", "sandbox");
+  EXPECT_EQ(sb.ReadFile("/srv/os-release"), "sandbox");
+  EXPECT_THROW(sb.WriteFile("/srv/dir/new", "x"), std::logic_error);
+  EXPECT_THROW(sb.Remove("/srv/dir/os-release"), std::logic_error);
+  EXPECT_THROW(sb.MakeDir("/srv/dir/sub"), std::logic_error);
+  sb.MakeDir("/srv/dir");  // the link itself is replaced by a directory of the sandbox
+
+  char text[16] = {};
+  FILE* f = fopen(hostFile.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::string(fgets(text, sizeof text, f) ? text : ""), "host");
+  fclose(f);
+  EXPECT_NE(access((outside + "/new").c_str(), F_OK), 0);
+  EXPECT_NE(access((outside + "/sub").c_str(), F_OK), 0);
+  unlink(hostFile.c_str());
+  rmdir(outside.c_str());
 }
 
 TEST(Sandbox, SignalsReachTheProgramAndItsEndIsMirrored) {
