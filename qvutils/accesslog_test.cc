@@ -35,24 +35,8 @@ using testing::ModeOf;
 using testing::NamedProcess;
 using testing::TempDir;
 
-// The library's paths are process-wide and joined once: the lock files of this whole test program
-// live in one agent directory, which also holds the logs of the writers' race.
-class AgentDirectory : public ::testing::Environment {
- public:
-  void SetUp() override {
-    m_dir = std::make_unique<TempDir>();
-    ASSERT_TRUE(JoinLibraryPaths(m_dir->Path()));
-    std::filesystem::create_directories(Paths().LocksDir);
-    std::filesystem::create_directories(m_dir->Path() + "/logs");
-  }
-  void TearDown() override { m_dir.reset(); }
-  static std::string Path() { return m_dir->Path(); }
-
- private:
-  static inline std::unique_ptr<TempDir> m_dir;
-};
-
-const auto* const kAgentDirectory = ::testing::AddGlobalTestEnvironment(new AgentDirectory);
+const auto* const kAgentDirectory =
+    ::testing::AddGlobalTestEnvironment(new testing::AgentDirectory({"data/locks", "logs"}));
 
 const std::string kName = "httpaccess";
 
@@ -157,7 +141,7 @@ TEST_F(AccessLogFlush, LockOfAnotherAgentProgramWithoutWaitDropsTheLines) {
 // rotate the files under one another.
 TEST(AccessLogRace, EightWritersLeaveEveryLineWholeUnderOneHeaderPerFile) {
   constexpr int kWriters = 8, kFlushes = 100;
-  const std::string dir = AgentDirectory::Path();
+  const std::string dir = testing::AgentDirectory::Path();
   const std::string logs = dir + "/logs/", settings = dir + "/conf/LoggerDetails.json";
   TempDir programs;
   // Named as one of the agent's programs, so that a writer waits for a live holder.

@@ -33,23 +33,8 @@ using testing::NamedProcess;
 using testing::TempDir;
 using testing::WriteFile;
 
-// The library's paths are process-wide and joined once: this whole test program uses one agent
-// directory.
-class AgentDirectory : public ::testing::Environment {
- public:
-  void SetUp() override {
-    m_dir = std::make_unique<TempDir>();
-    ASSERT_TRUE(JoinLibraryPaths(m_dir->Path()));
-    std::filesystem::create_directories(Paths().UserLocksDir);
-  }
-  void TearDown() override { m_dir.reset(); }
-  static std::string Path() { return m_dir->Path(); }
-
- private:
-  static inline std::unique_ptr<TempDir> m_dir;
-};
-
-const auto* const kAgentDirectory = ::testing::AddGlobalTestEnvironment(new AgentDirectory);
+const auto* const kAgentDirectory =
+    ::testing::AddGlobalTestEnvironment(new testing::AgentDirectory({"data/locks/userLocks"}));
 
 std::string holderIn(const std::string& path) {
   return nlohmann::json::parse(FileText(path)).at("pid").get<std::string>();
@@ -81,7 +66,7 @@ class Locks : public ::testing::Test {
 };
 
 TEST_F(Locks, LockFileIsTheLastPathElementInTheChosenDirectory) {
-  EXPECT_EQ(Paths().LocksDir, AgentDirectory::Path() + "/data/locks/");
+  EXPECT_EQ(Paths().LocksDir, testing::AgentDirectory::Path() + "/data/locks/");
   struct Case {
     const char* resource;
     bool user;
@@ -272,7 +257,7 @@ TEST_F(Locks, RaceForAFreeLockHasExactlyOneWinner) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(go[0], 3);
-      execl(contender.c_str(), contender.c_str(), AgentDirectory::Path().c_str(), resource.c_str(), nullptr);
+      execl(contender.c_str(), contender.c_str(), testing::AgentDirectory::Path().c_str(), resource.c_str(), nullptr);
       _exit(127);
     }
     close(in[0]);
@@ -334,7 +319,7 @@ TEST_F(Locks, HoldersEndingWhileJudgedNeverGiveTwoHolders) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      execl(contender.c_str(), contender.c_str(), AgentDirectory::Path().c_str(), "/var/tmp/churn.zip", "churn",
+      execl(contender.c_str(), contender.c_str(), testing::AgentDirectory::Path().c_str(), "/var/tmp/churn.zip", "churn",
             std::to_string(kHolders).c_str(), marker.c_str(), nullptr);
       _exit(127);
     }

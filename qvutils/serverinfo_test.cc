@@ -31,13 +31,8 @@ const std::string kUpdatedBanner = "*********************    Updated Json Object
 const std::string kSystemBanner = "***********************    System Details    ***************************";
 const std::string kStars(72, '*');
 
-// The library's paths are joined once per process, so every test here shares one agent directory.
-const std::string& AgentDir() {
-  static testing::TempDir dir;
-  static bool joined = JoinLibraryPaths(dir.Path());
-  (void)joined;
-  return dir.Path();
-}
+const auto* const kAgentDirectory =
+    ::testing::AddGlobalTestEnvironment(new testing::AgentDirectory({"conf"}));
 
 // The stored file as the agent might leave it: member names in other letter cases, a member this
 // record does not declare, the rate limit as quoted digits.
@@ -94,7 +89,7 @@ std::string Encoded(const ServerInfo& record) { return json::Encode(record, "", 
 class ServerInfoFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string conf = AgentDir() + "/conf";
+    const std::string conf = testing::AgentDirectory::Path() + "/conf";
     ASSERT_EQ(Paths().ServerInfoFile, conf + "/ServerInfo.json");
     ASSERT_EQ(Paths().DupServerInfoFile, conf + "/DupServerInfo.json");
     std::filesystem::remove_all(conf);

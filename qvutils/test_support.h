@@ -1,5 +1,6 @@
 // Test support: a temporary directory removed with its contents at the end of the test,
-// whole-file helpers, and a capture of what the library logs through the common log.
+// whole-file helpers, a capture of what the library logs through the common log, and the one
+// agent directory of a test program that needs the library's paths.
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "qvutils/agentpaths.h"
 #include "qvutils/logger/logger.h"
 
 namespace qvutils::testing {
@@ -55,6 +59,27 @@ inline mode_t ModeOf(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
+
+// The library's paths are process-wide and joined once, so a test program that needs them
+// shares one temporary agent directory, made with the given sub-directories when the program
+// starts and removed when it ends. Register it once per program:
+//   const auto* const kAgentDirectory =
+//       ::testing::AddGlobalTestEnvironment(new testing::AgentDirectory({"data/locks"}));
+class AgentDirectory : public ::testing::Environment {
+ public:
+  explicit AgentDirectory(std::vector<std::string> subdirectories) : m_subdirectories(std::move(subdirectories)) {}
+  void SetUp() override {
+    m_dir = std::make_unique<TempDir>();
+    ASSERT_TRUE(JoinLibraryPaths(m_dir->Path()));
+    for (const std::string& sub : m_subdirectories) std::filesystem::create_directories(m_dir->Path() + "/" + sub);
+  }
+  void TearDown() override { m_dir.reset(); }
+  static std::string Path() { return m_dir->Path(); }
+
+ private:
+  std::vector<std::string> m_subdirectories;
+  static inline std::unique_ptr<TempDir> m_dir;
+};
 
 // While it lives, the common log writes to a file of a temporary agent directory.
 class LogCapture {
