@@ -11,6 +11,7 @@
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
 #include "usb/service/names.h"
+#include "usb/service/programlog.h"
 #include "usb/service/report.h"
 #include "usb/service/registration.h"
 
@@ -55,11 +56,7 @@ int Main(const std::vector<std::string>& args) {
   usbservice::SetAgentDirectory(found.Text);
   const usbservice::UsbPaths& usb = usbservice::CurrentUsbPaths();
 
-  logger::StartLoggingToFile(kLogName, found.Text, false, "");
-  logger::SetCommonLogger(kLogName);
-  CommonLogger().Println("Started logging");
-  CommonLogger().Println("Entered Main");
-  CommonLogger().Println("Received Arguments :", args);
+  usbservice::StartProgramLog(found.Text, args);
 
   if (!IsPathExists(usb.DataDirectory)) {
     const std::string failure = makeDirectories(usb.DataDirectory);
@@ -103,8 +100,7 @@ int Main(const std::vector<std::string>& args) {
   }
   CommonLogger().Println("USB service started successfully");
 
-  CommonLogger().Println("Ended logging");
-  logger::EndLoggingToFile(kLogName);
+  usbservice::EndProgramLog();
   return 0;
 }
 

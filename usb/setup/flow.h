@@ -8,7 +8,6 @@
 
 namespace usbsetup {
 
-inline const std::string kLogName = "qvwrapperusb";
 
 // Runs "./qvusbreport block" from the working directory and waits for it; results are not used.
 void RunUsbReport();

@@ -7,6 +7,7 @@
 #include "qvutils/logger/logger.h"
 #include "usb/service/deregistration.h"
 #include "usb/service/names.h"
+#include "usb/service/programlog.h"
 #include "usb/service/report.h"
 
 namespace unblock {
@@ -29,11 +30,7 @@ int Main(const std::vector<std::string>& args) {
   usbservice::SetAgentDirectory(found.Text);
   const usbservice::UsbPaths& usb = usbservice::CurrentUsbPaths();
 
-  logger::StartLoggingToFile(kLogName, found.Text, false, "");
-  logger::SetCommonLogger(kLogName);
-  CommonLogger().Println("Started logging");
-  CommonLogger().Println("Entered Main");
-  CommonLogger().Println("Received Arguments :", args);
+  usbservice::StartProgramLog(found.Text, args);
 
   CommonLogger().Println("killing all running process of ", kDaemonName);
   if (!hostutil::GetPidOfAllInstancesOfProcess(kDaemonName).NotRunning) {
@@ -64,8 +61,7 @@ int Main(const std::vector<std::string>& args) {
     CommonLogger().Println("Usb report binary not found");
   }
 
-  CommonLogger().Println("Ended logging");
-  logger::EndLoggingToFile(kLogName);
+  usbservice::EndProgramLog();
   return 0;
 }
 

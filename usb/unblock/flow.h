@@ -7,7 +7,6 @@
 
 namespace unblock {
 
-inline const std::string kLogName = "qvwrapperusb";
 
 // Runs "./qvusbreport unblock" from the working directory and waits for it; results are not used.
 void RunUsbReport();
