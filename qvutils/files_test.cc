@@ -22,17 +22,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::ModeOf;
 using testing::TempDir;
+using testing::Umask;
 using testing::WriteFile;
-
-// Sets the umask for one scope.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : m_previous(umask(mask)) {}
-  ~Umask() { umask(m_previous); }
-
- private:
-  mode_t m_previous;
-};
 
 TEST(ReadFile, TheThreeReaders) {
   TempDir dir;

@@ -29,6 +29,7 @@ using ::testing::Not;
 using testing::ModeOf;
 using testing::FileText;
 using testing::TempDir;
+using testing::Umask;
 using testing::WriteFile;
 
 struct Proxy {
@@ -259,16 +260,6 @@ TEST(ReadJsonFileNoPrint, FilesAndTheirFailures) {
     }
   }
 }
-
-// Sets the umask for one scope.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : m_previous(umask(mask)) {}
-  ~Umask() { umask(m_previous); }
-
- private:
-  mode_t m_previous;
-};
 
 TEST(UpdateJsonFile, ReplacesTheFile) {
   TempDir dir;

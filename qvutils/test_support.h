@@ -81,6 +81,18 @@ class AgentDirectory : public ::testing::Environment {
   static inline std::unique_ptr<TempDir> m_dir;
 };
 
+// Sets the process's file-creation mask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : m_previous(umask(mask)) {}
+  ~Umask() { umask(m_previous); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t m_previous;
+};
+
 // While it lives, the common log writes to a file of a temporary agent directory.
 class LogCapture {
  public:
