@@ -1,4 +1,4 @@
-#include "qvutils/serverinfo.h"
+#include "qvutils/serverinfofiles.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

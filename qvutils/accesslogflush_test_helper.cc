@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qvutils/accesslog.h"
+#include "qvutils/accesslogflush.h"
 #include "qvutils/agentpaths.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"

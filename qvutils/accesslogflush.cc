@@ -1,4 +1,4 @@
-#include "qvutils/accesslog.h"
+#include "qvutils/accesslogflush.h"
 
 #include "qvutils/logger/accesslog.h"
 
