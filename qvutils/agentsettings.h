@@ -40,6 +40,7 @@ inline constexpr auto kAgentSubDirectories = std::to_array<AgentSubDirectory>({
     {"/data/scripts/output/", 0775},
     {"/data/custom-groups", 0775},
     {"/data/locks", 0775},
+    {"/data/locks/userLocks", 0775},
     {"/data/certificates", 0775},
     {"/logs/", 0775},
     {"/updates", 0775},

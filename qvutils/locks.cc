@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <stdexcept>
 #include <thread>
 
 #include "qvutils/agentpaths.h"
@@ -30,13 +29,26 @@ std::string lastElement(const std::string& path) {
   return path.substr(begin, end + 1 - begin);
 }
 
-// The holder's id. A lock file without a textual "pid" is not one this library wrote; that is
-// a fault for the operation's guard to stop.
-std::string holderOf(const LockData& lock) {
+// A process id as the library writes it: decimal digits without sign or leading zero, short
+// enough to be one. Anything else must not reach kill or ps, where "-1" would be an option or
+// every process.
+bool isProcessId(const std::string& text) {
+  if (text.empty() || text.size() > 10 || text[0] < '1' || text[0] > '9') return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string jsonText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The holder as the log shows it, whatever the file holds.
+std::string shownHolder(const LockData& lock) {
   auto it = lock.find("pid");
-  if (it == lock.end()) throw std::runtime_error("lock file has no member \"pid\"");
-  if (!it->second.is_string()) throw std::runtime_error("lock file's \"pid\" is not a text: " + it->second.dump());
-  return it->second.get<std::string>();
+  if (it == lock.end()) return "<nil>";
+  return it->second.is_string() ? it->second.get<std::string>() : jsonText(it->second);
 }
 
 enum class Creation { Created, Lost, Failed };
@@ -137,6 +149,29 @@ class DirectoryGuard {
 
 }  // namespace
 
+LockFileJudgement JudgeLockFile(const LockData& members) {
+  LockFileJudgement judged;
+  if (members.empty()) return judged;
+  auto it = members.find("pid");
+  if (it == members.end() || !it->second.is_string() || !isProcessId(it->second.get_ref<const std::string&>())) {
+    judged.kind = LockFileJudgement::Kind::Stale;
+    judged.why = it == members.end() ? "no member \"pid\"" : "\"pid\" is not a process id: " + jsonText(it->second);
+    return judged;
+  }
+  judged.kind = LockFileJudgement::Kind::Held;
+  judged.holder = it->second.get<std::string>();
+  return judged;
+}
+
+LockFileJudgement JudgeLockFileText(std::string_view content) {
+  // As ReadJsonFileNoPrint: what does not parse leaves no members, a value that is no object
+  // leaves those it could decode.
+  json::Document doc;
+  LockData members;
+  if (json::Parse(content, doc).empty()) (void)json::Decode(doc, members);
+  return JudgeLockFile(members);
+}
+
 std::string LockFilePath(const std::string& resource, bool userLock) {
   const LibraryPaths& paths = Paths();
   return (userLock ? paths.UserLocksDir : paths.LocksDir) + lastElement(resource) + ".lock";
@@ -160,19 +195,34 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
     LockData& content = data ? *data : ownData;
     content["pid"] = pid;
 
-    // Each round judges the lock file as it is now. A round ends in another one only when a
-    // free lock was taken by another process first: its file is then judged like any other.
+    // Each round judges the lock file as it is now: the first one, one after each taking of a
+    // free lock that another process won, and one after every poll while a live agent holder is
+    // waited for, so that a holder that ends without releasing (killed, say) is taken over as
+    // the first judgement would, instead of being waited for until someone removes its file.
     DirectoryGuard guard(path);
-    for (;;) {
+    bool waited = false;      // a live agent holder has been waited for
+    std::string lastHolder;   // the holder judged last, whose lines are not repeated every poll
+    for (int polls = 0;;) {
       if (!IsPathExists(path)) {
         if (!takeFreeLock(path, content, userLock)) continue;
-        CommonLogger().Printf("Lock %v does not exist. Proceeding to lock : %v\n", path, resource);
+        if (waited) {
+          CommonLogger().Println("Lock was released. Proceeding to lock.");
+        } else {
+          CommonLogger().Printf("Lock %v does not exist. Proceeding to lock : %v\n", path, resource);
+        }
         return true;
       }
 
       LockData lock;
       ReadJsonFileNoPrint(path, lock);
-      if (lock.empty()) {
+      const LockFileJudgement judged = JudgeLockFile(lock);
+      if (judged.kind != LockFileJudgement::Kind::Held) {
+        // A holder that cannot be judged is no live process's: the lock is stale, and goes the
+        // way of an unreadable one.
+        if (judged.kind == LockFileJudgement::Kind::Stale) {
+          CommonLogger().Printf("Lock %v names no holder that can be judged (%v). Taking it as stale.", path,
+                                judged.why);
+        }
         if (mode == 1 && GetPidOfAllInstancesOfProcess(resource).Pids.size() > 1) {
           CommonLogger().Println(resource, " exe is already running. Cannot Start a New One");
           return false;
@@ -187,7 +237,7 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
         return true;
       }
 
-      const std::string holder = holderOf(lock);
+      const std::string& holder = judged.holder;
       if (holder == pid) {
         CommonLogger().Println("Lock is held by the same process.");
         if (!overrideOwn) return false;
@@ -196,13 +246,15 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
         return true;
       }
 
-      CommonLogger().Println("File is currently locked by pid : ", holder);
+      const bool seen = holder == lastHolder;
+      if (!seen) CommonLogger().Println("File is currently locked by pid : ", holder);
+      lastHolder = holder;
       if (!CheckIfProcessIsRunning(holder)) {
         CommonLogger().Printf("The process with pid %v is dead. Proceeding to lock.", holder);
         lockFile(path, content, userLock);
         return true;
       }
-      AgentProcessCheck check = CheckItIsAgentProcess(resource, holder);
+      AgentProcessCheck check = CheckItIsAgentProcess(resource, holder, seen);
       if (!check.IsAgentProcess) {
         CommonLogger().Printf("The process with pid %v is not Agent Process. Proceeding to lock.", holder);
         lockFile(path, content, userLock);
@@ -215,19 +267,14 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
       }
       if (!wait) return false;
 
-      // Only the file's removal ends the wait, however long the holder keeps it.
-      guard.Release();
-      for (int polls = 0;;) {
-        std::this_thread::sleep_for(pollInterval);
-        if (!IsPathExists(path)) break;
-        if (++polls % 12 == 0) {
-          CommonLogger().Println("File is still locked by pid : ", ReadFile(path).Text);
-        }
+      if (waited && ++polls % 12 == 0) {
+        CommonLogger().Println("File is still locked by pid : ", ReadFile(path).Text);
       }
+      waited = true;
+      // The directory is free for others, the holder's release among them, while this one sleeps.
+      guard.Release();
+      std::this_thread::sleep_for(pollInterval);
       guard.Acquire();
-      if (!takeFreeLock(path, content, userLock)) continue;
-      CommonLogger().Println("Lock was released. Proceeding to lock.");
-      return true;
     }
   });
 }
@@ -242,10 +289,13 @@ bool UnlockFile(const std::string& resource, bool override, bool userLock) {
     }
     LockData lock;
     ReadJsonFileNoPrint(path, lock);
-    const std::string holder = holderOf(lock);
+    const LockFileJudgement judged = JudgeLockFile(lock);
+    const bool held = judged.kind == LockFileJudgement::Kind::Held;
+    const std::string holder = held ? judged.holder : shownHolder(lock);
     if (override) {
       CommonLogger().Printf("Overriding lock held by %v process.", holder);
-    } else if (holder != GetCurrentPid()) {
+    } else if (!held || holder != GetCurrentPid()) {
+      // A lock file that names no holder is no one's own: only an override removes it.
       CommonLogger().Printf("Cannot release lock held by %v on %v", holder, resource);
       return false;
     }

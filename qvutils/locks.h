@@ -1,17 +1,38 @@
 // Advisory lock files below the agent's "data/locks/" (and "data/locks/userLocks/"): taking a
 // lock (CheckAndLockFile, with its judgement of a holder that is dead, foreign or the agent's
-// own), releasing it (UnlockFile), and writing a lock file (lockFile).
+// own), releasing it (UnlockFile), writing a lock file (lockFile), and reading the holder out of
+// a lock file's content (JudgeLockFile).
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace qvutils {
 
 // A lock file's members besides "pid", as the locking caller supplies them.
 using LockData = std::map<std::string, nlohmann::json>;
+
+// What a lock file's content says about its holder.
+struct LockFileJudgement {
+  enum class Kind {
+    NoLock,  // no members: empty, unreadable, not JSON, not an object, or {}
+    Stale,   // members, but no holder that can be judged: the lock of no live process
+    Held,    // holder names the holding process
+  };
+  Kind kind = Kind::NoLock;
+  std::string holder;  // Held only: a process id in decimal, without sign or leading zero
+  std::string why;     // Stale only: what is wrong with the holder
+};
+
+// The judgement of a lock file's members as ReadJsonFileNoPrint read them. The holder is the
+// text member "pid"; a holder that is no plain process id is never passed on to kill or ps.
+[[nodiscard]] LockFileJudgement JudgeLockFile(const LockData& members);
+
+// The same from the file's bytes, read as ReadJsonFileNoPrint reads them.
+[[nodiscard]] LockFileJudgement JudgeLockFileText(std::string_view content);
 
 // How often a waiting CheckAndLockFile looks whether the lock file is gone.
 inline constexpr std::chrono::milliseconds kLockPollInterval = std::chrono::seconds(5);
@@ -20,14 +41,14 @@ inline constexpr std::chrono::milliseconds kLockPollInterval = std::chrono::seco
 std::string LockFilePath(const std::string& resource, bool userLock);
 
 // True when the caller now holds the lock on resource. wait: wait for a live agent holder to
-// release it; overrideOwn: take a lock this process already holds; data (may be null) gets
+// release the lock or to end (each poll judges the holder again); overrideOwn: take a lock this process already holds; data (may be null) gets
 // "pid" set and is written into the lock file; mode 1: resource is a program that must run only
 // once. A free lock is taken atomically: of several processes finding none, exactly one gets it.
 bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, LockData* data, bool userLock,
                       int mode, std::chrono::milliseconds pollInterval = kLockPollInterval);
 
 // True when the lock file was removed: always with override, otherwise only when this process
-// holds it.
+// holds it (a lock file that names no holder is held by no one).
 bool UnlockFile(const std::string& resource, bool override, bool userLock);
 
 // Writes (replaces) the lock file at path with data's members; failures are only logged.

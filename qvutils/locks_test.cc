@@ -13,7 +13,9 @@
 #include <future>
 #include <thread>
 
+#include "qvutils/agentdetails/settings.h"
 #include "qvutils/agentpaths.h"
+#include "qvutils/agentsettings.h"
 #include "qvutils/command.h"
 #include "qvutils/process_test_support.h"
 #include "qvutils/processes.h"
@@ -177,37 +179,63 @@ TEST_F(Locks, EmptyLockFileInMode1IsRefusedWhileAnotherInstanceRuns) {
     int mode;
     int instances;
     bool taken;
-  } cases[] = {{1, 1, true}, {1, 2, false}, {0, 2, true}};
+    std::string content = "";
+  } cases[] = {{1, 1, true}, {1, 2, false}, {0, 2, true},
+               // A lock file that cannot be judged counts as no lock, in mode 1 too.
+               {1, 2, false, "{\"pid\": 42}"}, {1, 1, true, "{\"pid\": 42}"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", " << c.instances << " instances");
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", " << c.instances << " instances, content "
+                                      << c.content);
     std::vector<std::unique_ptr<NamedProcess>> running;
     for (int i = 0; i < c.instances; ++i) {
       running.push_back(std::make_unique<NamedProcess>("/bin/sleep", programs.Path(), program + "_" + std::to_string(i),
                                                        std::vector<std::string>{"60"}));
     }
     const std::string path = LockFilePath(program, false);
-    WriteFile(path, "");
+    WriteFile(path, c.content);
     EXPECT_EQ(CheckAndLockFile(program, false, false, nullptr, false, c.mode), c.taken);
     if (c.taken) {
       EXPECT_EQ(holderIn(path), own);
     } else {
-      EXPECT_EQ(FileText(path), "");
+      EXPECT_EQ(FileText(path), c.content);
       EXPECT_THAT(log.Lines(), Contains(program + "  exe is already running. Cannot Start a New One"));
     }
   }
 }
 
-TEST_F(Locks, PidThatIsNoTextIsAFaultForBoth) {
+// A lock file that does not name its holder as a process id in decimal text cannot be judged:
+// it is a stale lock, taken over by CheckAndLockFile and removed only by an overriding
+// UnlockFile.
+TEST_F(Locks, LockFileThatCannotBeJudgedIsStale) {
   const std::string path = LockFilePath("odd", false);
-  for (const std::string content : {"{\"pid\": 42}", "{\"owner\": \"x\"}"}) {
+  for (const std::string content : {
+           "{\"pid\": 12345}",  // a number, not a text
+           "{\"pid\": null}",
+           "{\"pid\": [\"1\"]}",
+           "{\"pid\": {\"id\": \"1\"}}",
+           "{\"owner\": \"x\"}",  // no holder at all
+           "{\"pid\": \"\"}",
+           "{\"pid\": \"12ab\"}",
+           "{\"pid\": \"-1\"}",  // would be an option to kill and ps
+           "{\"pid\": \"0\"}",
+           "{\"pid\": \"99999999999999999999\"}",
+           "[\"pid\", \"1\"]",  // not an object
+           "\"1234\"",
+           "{\"pid\": \"12",  // unreadable JSON
+           "not json",
+       }) {
     SCOPED_TRACE(content);
     WriteFile(path, content);
-    EXPECT_FALSE(CheckAndLockFile("odd", false, false, nullptr, false, 0));
-    EXPECT_FALSE(UnlockFile("odd", true, false));
+    EXPECT_TRUE(CheckAndLockFile("odd", false, false, nullptr, false, 0));
+    EXPECT_EQ(holderIn(path), own);
+
+    WriteFile(path, content);
+    EXPECT_FALSE(UnlockFile("odd", false, false));
     EXPECT_EQ(FileText(path), content);
+    EXPECT_TRUE(UnlockFile("odd", true, false));
+    EXPECT_FALSE(std::filesystem::exists(path));
   }
-  EXPECT_THAT(log.Lines(), Contains(HasSubstr("In FileHandler.CheckAndLockFile() => Recovered from Panic : ")));
-  EXPECT_THAT(log.Lines(), Contains(HasSubstr("In FileHandler.UnlockFile() => Recovered from Panic : ")));
+  EXPECT_THAT(log.Lines(), Not(Contains(HasSubstr("Recovered from Panic"))));
 }
 
 TEST_F(Locks, UnlockFileRemovesOwnLocksAndOthersOnlyWithOverride) {
@@ -230,6 +258,88 @@ TEST_F(Locks, UnlockFileRemovesOwnLocksAndOthersOnlyWithOverride) {
     EXPECT_EQ(std::filesystem::exists(path), !c.removed && !c.holder.empty());
     EXPECT_THAT(log.Text(), HasSubstr(c.line));
     std::filesystem::remove(path);
+  }
+}
+
+// A holder that is killed while it is waited for leaves its file behind; the wait must notice
+// that it died, as the first judgement does, rather than wait for the file to go.
+TEST_F(Locks, WaitEndsWhenTheHolderIsKilledWhileWaitedFor) {
+  const std::string holderProgram = programs / "qvfilescan";  // one of the agent's programs
+  std::filesystem::copy_file(QV_LOCKS_TEST_HELPER, holderProgram);
+  const std::string resource = "/var/tmp/killed.zip";
+  const std::string path = LockFilePath(resource, false);
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    dup2(out[1], 1);
+    execl(holderProgram.c_str(), holderProgram.c_str(), testing::AgentDirectory::Path().c_str(), resource.c_str(),
+          "hold", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  struct Killer {
+    pid_t pid;
+    void operator()() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);  // reaped: a zombie would still answer to kill -s 0
+      pid = -1;
+    }
+    ~Killer() { (*this)(); }
+  } killHolder{holder};
+  char line[16] = {};
+  ASSERT_GT(read(out[0], line, sizeof line - 1), 0);
+  close(out[0]);
+  ASSERT_STREQ(line, "1\n");
+  const std::string held = std::to_string(holder);
+
+  auto waiter = std::async(std::launch::async, [&] {
+    return CheckAndLockFile(resource, true, false, nullptr, false, 0, std::chrono::milliseconds(2));
+  });
+  // Once the holder has been judged a live agent program, the waiter waits.
+  const std::string judged = "Agent Process for pid : " + held + " is qvfilescan";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.Text().find(judged) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_THAT(log.Text(), HasSubstr(judged));
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "it did not wait";
+
+  killHolder();
+  const bool ended = waiter.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) std::filesystem::remove(path);  // so that the waiting thread can end
+  ASSERT_TRUE(ended) << "the wait went on after its holder was killed";
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(holderIn(path), own);
+  // Killed between the test of its id and the look at its "ps" line, it counts as foreign instead.
+  EXPECT_THAT(log.Text(), ::testing::AnyOf(HasSubstr("| INFO | The process with pid " + held + " is dead. Proceeding to lock.\n"),
+                                           HasSubstr("| INFO | The process with pid " + held +
+                                                     " is not Agent Process. Proceeding to lock.\n")));
+}
+
+// The reporter flushes the access log under its lock: while it runs, the agent's other programs
+// must leave its lock alone.
+TEST_F(Locks, LiveReporterIsAnAgentHolder) {
+  NamedProcess report("/bin/sleep", programs.Path(), "qvusbreport", {"60"});
+  const std::string path = LockFilePath("/var/tmp/access.log", false);
+  writeLock(path, report.PidText());
+  EXPECT_FALSE(CheckAndLockFile("/var/tmp/access.log", false, false, nullptr, false, 0));
+  EXPECT_EQ(holderIn(path), report.PidText());
+  EXPECT_THAT(log.Text(), HasSubstr("| INFO | Agent Process for pid : " + report.PidText() + " is qvusbreport\n"));
+}
+
+// Start-up makes the directories that the library's lock files go to.
+TEST(LockDirectories, AreMadeAtStartUp) {
+  TempDir agent;
+  agentdetails::LocalAgentSettings()[agentdetails::kDirectoryPathKey] = agent.Path();
+  CreateAllSubDirectoriesIfNeeded();
+  agentdetails::LocalAgentSettings().clear();
+  const LibraryPaths relative;  // the paths before the agent directory is put in front
+  for (const std::string& dir : {relative.LocksDir, relative.UserLocksDir}) {
+    EXPECT_TRUE(std::filesystem::is_directory(agent.Path() + dir)) << dir;
   }
 }
 

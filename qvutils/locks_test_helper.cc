@@ -11,6 +11,9 @@
 // it, removes marker, releases the lock and ends at once, so the others keep judging locks of
 // holders that have just gone. Exits with 3 when a holder found marker already there (two
 // holders at once), else 0.
+//
+// locks_test_helper <agent directory> <resource> hold: takes the lock without waiting, prints 1
+// or 0, and then stays alive holding it until it is killed.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +56,14 @@ int main(int argc, char** argv) {
     qvutils::JoinLibraryPaths(argv[1]);
     return churn(argv[2], std::stoi(argv[4]), argv[5]);
   }
+  if (argc == 4 && std::string(argv[3]) == "hold") {
+    qvutils::JoinLibraryPaths(argv[1]);
+    std::printf("%d\n", qvutils::CheckAndLockFile(argv[2], false, false, nullptr, false, 0) ? 1 : 0);
+    std::fflush(stdout);
+    for (;;) pause();
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <agent directory> <resource> [churn <holders> <marker>]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <agent directory> <resource> [churn <holders> <marker> | hold]\n", argv[0]);
     return 2;
   }
   qvutils::JoinLibraryPaths(argv[1]);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "qvutils/command.h"
 #include "qvutils/files.h"
 #include "qvutils/logger/logger.h"
@@ -11,6 +13,14 @@
 namespace qvutils {
 
 using logger::CommonLogger;
+
+namespace {
+
+// The program name kept by SetProgramName; empty while none is kept.
+std::mutex programNameMutex;
+std::string programName;  // guarded by programNameMutex
+
+}  // namespace
 
 PidsResult GetPidOfAllInstancesOfProcess(const std::string& name) {
   PidsResult found;
@@ -45,12 +55,12 @@ bool CheckIfProcessIsRunning(const std::string& pid) {
   return Execute("kill", {"-s", "0", pid}, {.captureStdout = true, .captureStderr = true}).Succeeded();
 }
 
-AgentProcessCheck CheckItIsAgentProcess(const std::string& resource, const std::string& pid) {
+AgentProcessCheck CheckItIsAgentProcess(const std::string& resource, const std::string& pid, bool quiet) {
   TextResult listing = RunCommand("ps", {pid});
   AgentProcessCheck check;
   for (std::string_view name : kAgentProcessNames) {
     if (listing.Text.find(name) == std::string::npos) continue;
-    CommonLogger().Printf("Agent Process for pid : %v is %v", pid, name);
+    if (!quiet) CommonLogger().Printf("Agent Process for pid : %v is %v", pid, name);
     check.IsAgentProcess = true;
   }
   check.HasResource = listing.Text.find(resource) != std::string::npos;
@@ -73,11 +83,25 @@ std::string GetCurrentlyRunningProcessName(const std::string& pid) {
   });
 }
 
+void SetProgramName(const char* argv0) {
+  std::string name = argv0 ? argv0 : "";
+  name.erase(0, name.rfind('/') + 1);  // npos + 1 erases nothing
+  std::lock_guard lock(programNameMutex);
+  programName = std::move(name);
+}
+
+std::string ProgramName() {
+  {
+    std::lock_guard lock(programNameMutex);
+    if (!programName.empty()) return programName;
+  }
+  return GetCurrentlyRunningProcessName(GetCurrentPid());
+}
+
 std::string GetCurrentlyRunningProcess() {
   return errors::Recover("ProcessHandler.GetCurrentlyRunningProcess()", [] {
     CommonLogger().Println("Entered GetCurrently Running process");
-    std::string pid = GetCurrentPid();
-    std::string text = pid + " | " + GetCurrentlyRunningProcessName(pid);
+    std::string text = GetCurrentPid() + " | " + ProgramName();
     CommonLogger().Println("Exiting GetCurrently Running process");
     return text;
   });

@@ -14,7 +14,7 @@ namespace qvutils {
 
 // One per program of the agent suite. A process counts as the agent's when its "ps" line
 // contains one of these.
-inline constexpr std::array<std::string_view, 13> kAgentProcessNames = {
+inline constexpr std::array<std::string_view, 14> kAgentProcessNames = {
     "vavideved",        // the agent service
     "qvregister",       // registration
     "qvconfigurator",   // configuration
@@ -28,6 +28,9 @@ inline constexpr std::array<std::string_view, 13> kAgentProcessNames = {
     "qvtaskengine",     // task engine
     "qvdesktopui",      // desktop user interface
     "qvselfservice",    // self-service
+    // The USB add-on's reporter appends to the HTTP access log under its lock: while it runs,
+    // the other programs must wait for that lock, not take it over from a "foreign" process.
+    "qvusbreport",
 };
 
 struct PidsResult {
@@ -49,9 +52,19 @@ std::string GetCurrentPid();
 // True when a process with that id exists and may be signalled.
 bool CheckIfProcessIsRunning(const std::string& pid);
 
-AgentProcessCheck CheckItIsAgentProcess(const std::string& resource, const std::string& pid);
+// Whether the process pid is one of the agent's programs (each name found is logged unless
+// quiet), and whether its "ps" line contains resource.
+AgentProcessCheck CheckItIsAgentProcess(const std::string& resource, const std::string& pid, bool quiet = false);
 
-// "<own pid> | <own process name>", e.g. "4711 | qvusbreport".
+// Keeps the last path element of the program's first argument as the own process name; every
+// program calls it at start with argv[0]. Null or a text without a name forgets it again.
+void SetProgramName(const char* argv0);
+
+// The kept program name; the kernel's command name of the own process (at most 15
+// characters) when none was kept.
+std::string ProgramName();
+
+// "<own pid> | <own process name>", e.g. "4711 | qvusbreport", the name as ProgramName gives it.
 std::string GetCurrentlyRunningProcess();
 
 // The command name of that process, or pid itself when it cannot be found.

@@ -81,10 +81,29 @@ TEST(GetCurrentlyRunningProcessName, ReadsTheCommandNameOrGivesTheIdBack) {
   EXPECT_THAT(log.Lines(), Contains("Exiting GetCurrently Running process"));
 }
 
-TEST(GetCurrentlyRunningProcess, IsTheOwnIdAndName) {
-  // The kernel keeps at most 15 characters of the name.
-  std::string own = program_invocation_short_name;
-  EXPECT_EQ(GetCurrentlyRunningProcess(), std::to_string(getpid()) + " | " + own.substr(0, 15));
+// The own name is the last element of the program's first argument as kept at start, whole;
+// the kernel's command name (at most 15 characters) only when none was kept.
+TEST(GetCurrentlyRunningProcess, IsTheOwnIdAndTheKeptProgramName) {
+  const std::string pid = std::to_string(getpid());
+  const std::string comm = std::string(program_invocation_short_name).substr(0, 15);
+  struct Case {
+    const char* argv0;
+    std::string name;
+  } cases[] = {
+      {nullptr, comm},  // never kept
+      {"/opt/agent/data/usb/qvusbreport-with-a-long-name", "qvusbreport-with-a-long-name"},
+      {"./qvusbreport", "qvusbreport"},
+      {"qvusbagent", "qvusbagent"},
+      {"/opt/agent/bin/", comm},  // no name in it
+      {"", comm},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv0 ? c.argv0 : "(null)");
+    if (c.argv0) SetProgramName(c.argv0);
+    EXPECT_EQ(GetCurrentlyRunningProcess(), pid + " | " + c.name);
+  }
+  SetProgramName(nullptr);
+  EXPECT_EQ(GetCurrentlyRunningProcess(), pid + " | " + comm);
 }
 
 }  // namespace
