@@ -23,12 +23,12 @@ const std::string kLocaleUntouched = "locale: LANG=C.UTF-8 LC_ALL=<unset> LANGUA
 
 std::string Found(const std::string& dir) {
   return "status: No Error 0\nDIRECTORY_PATH: " + dir + "\nServerInfoFile: " + dir +
-         "/conf/ServerInfo.json\nsub-directories: 24 of 24, data/readOnlyData 755\n" + kLocaleSet;
+         "/conf/ServerInfo.json\nsub-directories: 25 of 25, data/readOnlyData 755\n" + kLocaleSet;
 }
 
 std::string NotFound(const std::string& status) {
   return "status: " + status + "\nDIRECTORY_PATH: " + kDefault + "\nServerInfoFile: " + kDefault +
-         "/conf/ServerInfo.json\nsub-directories: 0 of 24, data/readOnlyData -\n" + kLocaleUntouched;
+         "/conf/ServerInfo.json\nsub-directories: 0 of 25, data/readOnlyData -\n" + kLocaleUntouched;
 }
 
 struct Case {
@@ -112,7 +112,7 @@ TEST(AgentSettings, DirectorySearchPathsSubDirectoriesAndLocale) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out) << r.err;
     EXPECT_EQ(HostFile(calls), c.lsCalls);
-    if (c.out.find("0 of 24") != std::string::npos) {
+    if (c.out.find("0 of 25") != std::string::npos) {
       EXPECT_FALSE(sb.Exists(kDefault + "/conf")) << "no sub-directory may be created without an agent directory";
     }
   }
