@@ -82,8 +82,8 @@ TEST(ReadFileTrim, Cases) {
       {dir / "trailing", "\nabc", "No Error", 0},
       {dir / "plain", "abc", "No Error", 0},
       {dir / "missing", "", "open " + (dir / "missing") + ": No such file or directory", -1},
-      // Opening a directory works but reading it fails: what was read, still "No Error".
-      {dir.Path(), "", "No Error", 0},
+      // Only regular files are read whole.
+      {dir.Path(), "", "read " + dir.Path() + ": Is a directory", -1},
   };
   for (const auto& c : cases) {
     TextResult r = ReadFileTrim(c.path);

@@ -134,7 +134,7 @@ TEST(ReadFile, LogsWhatHappened) {
                              "Trying to Read File : " + missing,
                              "Unable to Open file : " + missing + " : open " + missing + ": No such file or directory",
                              "Trying to Read File : " + dir.Path(),
-                             "Unable to Read file : " + dir.Path() + " : Is a directory",
+                             "Unable to Open file : " + dir.Path() + " : read " + dir.Path() + ": Is a directory",
                          }));
 }
 
