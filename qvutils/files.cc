@@ -27,7 +27,7 @@ std::string tooLarge(const std::string& path) {
   return "read " + path + ": larger than " + std::to_string(kMaxWholeFileSize) + " bytes";
 }
 
-// Reads the whole file as the three readers do; only an open failure is a failure.
+// Reads the whole file as the three readers do; only an open failure or a refusal is a failure.
 TextResult readWholeFile(const std::string& path, Faults faults) {
   CommonLogger().Println("Trying to Read File :", path);
   std::string refusal;
