@@ -8,6 +8,7 @@
 #include "hostutil/text.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/files.h"
+#include "qvutils/jsonparse.h"
 #include "qvutils/logger/logger.h"
 
 namespace hostutil {
@@ -17,15 +18,16 @@ namespace {
 using qvutils::logger::CommonLogger;
 
 using qvutils::FileDescriptor;
-using qvutils::OpenFile;
 using qvutils::errors::OsErrorText;
 
 const char* jsonTypeName(const nlohmann::json& v) { return v.type_name(); }
 
 // Decodes a JSON object of texts; the target changes only when the whole object is valid.
 std::string decodeInto(const std::string& bytes, Id& target) {
-  nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
-  if (doc.is_discarded()) return "invalid JSON";
+  std::string nesting;
+  std::optional<nlohmann::json> parsed = qvutils::ParseJsonBounded(bytes, &nesting);
+  if (!parsed) return nesting.starts_with("json: nesting") ? nesting : "invalid JSON";
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) {
     return std::string("cannot read JSON ") + jsonTypeName(doc) + " into a map of texts";
   }
@@ -40,19 +42,21 @@ std::string decodeInto(const std::string& bytes, Id& target) {
 }
 
 std::string decodeInto(const std::string& bytes, nlohmann::json& target) {
-  nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
-  if (doc.is_discarded()) return "invalid JSON";
-  target = std::move(doc);
+  std::string nesting;
+  std::optional<nlohmann::json> parsed = qvutils::ParseJsonBounded(bytes, &nesting);
+  if (!parsed) return nesting.starts_with("json: nesting") ? nesting : "invalid JSON";
+  target = std::move(*parsed);
   return "";
 }
 
 template <class Target>
 Status readJsonFile(const std::string& path, Target& target) {
   return qvutils::errors::RecoverSilently([&] {
-    FileDescriptor file = OpenFile(path, O_RDONLY);
-    if (!file.Ok()) return Failed(OsErrorText("open", path, errno));
+    std::string refusal;
+    FileDescriptor file = qvutils::OpenWholeFile(path, refusal);
+    if (!file.Ok()) return Failed(std::move(refusal));
     std::string bytes;
-    if (int err = qvutils::ReadBySize(file.Get(), bytes)) {
+    if (int err = qvutils::ReadBounded(file.Get(), bytes)) {
       CommonLogger().Println("Unable to Read Json File :", path);
       return Failed(OsErrorText("read", path, err));
     }

@@ -82,8 +82,8 @@ TEST(ReadFileTrim, Cases) {
       {dir / "trailing", "\nabc", "No Error", 0},
       {dir / "plain", "abc", "No Error", 0},
       {dir / "missing", "", "open " + (dir / "missing") + ": No such file or directory", -1},
-      // Opening a directory works but reading it fails: what was read, still "No Error".
-      {dir.Path(), "", "No Error", 0},
+      // Only regular files are read whole.
+      {dir.Path(), "", "read " + dir.Path() + ": Is a directory", -1},
   };
   for (const auto& c : cases) {
     TextResult r = ReadFileTrim(c.path);
@@ -148,6 +148,31 @@ TEST(ReadJsonFileNoPrint, AnyJson) {
   EXPECT_EQ(doc["a"][1], 2);
   EXPECT_EQ(doc["b"]["c"], true);
   EXPECT_EQ(ReadJsonFileNoPrint(dir / "missing.json", doc).Code, -1);
+}
+
+// The service programs' settings files: nested far too deep, or not a regular file of bounded
+// size, they are refused with a clear failure and the target stays as it was.
+TEST(ReadJsonFileNoPrint, RefusesDeepNestingAndOddFiles) {
+  TempDir dir;
+  WriteFile(dir / "deep.json", "{\"a\": " + std::string(80000, '[') + std::string(80000, ']') + "}");
+  ASSERT_EQ(mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir / "zero.json").c_str()), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir / "deep.json", "json: nesting deeper than 512 levels"},
+      {dir / "fifo.json", "read " + (dir / "fifo.json") + ": not a regular file"},
+      {dir / "zero.json", "read " + (dir / "zero.json") + ": not a regular file"},
+  };
+  for (const auto& [path, failure] : cases) {
+    SCOPED_TRACE(path);
+    Id settings{{"Earlier", "kept"}};
+    nlohmann::json any = "kept";
+    for (const Status& st : {ReadJsonFileNoPrint(path, settings), ReadJsonFileNoPrint(path, any)}) {
+      EXPECT_EQ(st.Code, -1);
+      EXPECT_THAT(st.Message, StartsWith(failure));
+    }
+    EXPECT_EQ(settings, (Id{{"Earlier", "kept"}}));
+    EXPECT_EQ(any, "kept");
+  }
 }
 
 const char kOsRelease[] =

@@ -23,19 +23,29 @@ using logger::CommonLogger;
 
 errors::Error failed(std::string text) { return {std::move(text), -1}; }
 
-// Reads the whole file as the three readers do; only an open failure is a failure.
+std::string tooLarge(const std::string& path) {
+  return "read " + path + ": larger than " + std::to_string(kMaxWholeFileSize) + " bytes";
+}
+
+// Reads the whole file as the three readers do; only an open failure or a refusal is a failure.
 TextResult readWholeFile(const std::string& path, Faults faults) {
   CommonLogger().Println("Trying to Read File :", path);
-  FileDescriptor file = OpenFile(path, O_RDONLY);
+  std::string refusal;
+  FileDescriptor file = OpenWholeFile(path, refusal);
   if (!file.Ok()) {
-    std::string failure = OsErrorText("open", path, errno);
+    CommonLogger().Println("Unable to Open file :", path, ":", refusal);
+    return {"", failed(std::move(refusal))};
+  }
+  TextResult result{"", errors::NoError};
+  int err = errors::Recover(FaultLabel(faults, "FileHandler.ReadIOReader()"),
+                            [&] { return ReadBounded(file.Get(), result.Text); });
+  if (err == EFBIG) {  // grew past the limit while being read
+    std::string failure = tooLarge(path);
     CommonLogger().Println("Unable to Open file :", path, ":", failure);
     return {"", failed(std::move(failure))};
   }
-  TextResult result{"", errors::NoError};
-  errors::Error read = ReadIOReader(file.Get(), result.Text, faults);
-  if (!read.Ok()) {
-    CommonLogger().Println("Unable to Read file :", path, ":", read.Message);
+  if (err != 0) {
+    CommonLogger().Println("Unable to Read file :", path, ":", std::strerror(err));
   } else {
     CommonLogger().Println("Finished Reading file :", path);
   }
@@ -65,7 +75,7 @@ int makeDirectories(const std::string& path, mode_t mode, std::string& failed) {
   return err;
 }
 
-bool hasWildcard(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+bool hasWildcard(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
 // Expands pattern one path element at a time: elements without wildcards are taken as they are,
 // the others are matched against the directory's entries ("." and ".." never match).
@@ -91,7 +101,7 @@ void matchPaths(const std::string& base, std::string_view rest, std::vector<std:
   while (dirent* entry = readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (fnmatch(element.c_str(), entry->d_name, 0) == 0) names.emplace_back(name);
+    if (fnmatch(element.c_str(), entry->d_name, FNM_NOESCAPE) == 0) names.emplace_back(name);
   }
   closedir(dir);
   for (const std::string& name : names) matchPaths(prefix + name, tail, out);
@@ -110,6 +120,15 @@ void removeMatching(const std::string& pattern) {
 
 FileDescriptor::~FileDescriptor() { Close(); }
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    Close();
+    m_fd = other.m_fd;
+    other.m_fd = -1;
+  }
+  return *this;
+}
+
 int FileDescriptor::Close() {
   if (m_fd < 0) return 0;
   int err = close(m_fd) == 0 ? 0 : errno;
@@ -123,6 +142,45 @@ FileDescriptor OpenFile(const std::string& path, int flags, mode_t mode) {
     fd = open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return FileDescriptor(fd);
+}
+
+FileDescriptor OpenWholeFile(const std::string& path, std::string& failure) {
+  // Non-blocking, so that opening a FIFO returns at once; the check below then refuses it.
+  FileDescriptor file = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!file.Ok()) {
+    failure = OsErrorText("open", path, errno);
+    return file;
+  }
+  struct stat st {};
+  if (fstat(file.Get(), &st) != 0) {
+    failure = OsErrorText("stat", path, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    failure = OsErrorText("read", path, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = "read " + path + ": not a regular file";
+  } else if (st.st_size > kMaxWholeFileSize) {
+    failure = tooLarge(path);
+  } else {
+    // Back to blocking reads, as a regular file ignores the flag anyway.
+    int flags = fcntl(file.Get(), F_GETFL);
+    if (flags >= 0) (void)fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+  }
+  return FileDescriptor();
+}
+
+int ReadBounded(int fd, std::string& out) {
+  char chunk[8192];
+  size_t total = 0;
+  while (true) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    total += static_cast<size_t>(n);
+    if (total > static_cast<size_t>(kMaxWholeFileSize)) return EFBIG;
+    out.append(chunk, static_cast<size_t>(n));
+  }
 }
 
 int ReadBySize(int fd, std::string& out) {
@@ -260,8 +318,13 @@ std::string EscapePathPattern(const std::string& path) {
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
-    out += c;
+    if (c == '*' || c == '?' || c == '[') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
   }
   return out;
 }

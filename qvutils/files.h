@@ -20,6 +20,9 @@ class FileDescriptor {
   ~FileDescriptor();
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  // The moved-from descriptor is left empty; an assignment closes the descriptor it replaces.
+  FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
   int Get() const { return m_fd; }
   bool Ok() const { return m_fd >= 0; }
   // Closes now and reports close's errno (0 on success).
@@ -31,6 +34,20 @@ class FileDescriptor {
 
 // open(2) with O_CLOEXEC, retried on EINTR.
 FileDescriptor OpenFile(const std::string& path, int flags, mode_t mode = 0);
+
+// The largest file read whole: far above any file of the agent, far below what would exhaust
+// the memory of a 32-bit process.
+inline constexpr int64_t kMaxWholeFileSize = 16 * 1024 * 1024;
+
+// Opens path to read it whole: without blocking, so a FIFO cannot hang the reader, and only when
+// the opened file is a regular one (links to one are followed) of at most kMaxWholeFileSize
+// bytes. Otherwise the result is empty and failure says why, "open <path>: ..." for an open
+// failure, "read <path>: ..." for a refusal.
+[[nodiscard]] FileDescriptor OpenWholeFile(const std::string& path, std::string& failure);
+
+// Appends what fd holds up to its end; EFBIG once it holds more than kMaxWholeFileSize bytes.
+// Returns 0, or the errno of the failure.
+[[nodiscard]] int ReadBounded(int fd, std::string& out);
 
 // Reads as many bytes as fd's metadata gives as its size (less when the file ends sooner).
 // Returns 0, or the errno of the failure.
@@ -46,7 +63,8 @@ struct SizeResult {
   errors::Error Result;
 };
 
-// The file's content. Only an open failure reports -1; a read failure part-way is logged and
+// The file's content. Only an open failure or a refusal of OpenWholeFile (or a file grown past
+// the limit) reports -1; a read failure part-way is logged and
 // what was read comes back with "No Error".
 BytesResult ReadFileAsBytes(const std::string& path);
 TextResult ReadFile(const std::string& path);
@@ -71,10 +89,11 @@ errors::Error ChangePermission(const std::string& path, mode_t mode);
 // Removes path and everything below it; failures are ignored.
 void RemoveDirectoryWithContents(const std::string& path);
 // Removes, recursively, every existing path matching pattern, where only "*", "?" and bracket
-// expressions are wildcards ("\" escapes one); failures are ignored.
+// expressions are wildcards ("\" is an ordinary character); failures are ignored.
 void RemovePathWithPattern(const std::string& pattern);
 void CommonRemovePathWithPattern(const std::string& pattern);
-// pattern's wildcard characters escaped, so that it names exactly one path.
+// path with each wildcard character put alone in a bracket expression ("[*]"), so that as a
+// pattern it names exactly that one path.
 std::string EscapePathPattern(const std::string& path);
 
 // False only when the file system says the path does not exist (symbolic links followed);

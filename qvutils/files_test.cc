@@ -37,8 +37,6 @@ TEST(ReadFile, TheThreeReaders) {
       {dir / "two", "\nabc\n\n", "\nabc", 0},
       {dir / "plain", "abc", "abc", 0},
       {dir / "missing", "", "", -1},
-      // A directory opens but cannot be read: what was read (nothing), still success.
-      {dir.Path(), "", "", 0},
   };
   for (const auto& c : cases) {
     TextResult whole = ReadFile(c.path);
@@ -52,6 +50,74 @@ TEST(ReadFile, TheThreeReaders) {
       EXPECT_EQ(e.Message, c.code == 0 ? "No Error" : "open " + c.path + ": No such file or directory") << c.path;
     }
   }
+}
+
+// What the whole-file readers refuse: anything but a regular file (a FIFO must not hang them, a
+// device must not be read without end) and a file larger than the limit. Links to a regular
+// file are still followed.
+TEST(ReadFile, OnlyRegularFilesOfBoundedSize) {
+  TempDir dir;
+  WriteFile(dir / "target", "abc");
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  WriteFile(dir / "big", "");
+  ASSERT_EQ(truncate((dir / "big").c_str(), kMaxWholeFileSize + 1), 0);
+  WriteFile(dir / "limit", "");
+  ASSERT_EQ(truncate((dir / "limit").c_str(), kMaxWholeFileSize), 0);
+  struct {
+    std::string path;
+    std::string failure;  // empty: read
+  } cases[] = {
+      {dir / "link", ""},
+      {dir / "limit", ""},
+      {dir / "fifo", "read " + (dir / "fifo") + ": not a regular file"},
+      {dir / "zero", "read " + (dir / "zero") + ": not a regular file"},
+      {dir.Path(), "read " + dir.Path() + ": Is a directory"},
+      {dir / "big", "read " + (dir / "big") + ": larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::LogCapture log;
+    TextResult whole = ReadFile(c.path);
+    TextResult trimmed = ReadFileTrim(c.path);
+    BytesResult bytes = ReadFileAsBytes(c.path);
+    for (const errors::Error& e : {whole.Result, trimmed.Result, bytes.Result}) {
+      EXPECT_EQ(e.Code, c.failure.empty() ? 0 : -1);
+      EXPECT_EQ(e.Message, c.failure.empty() ? "No Error" : c.failure);
+    }
+    if (c.failure.empty()) {
+      EXPECT_EQ(whole.Text.size(), c.path.ends_with("link") ? 3u : static_cast<size_t>(kMaxWholeFileSize));
+    } else {
+      EXPECT_EQ(whole.Text, "");
+      EXPECT_THAT(log.Lines(), Contains("Unable to Open file : " + c.path + " : " + c.failure));
+    }
+  }
+}
+
+TEST(FileDescriptor, MovesOwnership) {
+  TempDir dir;
+  WriteFile(dir / "a", "x");
+  FileDescriptor first = OpenFile(dir / "a", O_RDONLY);
+  ASSERT_TRUE(first.Ok());
+  const int fd = first.Get();
+
+  FileDescriptor moved(std::move(first));
+  EXPECT_FALSE(first.Ok());
+  EXPECT_EQ(moved.Get(), fd);
+
+  FileDescriptor other = OpenFile(dir / "a", O_RDONLY);
+  const int otherFd = other.Get();
+  other = std::move(moved);  // closes the descriptor other held
+  EXPECT_EQ(other.Get(), fd);
+  EXPECT_FALSE(moved.Ok());
+  EXPECT_EQ(fcntl(otherFd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+
+  FileDescriptor& alias = other;
+  other = std::move(alias);  // a move onto itself keeps the descriptor
+  EXPECT_EQ(other.Get(), fd);
 }
 
 TEST(ReadFile, LogsWhatHappened) {
@@ -68,7 +134,7 @@ TEST(ReadFile, LogsWhatHappened) {
                              "Trying to Read File : " + missing,
                              "Unable to Open file : " + missing + " : open " + missing + ": No such file or directory",
                              "Trying to Read File : " + dir.Path(),
-                             "Unable to Read file : " + dir.Path() + " : Is a directory",
+                             "Unable to Open file : " + dir.Path() + " : read " + dir.Path() + ": Is a directory",
                          }));
 }
 
@@ -164,10 +230,13 @@ TEST(RemovePathWithPattern, OnlyTheMatchingPathsGo) {
       {"logs/sub", {"logs/sub/deep"}},
       {"logs/nothing*", {}},
       {"logs/*/../a.log", {"logs/a.log"}},
-      {"lit\\[1\\]", {"lit[1]"}},
+      {"lit[[]1]", {"lit[1]"}},
+      // A backslash is an ordinary character of a name, never an escape.
+      {"a\\b", {"a\\b"}},
+      {"a\\*", {"a\\b"}},
   };
   const std::vector<std::string> files = {"logs/a.log", "logs/b.txt", "logs/.hidden.log", "logs/sub/deep",
-                                          "with blank/x", "lit[1]", "keep"};
+                                          "with blank/x", "lit[1]", "a\\b", "ab", "keep"};
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& f : files) WriteFile(dir / f, "x");
@@ -180,12 +249,16 @@ TEST(RemovePathWithPattern, OnlyTheMatchingPathsGo) {
 }
 
 TEST(RemovePathWithPattern, EscapedPathNamesOnePath) {
-  TempDir dir;
-  WriteFile(dir / "a[1]*.json", "x");
-  WriteFile(dir / "a1.json", "x");
-  CommonRemovePathWithPattern(EscapePathPattern(dir / "a[1]*.json"));
-  EXPECT_NE(access((dir / "a[1]*.json").c_str(), F_OK), 0);
-  EXPECT_EQ(access((dir / "a1.json").c_str(), F_OK), 0);
+  for (const char* name : {"a[1]*.json", "a\\?.json"}) {
+    TempDir dir;
+    WriteFile(dir / name, "x");
+    for (const char* other : {"a1.json", "a\\x.json", "ab.json"}) WriteFile(dir / other, "x");
+    CommonRemovePathWithPattern(EscapePathPattern(dir / name));
+    EXPECT_NE(access((dir / name).c_str(), F_OK), 0) << name;
+    for (const char* other : {"a1.json", "a\\x.json", "ab.json"}) {
+      EXPECT_EQ(access((dir / other).c_str(), F_OK), 0) << name << " took " << other;
+    }
+  }
 }
 
 TEST(IsPathExists, OnlyAMissingPathIsMissing) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qvutils/files.h"
+#include "qvutils/jsonparse.h"
 #include "qvutils/logger/logger.h"
 
 namespace qvutils {
@@ -101,6 +102,12 @@ std::string place(const detail::Where& where) {
 }  // namespace
 
 std::string Parse(std::string_view text, Document& doc) {
+  // Bounded first: building the document and turning parts of it into free-form values recurse
+  // once per level.
+  if (auto failure = JsonNestingFailure(text)) {
+    doc = Document();
+    return *failure;
+  }
   DocumentBuilder builder(doc);
   if (Document::sax_parse(text.data(), text.data() + text.size(), &builder)) return "";
   doc = Document();
@@ -353,19 +360,19 @@ void updateJsonFile(const JsonUpdate& how, const std::string& path, const std::f
 
 errors::Error readJsonFile(const std::string& path, json::Document& doc) {
   CommonLogger().Println("Entered JsonParser.ReadJsonFileNoPrint(", path, ")");
-  FileDescriptor file = OpenFile(path, O_RDONLY);
+  std::string failure;
+  FileDescriptor file = OpenWholeFile(path, failure);
   if (!file.Ok()) {
-    std::string failure = errors::OsErrorText("open", path, errno);
     CommonLogger().Println("Unable to Open File :", path, failure);
     return {failure, -1};
   }
   std::string bytes;
-  if (int err = ReadBySize(file.Get(), bytes)) {
-    std::string failure = errors::OsErrorText("read", path, err);
+  if (int err = ReadBounded(file.Get(), bytes)) {
+    failure = errors::OsErrorText("read", path, err);
     CommonLogger().Println("Unable to Read Json File :", path, failure);
     return {failure, -1};
   }
-  std::string failure = json::Parse(bytes, doc);
+  failure = json::Parse(bytes, doc);
   if (!failure.empty()) return unmarshalFailed(path, std::move(failure));
   return errors::NoError;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "qvutils/jsonparse.h"
 #include "qvutils/test_support.h"
 
 namespace qvutils {
@@ -259,6 +260,76 @@ TEST(ReadJsonFileNoPrint, FilesAndTheirFailures) {
       EXPECT_THAT(lines[1], HasSubstr(e.Message));
     }
   }
+}
+
+// An array nested depth deep under member "x" of an object.
+std::string Nested(size_t depth) {
+  return "{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"DIRECTORY_PATH\": \"/opt\"}";
+}
+
+struct Free {
+  nlohmann::json M_x;
+  std::string M_dir;
+};
+QV_JSON_RECORD(Free, QV_JSON_FIELD(M_x, "x"), QV_JSON_FIELD(M_dir, "DIRECTORY_PATH"))
+
+// A file nested far beyond any of the agent's files is refused with a clear failure, whatever
+// it is read into; one at the limit is still read, and written back the same.
+TEST(ReadJsonFileNoPrint, NestingIsBounded) {
+  TempDir dir;
+  WriteFile(dir / "deep.json", Nested(80000));
+  WriteFile(dir / "limit.json", Nested(kMaxJsonDepth - 1));
+  WriteFile(dir / "over.json", Nested(kMaxJsonDepth));
+  for (const char* name : {"deep.json", "over.json"}) {
+    SCOPED_TRACE(name);
+    testing::LogCapture log;
+    std::unordered_map<std::string, std::string> settings{{"Earlier", "kept"}};
+    Free free;
+    nlohmann::json any;
+    for (errors::Error e : {ReadJsonFileNoPrint(dir / name, settings), ReadJsonFileNoPrint(dir / name, free),
+                            ReadJsonFileNoPrint(dir / name, any)}) {
+      EXPECT_EQ(e.Code, -1);
+      EXPECT_THAT(e.Message, ::testing::StartsWith("json: nesting deeper than 512 levels"));
+    }
+    EXPECT_EQ(settings.size(), 1u);
+    EXPECT_TRUE(free.M_x.is_null());
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr("Unable to UnMarshal Json File : " + (dir / name) +
+                                                " json: nesting deeper than 512 levels")));
+  }
+  Free free;
+  ASSERT_EQ(ReadJsonFileNoPrint(dir / "limit.json", free), errors::NoError);
+  EXPECT_EQ(free.M_dir, "/opt");
+  std::string error;
+  auto back = ParseJsonBounded(JsonMarshalIndent(free, "", "\t"), &error);
+  ASSERT_TRUE(back.has_value()) << error;
+  EXPECT_EQ((*back)["x"], free.M_x);
+  const nlohmann::json* inner = &free.M_x;
+  int depth = 1;  // the object holding x
+  while (inner->is_array()) {
+    ++depth;
+    if (inner->empty()) break;
+    inner = &(*inner)[0];
+  }
+  EXPECT_EQ(depth, kMaxJsonDepth);
+}
+
+// The nesting check sees only real brackets: those inside strings, escaped quotes included,
+// do not count.
+TEST(ParseJsonBounded, CountsOnlyBracketsOutsideStrings) {
+  const std::string inString = "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]";
+  std::string error;
+  auto doc = ParseJsonBounded(inString, &error);
+  ASSERT_TRUE(doc.has_value()) << error;
+  EXPECT_EQ((*doc)[0].get<std::string>().size(), 4001u);
+
+  const std::string mixed = std::string(300, '[') + std::string(300, '{') ;
+  EXPECT_FALSE(ParseJsonBounded(mixed, &error).has_value());
+  EXPECT_THAT(error, ::testing::StartsWith("json: nesting deeper than 512 levels"));
+  // Closing brackets that do not match anything hide no opens.
+  EXPECT_TRUE(JsonNestingFailure(std::string(1000, ']') + std::string(513, '[')).has_value());
+  EXPECT_FALSE(JsonNestingFailure(std::string(512, '[')).has_value());
+  EXPECT_FALSE(ParseJsonBounded("{\"a\": ", &error).has_value());
+  EXPECT_THAT(error, HasSubstr("[json.exception.parse_error"));
 }
 
 TEST(UpdateJsonFile, ReplacesTheFile) {

@@ -26,9 +26,19 @@ static_assert(kUpdatedJsonObjectBanner.size() == 72 && kSystemDetailsBanner.size
 
 }  // namespace
 
-ServerInfo& CurrentServerInfo() {
-  static ServerInfo current;
+namespace detail {
+CurrentServer& currentServer() {
+  static CurrentServer current;
   return current;
+}
+}  // namespace detail
+
+ServerInfo CurrentServerInfoCopy() {
+  return WithCurrentServerInfo([](const ServerInfo& info) { return info; });
+}
+
+void SetCurrentServerInfo(ServerInfo info) {
+  WithCurrentServerInfo([&](ServerInfo& current) { current = std::move(info); });
 }
 
 SystemDetails& SystemDetailsRecord() {
@@ -39,11 +49,23 @@ SystemDetails& SystemDetailsRecord() {
 void UpdateServerInfoFileIfNeeded() {
   errors::Recover("CommonDataCollector.UpdateServerInfoFileIfNeeded()", [] {
     CommonLogger().Println("Entered UpdateServerInfoFileIfNeeded");
-    // A failed read leaves the record empty or partly filled; then every set field of the
-    // current record counts as a change and the files are rebuilt from it.
+    // A record that was not read must not become the base of both files: every member that no
+    // group compares would be lost. The duplicate exists for this.
     ServerInfo stored;
-    (void)ReadJsonFileNoPrint(Paths().ServerInfoFile, stored);
-    if (stored.UpdateServerDetailsIfChanged(CurrentServerInfo())) {
+    errors::Error read = ReadJsonFileNoPrint(Paths().ServerInfoFile, stored);
+    if (!read.Ok()) {
+      stored = ServerInfo{};
+      errors::Error dup = ReadJsonFileNoPrint(Paths().DupServerInfoFile, stored);
+      if (!dup.Ok()) {
+        CommonLogger().Println("Server Info files could not be read. Not updating them :", read.Message, ";",
+                               dup.Message);
+        CommonLogger().Println("Exited UpdateServerInfoFileIfNeeded");
+        return;
+      }
+      CommonLogger().Println("Server Info file could not be read. Updating from :", Paths().DupServerInfoFile);
+    }
+    const ServerInfo current = CurrentServerInfoCopy();
+    if (stored.UpdateServerDetailsIfChanged(current)) {
       CommonLogger().Println("New Server Details Updated");
       UpdateServerInfoJson(Paths().ServerInfoFile, stored);
       UpdateServerInfoJson(Paths().DupServerInfoFile, stored);

@@ -10,9 +10,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvutils/agentpaths.h"
+#include "qvutils/files.h"
 #include "qvutils/json.h"
 #include "qvutils/test_support.h"
 
@@ -94,7 +96,7 @@ class ServerInfoFiles : public ::testing::Test {
     ASSERT_EQ(Paths().DupServerInfoFile, conf + "/DupServerInfo.json");
     std::filesystem::remove_all(conf);
     std::filesystem::create_directories(conf);
-    CurrentServerInfo() = ServerInfo{};
+    SetCurrentServerInfo(ServerInfo{});
   }
 
   // Writes the stored files, dated long ago so that any rewrite shows in the times too.
@@ -195,10 +197,11 @@ TEST_F(ServerInfoFiles, UpdateServerInfoFileIfNeeded) {
     WriteStoredFiles();
     ServerInfo current = Stored();
     c.change(current);
-    CurrentServerInfo() = current;
+    SetCurrentServerInfo(current);
     testing::LogCapture log;
     UpdateServerInfoFileIfNeeded();
-    EXPECT_EQ(CurrentServerInfo(), current) << "the current record is only the source: " << Text(CurrentServerInfo());
+    EXPECT_EQ(CurrentServerInfoCopy(), current) << "the current record is only the source: "
+                                                 << Text(CurrentServerInfoCopy());
 
     std::vector<std::string> lines = log.Lines();
     ASSERT_GE(lines.size(), 3u);
@@ -228,7 +231,7 @@ TEST_F(ServerInfoFiles, PasswordChangeLogsNoSecret) {
   ServerInfo current = Stored();
   current.M_proxyPassword = "n3w-Pr0xy-pw";
   current.M_value2 = "key-new-value";
-  CurrentServerInfo() = current;
+  SetCurrentServerInfo(current);
   ServerInfo expected = current;
 
   testing::LogCapture log;
@@ -262,43 +265,79 @@ TEST_F(ServerInfoFiles, PasswordChangeLogsNoSecret) {
   }
 }
 
-// Without a stored file every set compared field of the current record is written, and every
-// other field is written empty.
-TEST_F(ServerInfoFiles, MissingStoredFileWritesTheComparedFields) {
+// A main file that cannot be read is never the base of a rewrite: the duplicate is, when it
+// reads, so the members that no group compares survive; when neither reads, neither is touched.
+TEST_F(ServerInfoFiles, UnreadableMainFileRewritesFromTheDuplicate) {
   ServerInfo current = Stored();
-  current.M_qvServerOsName = "Linux";
-  current.M_uniqueIdStatus = "1";
-  current.M_domainNetbiosName = "CORP";
-  current.M_connectionKeepAlive = "yes";
-  current.M_useProxyFromEnv = "no";
-  current.M_isReceiveFromServer = "true";
-  current.M_clientCertCount = "1";
-  current.M_dsCertErrorCode = "9310";
-  current.M_resumeDownload = "yes";
-  current.M_did = "42";
-  current.M_downloadServerURL = "https://dl.corp.test/";
-  current.M_probeId = "p1";
-  current.M_dsConnectivityCheckEnabled = "true";
-  CurrentServerInfo() = current;
+  current.M_qvServerLastAccessName = "10.0.0.5";
+  current.M_qvServerPort = "";  // an incomplete current record: nothing may clear these
+  current.M_qvCustomerId = "";
+  current.M_value1 = "";
+  current.M_did = "42";         // no group compares it: never written from here
+  ServerInfo expected = Stored();
+  expected.M_qvServerLastAccessName = "10.0.0.5";
 
-  ServerInfo expected = current;
-  for (std::string ServerInfo::*never :
-       {&ServerInfo::M_qvServerProtocol, &ServerInfo::M_uniqueIdStatus, &ServerInfo::M_uniqueIdParam,
-        &ServerInfo::M_domainNetbiosName, &ServerInfo::M_domainAdName, &ServerInfo::M_connectionKeepAlive,
-        &ServerInfo::M_connectionReceiveTimeout, &ServerInfo::M_useProxyFromEnv, &ServerInfo::M_isProxyNeeded,
-        &ServerInfo::M_isReceiveFromServer, &ServerInfo::M_inSecureSkipVerify, &ServerInfo::M_clientCertCount,
-        &ServerInfo::M_qvCertErrorCode, &ServerInfo::M_dsCertErrorCode, &ServerInfo::M_resumeDownload,
-        &ServerInfo::M_did, &ServerInfo::M_downloadServerEnabledForAll, &ServerInfo::M_downloadServerURL,
-        &ServerInfo::M_probeId}) {
-    expected.*never = "";
+  struct {
+    const char* name;
+    std::optional<std::string> main;  // none: missing
+    std::optional<std::string> dup;
+    bool rewritten;
+  } cases[] = {
+      {"main missing", std::nullopt, Encoded(Stored()), true},
+      {"main broken", std::string(R"({"serverport": "80", )"), Encoded(Stored()), true},
+      {"main nested too deep", "[" + std::string(80000, '[') + std::string(80001, ']'), Encoded(Stored()), true},
+      {"both missing", std::nullopt, std::nullopt, false},
+      {"main missing, duplicate broken", std::nullopt, std::string("previous duplicate"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Paths().ServerInfoFile);
+    std::filesystem::remove(Paths().DupServerInfoFile);
+    if (c.main) WriteFile(Paths().ServerInfoFile, *c.main);
+    if (c.dup) WriteFile(Paths().DupServerInfoFile, *c.dup);
+    SetCurrentServerInfo(current);
+
+    testing::LogCapture log;
+    UpdateServerInfoFileIfNeeded();
+    if (c.rewritten) {
+      ExpectRewritten(expected);
+      EXPECT_THAT(log.Lines(), Contains("Server Info file could not be read. Updating from : " +
+                                        Paths().DupServerInfoFile));
+      EXPECT_THAT(log.Lines(), Contains("New Server Details Updated"));
+    } else {
+      EXPECT_EQ(IsPathExists(Paths().ServerInfoFile), c.main.has_value());
+      EXPECT_EQ(IsPathExists(Paths().DupServerInfoFile), c.dup.has_value());
+      if (c.dup) {
+        EXPECT_EQ(FileText(Paths().DupServerInfoFile), *c.dup);
+      }
+      EXPECT_THAT(log.Lines(), Contains(::testing::StartsWith(
+                                   "Server Info files could not be read. Not updating them : open " +
+                                   Paths().ServerInfoFile)));
+      EXPECT_THAT(log.Lines(), Not(Contains("New Server Details Updated")));
+      EXPECT_EQ(log.Lines().back(), "Exited UpdateServerInfoFileIfNeeded");
+    }
   }
-  expected.M_dataTransferRate = 0;
+}
 
-  testing::LogCapture log;
-  UpdateServerInfoFileIfNeeded();
-  ExpectRewritten(expected);
-  EXPECT_THAT(log.Lines(), Contains(HasSubstr("Unable to Open File : " + Paths().ServerInfoFile)));
-  EXPECT_THAT(log.Lines(), Contains("New Server Details Updated"));
+// The request code and the download watchdog touch the current record from two threads.
+TEST_F(ServerInfoFiles, CurrentServerInfoIsGuarded) {
+  constexpr int kRounds = 20000;
+  std::thread writer([] {
+    for (int i = 0; i < kRounds; ++i) {
+      WithCurrentServerInfo([&](ServerInfo& s) {
+        s.M_qvServerPort = std::to_string(i);
+        s.M_qvServerSecurePort = std::to_string(i);
+      });
+    }
+  });
+  int torn = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    ServerInfo seen = CurrentServerInfoCopy();
+    if (seen.M_qvServerPort != seen.M_qvServerSecurePort) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(CurrentServerInfoCopy().M_qvServerPort, std::to_string(kRounds - 1));
 }
 
 TEST_F(ServerInfoFiles, InitializeSystemDetailsFromFile) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "qvutils/files.h"
+#include "qvutils/jsonparse.h"
 #include "qvutils/textform.h"
 #include "usb/agent/state.h"
 
@@ -15,8 +17,7 @@ namespace qvusbagent {
 namespace {
 
 using qvutils::errors::Error;
-// The map-based document: building it never copies a subtree, so deeply nested input cannot
-// exhaust the stack. Members come out sorted by name.
+// The map-based document, parsed with the nesting limit. Members come out sorted by name.
 using Json = nlohmann::json;
 
 constexpr const char* kWrongRuleSyntax = "Wrong rule syntax in \"%s\", err: %s";
@@ -57,8 +58,7 @@ const Json* member(const Json& object, const std::string& name) {
 }
 
 // nlohmann's message without its "[json.exception.parse_error.101] " tag.
-std::string parserMessage(const nlohmann::json::exception& e) {
-  std::string_view what = e.what();
+std::string parserMessage(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     size_t close = what.find("] ");
     if (close != std::string_view::npos) what.remove_prefix(close + 2);
@@ -67,11 +67,10 @@ std::string parserMessage(const nlohmann::json::exception& e) {
 }
 
 std::optional<std::string> parseObject(std::string_view text, Json& doc, const char* into) {
-  try {
-    doc = Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return parserMessage(e);
-  }
+  std::string error;
+  std::optional<Json> parsed = qvutils::ParseJsonBounded(text, &error);
+  if (!parsed) return parserMessage(error);
+  doc = std::move(*parsed);
   if (!doc.is_object()) {
     return qvutils::Sprintf("cannot read JSON %s into %s", doc.type_name(), into);
   }
@@ -109,30 +108,18 @@ std::optional<std::string> decodeRule(const Json& value, size_t index, Rule& rul
   return std::nullopt;
 }
 
-// Reads the whole file; the failure names the operation and the path, as the system's errors do.
+// Reads the whole file, a regular one of bounded size only; the failure names the operation and
+// the path, as the system's errors do.
 std::optional<Error> readWholeFile(const std::string& path, std::string& out) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error{qvutils::errors::OsErrorText("open", path, errno), -1};
-
-  std::optional<Error> failure;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char chunk[8192];
-  while (true) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = Error{qvutils::errors::OsErrorText("read", path, errno), -1};
-      break;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
+  std::string refusal;
+  qvutils::FileDescriptor file = qvutils::OpenWholeFile(path, refusal);
+  if (!file.Ok()) return Error{std::move(refusal), -1};
+  if (int err = qvutils::ReadBounded(file.Get(), out)) {
+    return Error{err == EFBIG ? "read " + path + ": larger than " + std::to_string(qvutils::kMaxWholeFileSize) + " bytes"
+                              : qvutils::errors::OsErrorText("read", path, err),
+                 -1};
   }
-  close(fd);
-  return failure;
+  return std::nullopt;
 }
 
 Error wrongRuleSyntax(const std::string& path, const std::string& reason) {

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "hostutil/test_support.h"
+#include "qvutils/files.h"
 #include "qvutils/logger/logger.h"
 #include "usb/agent/state.h"
 
@@ -144,8 +146,8 @@ TEST(DecodeRuleSet, KeepsPatternsAsWritten) {
   EXPECT_EQ(set.rules[1].action, std::optional<std::string>(""));
 }
 
-TEST(DecodeRuleSet, SurvivesDeepNesting) {
-  // Unknown members are still parsed; a deep one must not exhaust the stack.
+TEST(DecodeRuleSet, RefusesDeepNesting) {
+  // Unknown members are still parsed; a deep one is refused before anything recurses on it.
   const size_t depth = 200000;
   std::string text = "{\"x\":";
   for (size_t i = 0; i < depth; ++i) text += "{\"a\":";
@@ -153,8 +155,10 @@ TEST(DecodeRuleSet, SurvivesDeepNesting) {
   text.append(depth, '}');
   text += ",\"Rules\":[{\"action\":\"add\"}]}";
   RuleSet set;
-  ASSERT_EQ(DecodeRuleSet(text, set), std::nullopt);
-  EXPECT_EQ(set.rules.size(), 1u);
+  std::optional<std::string> failure = DecodeRuleSet(text, set);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_THAT(*failure, StartsWith("json: nesting deeper than 512 levels"));
+  EXPECT_TRUE(set.rules.empty());
 }
 
 struct CompileFailureCase {
@@ -263,9 +267,21 @@ TEST_F(PolicyFileTest, NoPathMeansNoMatcherAndNoFailure) {
 TEST_F(PolicyFileTest, AnUnreadableFileIsReturnedAndLogged) {
   const std::string missing = m_files / "missing.json";
   const std::string directory = m_files.Path();
+  // Only a regular file of bounded size is read: a FIFO would hang the daemon before it starts
+  // blocking, a link to /dev/zero would read until memory runs out.
+  const std::string fifo = m_files / "fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = m_files / "zero.json";
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  const std::string big = m_files / "big.json";
+  WriteFile(big, "");
+  ASSERT_EQ(truncate(big.c_str(), qvutils::kMaxWholeFileSize + 1), 0);
   const std::pair<std::string, std::string> cases[] = {
       {missing, "open " + missing + ": No such file or directory"},
       {directory, "read " + directory + ": Is a directory"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {zero, "read " + zero + ": not a regular file"},
+      {big, "read " + big + ": larger than 16777216 bytes"},
   };
   for (const auto& [path, text] : cases) {
     qvutils::logger::ResetForTesting();
