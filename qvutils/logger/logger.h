@@ -173,7 +173,8 @@ std::string TimestampNow();
                                               std::unordered_map<std::string, std::string>& out);
 [[nodiscard]] int64_t ParseLoggerDecimal(std::string_view text);
 
-// Sets the process's file-creation mask and returns the previous one.
+// Sets the process's file-creation mask and returns the previous one. The logger itself never
+// changes the mask: other threads may be creating files while a log is opened.
 mode_t SetUmask(mode_t mask);
 
 // Forgets every registered logger and restores the initial limits; for tests.
