@@ -1,6 +1,7 @@
 #include "qvutils/accesslogflush.h"
 
 #include "qvutils/logger/accesslog.h"
+#include "qvutils/scopeguard.h"
 
 namespace qvutils {
 
@@ -9,23 +10,16 @@ void CheckLockAndWriteDataToAccessLog(const std::string& name, bool wait, bool o
   // Only a lock this flush took is released, on every way out. A refused lock stays with its
   // holder: releasing it would also end the hold of this process's own outer operation when
   // that was the holder.
-  struct ReleaseOnExit {
-    const std::string& Name;
-    bool Taken = false;
-    ~ReleaseOnExit() {
-      if (Taken) UnlockFile(Name, false, false);
-    }
-  } release{name};
-
-  release.Taken = CheckAndLockFile(name, wait, overrideOwn, nullptr, false, 0, pollInterval);
-  if (release.Taken) {
+  const bool taken = CheckAndLockFile(name, wait, overrideOwn, nullptr, false, 0, pollInterval);
+  auto release = OnExit([&name] { UnlockFile(name, false, false); });
+  if (!taken) release.Cancel();
+  if (taken) {
     logger::StartAccessLogToFile(name);
     logger::AccessPrint();
     logger::EndAccessLogToFile();
   }
   // Lines that could not be written are dropped, not carried into the next operation.
-  logger::AccessLogBuffer().clear();
-  logger::AccessLogRemarks().clear();
+  logger::ClearAccessLogBuffers();
 }
 
 }  // namespace qvutils

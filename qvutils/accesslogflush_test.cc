@@ -26,6 +26,9 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using logger::AccessLogBuffer;
 using logger::AccessLogRemarks;
+using logger::ClearAccessLogBuffer;
+using logger::ClearAccessLogBuffers;
+using logger::SetAccessLogRemarks;
 using logger::FormatHttpAccessLogMessage;
 using logger::HttpAccessLogEntry;
 using logger::HttpAccessLogHeader;
@@ -56,8 +59,8 @@ std::vector<std::string> LinesAfter(const std::string& text, size_t header) {
 class AccessLogFlush : public ::testing::Test {
  protected:
   void SetUp() override {
-    AccessLogBuffer().clear();
-    AccessLogRemarks().clear();
+    ClearAccessLogBuffer();
+    ClearAccessLogBuffers();
   }
   void TearDown() override { std::filesystem::remove(LockFilePath(kName, false)); }
 
@@ -66,7 +69,7 @@ class AccessLogFlush : public ::testing::Test {
 };
 
 TEST_F(AccessLogFlush, FirstFlushWritesTheHeaderAndLaterFlushesAppend) {
-  AccessLogRemarks() = "first line's remark";
+  SetAccessLogRemarks("first line's remark");
   FormatHttpAccessLogMessage(Exchange("POST /api/usb/report", -1));
   FormatHttpAccessLogMessage(Exchange("GET /data/policy.json", 1));
   const std::string first = AccessLogBuffer();
@@ -87,7 +90,7 @@ TEST_F(AccessLogFlush, FirstFlushWritesTheHeaderAndLaterFlushesAppend) {
   EXPECT_EQ(AccessLogRemarks(), "");
   EXPECT_FALSE(std::filesystem::exists(LockFilePath(kName, false)));
 
-  AccessLogRemarks() = "later";
+  SetAccessLogRemarks("later");
   FormatHttpAccessLogMessage(Exchange("POST /api/usb/report", -1));
   const std::string later = AccessLogBuffer();
   CheckLockAndWriteDataToAccessLog(kName, true, false);
@@ -102,9 +105,9 @@ TEST_F(AccessLogFlush, OwnLockIsWrittenOnlyWithOverride) {
     SCOPED_TRACE(overrideOwn ? "override" : "no override");
     std::filesystem::remove(path);
     ASSERT_TRUE(CheckAndLockFile(kName, false, false, nullptr, false, 0));
-    AccessLogRemarks() = "pending";
+    SetAccessLogRemarks("pending");
     FormatHttpAccessLogMessage(Exchange("POST /api/usb/report", -1));
-    AccessLogRemarks() = "for the next line";
+    SetAccessLogRemarks("for the next line");
     const std::string buffered = AccessLogBuffer();
 
     CheckLockAndWriteDataToAccessLog(kName, true, overrideOwn);
@@ -213,15 +216,15 @@ TEST(AccessLogRace, EightWritersLeaveEveryLineWholeUnderOneHeaderPerFile) {
       auto it = next.find(pid);
       ASSERT_NE(it, next.end()) << "line " << n << ": " << line;
       const int i = it->second++;
-      AccessLogBuffer().clear();
-      AccessLogRemarks() = "line " + std::to_string(i);
+      ClearAccessLogBuffer();
+      SetAccessLogRemarks("line " + std::to_string(i));
       // As the writer formats its lines.
       FormatHttpAccessLogMessage({"2024-05-06", "10:11:12", pid + " | contender", "qvserver", "443", "https", "No",
                                   "false", -1, "POST /contender/" + pid, "200 OK", "application/json",
                                   std::to_string(i), i});
       ASSERT_EQ("\n" + line, AccessLogBuffer()) << "line " << n;
     }
-    AccessLogBuffer().clear();
+    ClearAccessLogBuffer();
     for (const auto& [pid, count] : next) EXPECT_EQ(count, kFlushes) << "writer " << pid;
     EXPECT_FALSE(std::filesystem::exists(LockFilePath(kName, false)));
   }

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < flushes; ++i) {
     // accesslog_test rebuilds these lines to compare them.
-    qvutils::logger::AccessLogRemarks() = "line " + std::to_string(i);
+    qvutils::logger::SetAccessLogRemarks("line " + std::to_string(i));
     qvutils::logger::FormatHttpAccessLogMessage({"2024-05-06", "10:11:12", pid + " | contender", "qvserver", "443",
                                                  "https", "No", "false", -1, "POST /contender/" + pid, "200 OK",
                                                  "application/json", std::to_string(i), i});

@@ -1,10 +1,15 @@
 #include "qvutils/logger/accesslog.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <atomic>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
-#include "qvutils/files.h"
 #include "qvutils/logger/logger.h"
+#include "qvutils/timeutil.h"
 
 namespace qvutils::logger {
 
@@ -96,9 +101,10 @@ std::string titledHeader(std::string_view title) {
 }
 
 struct AccessLogState {
+  std::mutex Mutex;  // guards Buffer and Remarks
   std::string Buffer;
   std::string Remarks;
-  bool Enabled = true;
+  std::atomic<bool> Enabled{true};
 };
 
 // Never destroyed, like the logger's own state.
@@ -109,14 +115,58 @@ AccessLogState& accessLogState() {
 
 }  // namespace
 
-std::string& AccessLogBuffer() { return accessLogState().Buffer; }
-std::string& AccessLogRemarks() { return accessLogState().Remarks; }
-bool& AccessLogEnabled() { return accessLogState().Enabled; }
+const std::string AccessLogBuffer() {
+  AccessLogState& st = accessLogState();
+  std::lock_guard lock(st.Mutex);
+  return st.Buffer;
+}
+
+void AppendToAccessLogBuffer(std::string_view lines) {
+  AccessLogState& st = accessLogState();
+  std::lock_guard lock(st.Mutex);
+  st.Buffer.append(lines);
+}
+
+void ClearAccessLogBuffer() {
+  AccessLogState& st = accessLogState();
+  std::lock_guard lock(st.Mutex);
+  st.Buffer.clear();
+}
+
+const std::string AccessLogRemarks() {
+  AccessLogState& st = accessLogState();
+  std::lock_guard lock(st.Mutex);
+  return st.Remarks;
+}
+
+void SetAccessLogRemarks(std::string remarks) {
+  AccessLogState& st = accessLogState();
+  std::lock_guard lock(st.Mutex);
+  st.Remarks = std::move(remarks);
+}
+
+void AppendAccessLogRemarks(std::string_view text) {
+  AccessLogState& st = accessLogState();
+  std::lock_guard lock(st.Mutex);
+  st.Remarks.append(text);
+}
+
+void ClearAccessLogBuffers() {
+  AccessLogState& st = accessLogState();
+  std::lock_guard lock(st.Mutex);
+  st.Buffer.clear();
+  st.Remarks.clear();
+}
+
+bool AccessLogEnabled() { return accessLogState().Enabled.load(); }
+
+void SetAccessLogEnabled(bool enabled) { accessLogState().Enabled.store(enabled); }
 
 void FormatHttpAccessLogMessage(HttpAccessLogEntry entry) {
   AccessLogState& st = accessLogState();
   const DecimalText ifModifiedSince = decimal(entry.IfModifiedSince);
   const DecimalText latency = decimal(entry.Latency);
+  std::lock_guard lock(st.Mutex);
   const std::array<std::string_view, kColumns.size()> values = {
       entry.Date, entry.Time, entry.Process, entry.ServerName, entry.Port, entry.Protocol, entry.Proxy,
       entry.DsEnabled, ifModifiedSince.View(), entry.Request, entry.Status, entry.ContentType, entry.Size,
@@ -129,6 +179,13 @@ void FormatHttpAccessLogMessage(HttpAccessLogEntry entry) {
     appendColumn(out, kColumns[i], values[i]);
   }
   st.Remarks.clear();
+}
+
+void FormatHttpAccessLogMessage(HttpAccessLogEntry entry, std::chrono::system_clock::time_point when) {
+  LocalDateTime stamp = GetSystemCurrentDateTime(when);
+  entry.Date = std::move(stamp.Date);
+  entry.Time = std::move(stamp.Time);
+  FormatHttpAccessLogMessage(std::move(entry));
 }
 
 const std::string& HttpAccessLogHeader() {
@@ -172,7 +229,9 @@ const AccessLogKind* FindAccessLogKind(std::string_view logName) {
 }
 
 bool IsNewAccessLogFile(const std::string& name) {
-  return !IsPathExists(AgentDirectory() + "/logs/" + name + "0.log");
+  const std::string path = AgentDirectory() + "/logs/" + name + "0.log";
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 void StartAccessLogToFile(const std::string& name) {
@@ -185,7 +244,11 @@ void StartAccessLogToFile(const std::string& name) {
   if (kind) access->WriteUnprefixed(kind->Header);
 }
 
-void AccessPrint() { AccessLoggerPtr()->WriteUnprefixed(AccessLogBuffer()); }
+void AccessPrint() {
+  // A copy, so the file write is made without holding the state's mutex.
+  const std::string pending = AccessLogBuffer();
+  AccessLoggerPtr()->WriteUnprefixed(pending);
+}
 
 void EndAccessLogToFile() { AccessLoggerPtr()->CloseLogFile(); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,18 +33,31 @@ struct HttpAccessLogEntry {
   int64_t Latency = 0;      // milliseconds
 };
 
-// The process-wide access-log state. It belongs to the thread that runs a send or receive; there
-// is no lock around it.
-// The lines formatted since the last flush.
-std::string& AccessLogBuffer();
+// The process-wide access-log state. The send and receive code and the stalled-download watchdog
+// thread both touch it, so it is reached only through these calls: the pending lines and the
+// remarks are guarded by one mutex declared beside them in accesslog.cc (a line and the remarks
+// it consumes change together), and the flush switch is an atomic.
+// The lines formatted since the last flush (a copy; const, so assigning to it cannot compile).
+[[nodiscard]] const std::string AccessLogBuffer();
+// Appends preformatted lines (each beginning with its newline) as they are.
+void AppendToAccessLogBuffer(std::string_view lines);
+void ClearAccessLogBuffer();
 // Fills the last column of the next line; consumed by FormatHttpAccessLogMessage.
-std::string& AccessLogRemarks();
+[[nodiscard]] const std::string AccessLogRemarks();
+void SetAccessLogRemarks(std::string remarks);
+void AppendAccessLogRemarks(std::string_view text);
+// Clears the pending lines and the remarks together, as an operation does at its start and end.
+void ClearAccessLogBuffers();
 // The end-of-operation flush runs only while this is set; true at start.
-bool& AccessLogEnabled();
+[[nodiscard]] bool AccessLogEnabled();
+void SetAccessLogEnabled(bool enabled);
 
 // Appends the entry's line (it begins with a newline) and the pending remarks to
 // AccessLogBuffer, then clears AccessLogRemarks.
 void FormatHttpAccessLogMessage(HttpAccessLogEntry entry);
+// The same with the entry's Date and Time taken from the one time point when, the moment of the
+// exchange. Writers pass one reading of the clock here rather than reading it twice.
+void FormatHttpAccessLogMessage(HttpAccessLogEntry entry, std::chrono::system_clock::time_point when);
 
 // The header of a new HTTP access-log file: a newline, the column titles, a newline, a run of
 // hyphens under each title, a newline.
@@ -67,7 +81,7 @@ bool IsNewAccessLogFile(const std::string& name);
 // Points the access Logger at the named log, rotates it in access mode, and opens file 0 for
 // appending; a file begun anew gets the header of the log's kind.
 void StartAccessLogToFile(const std::string& name);
-// Writes AccessLogBuffer as it is, in one write, to the open access-log file.
+// Writes AccessLogBuffer as it is, in one write, to the open access-log file; the buffer is kept.
 void AccessPrint();
 void EndAccessLogToFile();
 

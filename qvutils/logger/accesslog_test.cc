@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "qvutils/logger/logger.h"
@@ -39,8 +43,8 @@ std::string PrintfLine(const HttpAccessLogEntry& e, const std::string& remarks) 
 
 // The line FormatHttpAccessLogMessage adds for entry with remarks pending.
 std::string Formatted(const HttpAccessLogEntry& entry, const std::string& remarks) {
-  AccessLogBuffer().clear();
-  AccessLogRemarks() = remarks;
+  ClearAccessLogBuffer();
+  SetAccessLogRemarks(remarks);
   FormatHttpAccessLogMessage(entry);
   return AccessLogBuffer();
 }
@@ -128,12 +132,95 @@ TEST(HttpAccessLogLine, MatchesTheFixedWidthFormat) {
 }
 
 TEST(HttpAccessLogLine, LinesAccumulateInOrderAndRemarksStayWithTheirLine) {
-  AccessLogBuffer().clear();
-  AccessLogRemarks() = "first line's remark";
+  ClearAccessLogBuffer();
+  SetAccessLogRemarks("first line's remark");
   FormatHttpAccessLogMessage(Post());
   FormatHttpAccessLogMessage(GetWithIfModifiedSince());
   EXPECT_EQ(AccessLogBuffer(), PrintfLine(Post(), "first line's remark") + PrintfLine(GetWithIfModifiedSince(), ""));
-  AccessLogBuffer().clear();
+  ClearAccessLogBuffer();
+}
+
+// The send/receive thread formats lines while the watchdog thread adds remarks: every line stays
+// whole, no line is lost, and every remark ends up in exactly one line (or is still pending).
+TEST(HttpAccessLogLine, ConcurrentWritersKeepEveryLineAndRemark) {
+  ClearAccessLogBuffers();
+  constexpr int kLines = 2000;
+  std::thread sender([] {
+    for (int i = 0; i < kLines; ++i) FormatHttpAccessLogMessage(Post());
+  });
+  std::thread watchdog([] {
+    for (int i = 0; i < kLines; ++i) {
+      AppendAccessLogRemarks("w");
+      FormatHttpAccessLogMessage(GetWithIfModifiedSince());
+    }
+  });
+  sender.join();
+  watchdog.join();
+
+  const std::string post = PrintfLine(Post(), "").substr(1), get = PrintfLine(GetWithIfModifiedSince(), "").substr(1);
+  const std::string buffer = AccessLogBuffer();
+  ASSERT_FALSE(buffer.empty());
+  size_t lines = 0, remarks = AccessLogRemarks().size(), bad = 0;
+  size_t start = 1;  // every line begins with its newline
+  while (start <= buffer.size()) {
+    size_t end = buffer.find('\n', start);
+    if (end == std::string::npos) end = buffer.size();
+    const std::string line = buffer.substr(start, end - start);
+    ++lines;
+    const bool whole = line.starts_with(post) || line.starts_with(get);
+    const std::string rest = line.substr(std::min(line.size(), post.size()));
+    if (!whole || rest.find_first_not_of('w') != std::string::npos) {
+      if (++bad < 3) ADD_FAILURE() << "broken line: " << line.substr(0, 80);
+    }
+    remarks += rest.size();
+    start = end + 1;
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(lines, size_t{2 * kLines});
+  EXPECT_EQ(remarks, size_t{kLines});
+  ClearAccessLogBuffers();
+}
+
+// A local wall-clock time of 2024-05-06 plus an offset in milliseconds.
+std::chrono::system_clock::time_point LocalMay6(int hour, int minute, int second, int millis) {
+  std::tm parts{};
+  parts.tm_year = 2024 - 1900;
+  parts.tm_mon = 4;
+  parts.tm_mday = 6;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&parts)) + std::chrono::milliseconds(millis);
+}
+
+// The date and the time of a line come from one reading of the clock: a line stamped just before
+// midnight shows that day's date with that day's last second, never the next day's date.
+TEST(HttpAccessLogLine, DateAndTimeComeFromOneTimePoint) {
+  struct Case {
+    const char* label;
+    std::chrono::system_clock::time_point when;
+    const char* date;
+    const char* time;
+  } cases[] = {
+      {"last millisecond of the day", LocalMay6(23, 59, 59, 999), "2024-05-06", "23:59:59"},
+      {"midnight", LocalMay6(24, 0, 0, 0), "2024-05-07", "00:00:00"},
+      {"noon", LocalMay6(12, 0, 0, 1), "2024-05-06", "12:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpAccessLogEntry stamped = Post();
+    stamped.Date = c.date;
+    stamped.Time = c.time;
+    HttpAccessLogEntry unstamped = Post();
+    unstamped.Date = "stale";
+    unstamped.Time = "stale";
+    ClearAccessLogBuffer();
+    SetAccessLogRemarks("r");
+    FormatHttpAccessLogMessage(unstamped, c.when);
+    EXPECT_EQ(AccessLogBuffer(), PrintfLine(stamped, "r"));
+  }
+  ClearAccessLogBuffer();
 }
 
 TEST(AccessLogKinds, HttpAccessIsTheFifteenthAndEveryNameFindsItsOwnKind) {
@@ -195,10 +282,11 @@ TEST(StartAccessLogToFile, HeaderOnlyForAFileBegunAnew) {
     EXPECT_EQ(IsNewAccessLogFile(c.name), !c.before.has_value());
 
     StartAccessLogToFile(c.name);
-    AccessLogBuffer() = body;
+    ClearAccessLogBuffer();
+    AppendToAccessLogBuffer(body);
     AccessPrint();
     EndAccessLogToFile();
-    AccessLogBuffer().clear();
+    ClearAccessLogBuffer();
 
     EXPECT_EQ(FileText(path0), c.want0);
     EXPECT_EQ(ModeOf(path0), 0600u);

@@ -1,10 +1,13 @@
 #include "qvutils/logger/logger.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qvutils/command.h"
 
 namespace qvutils::logger {
 
@@ -176,25 +178,6 @@ int parseCount(std::string_view s) {
   return static_cast<int>(v);
 }
 
-// Decodes a JSON object whose values are all texts. Returns the reason when it is not one.
-std::string decodeTextObject(const std::string& content,
-                             std::unordered_map<std::string, std::string>& out) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::exception& e) {
-    return e.what();
-  }
-  if (!doc.is_object()) return std::string("cannot decode ") + doc.type_name() + " into a map of texts";
-  for (const auto& [key, value] : doc.items()) {
-    if (!value.is_string()) {
-      return std::string("cannot decode ") + value.type_name() + " into the text value of \"" + key + "\"";
-    }
-    out[key] = value.get<std::string>();
-  }
-  return {};
-}
-
 // Reads a whole file; the descriptor is closed on every way out.
 bool readWholeFile(const std::string& path, std::string& content, int& err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -213,7 +196,59 @@ bool readWholeFile(const std::string& path, std::string& content, int& err) {
   return true;
 }
 
+// Runs "mv -f from to" (no shell, no standard streams) for a rename that rename(2) refused, e.g.
+// across file systems. Returns the failure as the command runner words it; empty on success.
+// The logger sits below the command runner, so it spawns the one command it needs itself.
+std::string moveWithMv(const std::string& from, const std::string& to) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  }
+  std::string program = "mv", force = "-f", source = from, target = to;
+  char* argv[] = {program.data(), force.data(), source.data(), target.data(), nullptr};
+  pid_t pid = -1;
+  const int err = posix_spawnp(&pid, "mv", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    if (err == ENOENT) return "exec: \"mv\": executable file not found in $PATH";
+    return std::string("fork/exec mv: ") + std::strerror(err);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::string("wait: ") + std::strerror(errno);
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = strsignal(WTERMSIG(status));
+    std::string text = name ? name : "signal " + std::to_string(WTERMSIG(status));
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return {};
+}
+
 }  // namespace
+
+std::string DecodeLoggerDetails(const std::string& content, std::unordered_map<std::string, std::string>& out) {
+  // The settings file's one JSON parse.
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(content);
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+  if (!doc.is_object()) return std::string("cannot decode ") + doc.type_name() + " into a map of texts";
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_string()) {
+      return std::string("cannot decode ") + value.type_name() + " into the text value of \"" + key + "\"";
+    }
+    out[key] = value.get<std::string>();
+  }
+  return {};
+}
+
+int64_t ParseLoggerDecimal(std::string_view text) { return parseDecimal(text); }
 
 // ---- Logger -------------------------------------------------------------------------------
 
@@ -379,11 +414,11 @@ void Logger::rotateLoggerLocked(bool accessMode) {
       std::string from = numberedPath(k - 1);
       std::string to = numberedPath(k);
       if (::rename(from.c_str(), to.c_str()) == 0) continue;
-      ProcessOutcome mv = Execute("mv", {"-f", from, to});
-      if (mv.Succeeded()) continue;
+      const std::string mvFailure = moveWithMv(from, to);
+      if (mvFailure.empty()) continue;
       openLogFileNum(0);
       printlnLocked("Unable to Rename Old file as New :", from, "->", to);
-      printlnLocked("Error while moving file to original location :", mv.FailureText());
+      printlnLocked("Error while moving file to original location :", mvFailure);
       closeFile();
     }
     openLogFileNum(0);
@@ -406,7 +441,7 @@ void Logger::initializeLoggerDetails() {
     printlnLocked("Unable to open log conf file ", openFailure(path, err));
   }
   std::unordered_map<std::string, std::string> decoded;
-  std::string failure = decodeTextObject(content, decoded);
+  std::string failure = DecodeLoggerDetails(content, decoded);
   if (!failure.empty()) {
     printlnLocked("Unable to UnMarshal Json File :", path);
   } else {
@@ -434,23 +469,47 @@ void Logger::initializeLoggerDetails() {
   }
 }
 
+namespace {
+
+// Opens path for appending, creating it with exactly the given permission bits. The process's
+// file-creation mask is left alone (other threads may be creating files meanwhile): a file this
+// call creates gets its bits with fchmod, an existing file keeps its own.
+int openForAppend(const std::string& path, mode_t permissions) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  for (;;) {
+    int fd = ::open(path.c_str(), kFlags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, permissions);
+    if (fd >= 0) {
+      if (::fchmod(fd, permissions) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return -1;  // EEXIST: created by someone else meanwhile; open that one
+  }
+}
+
+}  // namespace
+
 void Logger::openLogFileNum(int n) {
   setFileNameForLoggerNum(n);
   // Every log of this system is private to root; user log directories are shared.
   const mode_t permissions = m_userLogDirectory.empty() ? 0600 : 0666;
-  const mode_t previousMask = SetUmask(0);
-  int fd = ::open(m_filePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, permissions);
+  int fd = openForAppend(m_filePath, permissions);
   if (fd < 0) {
     setTempLogFilePath();
     const std::string temp = TempLogPath();
-    fd = ::open(temp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, permissions);
+    fd = openForAppend(temp, permissions);
     if (fd < 0) {
       const int err = errno;
       fatal(JoinText("Error Opening File :", m_filePath, openFailure(temp, err), "And, Opening Temp File :",
                      "temp.log"));
     }
   }
-  SetUmask(previousMask);
   if (m_filePtr >= 0) ::close(m_filePtr);
   m_filePtr = fd;
   m_pid = std::to_string(::getpid());

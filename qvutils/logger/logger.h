@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <sys/types.h>
 
 #include "qvutils/textform.h"
@@ -164,7 +165,16 @@ std::string AgentDirectory();
 // The local date and time as every log line starts: YYYY/MM/DD HH:MM:SS.uuuuuu
 std::string TimestampNow();
 
-// Sets the process's file-creation mask and returns the previous one.
+// The settings reader's two pieces, open to its fuzz target. DecodeLoggerDetails decodes
+// "conf/LoggerDetails.json": a JSON object whose values are all texts, merged into out; it returns
+// the reason when content is not one (out may then hold part of it). ParseLoggerDecimal reads a
+// limit or count: a decimal integer with an optional sign, anything else 0, saturating.
+[[nodiscard]] std::string DecodeLoggerDetails(const std::string& content,
+                                              std::unordered_map<std::string, std::string>& out);
+[[nodiscard]] int64_t ParseLoggerDecimal(std::string_view text);
+
+// Sets the process's file-creation mask and returns the previous one. The logger itself never
+// changes the mask: other threads may be creating files while a log is opened.
 mode_t SetUmask(mode_t mask);
 
 // Forgets every registered logger and restores the initial limits; for tests.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -190,6 +191,44 @@ TEST_F(LoggerTest, LogFilesArePrivateAndUserDirectoriesShared) {
   EXPECT_EQ(user->FilePath(), dir_ + "/logs/alice/qvuser0.log");
 }
 
+// Other threads create files while a log is opened: the process's file-creation mask must stay
+// as the program set it all the while, or their files would get unmasked modes. A watcher reads
+// the mask from /proc (reading it with umask() would change it) while files are opened over and
+// over; the user log's 0666 is still exact under a restrictive mask.
+TEST_F(LoggerTest, OpeningAFileNeverChangesTheUmask) {
+  fs::create_directory(dir_ + "/logs/alice");
+  mode_t before = umask(077);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> changed{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (!line.starts_with("Umask:")) continue;
+        if (std::stoul(line.substr(6), nullptr, 8) != 077) changed.fetch_add(1);
+        reads.fetch_add(1);
+      }
+    }
+  });
+  auto user = StartLoggingToFile("qvuser", dir_, false, "alice/");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; reads.load() < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    fs::remove(dir_ + "/logs/alice/qvuser0.log");
+    user->OpenCurrentLogFile();  // creates file 0 anew each time
+  }
+  done.store(true);
+  watcher.join();
+  mode_t during = umask(before);
+  EXPECT_EQ(during, 077u);
+  EXPECT_GT(reads.load(), 0) << "the watcher never read the mask";
+  EXPECT_EQ(changed.load(), 0) << "the mask was changed while a file was opened";
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/logs/alice/qvuser0.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
 // ---- Settings -------------------------------------------------------------------------------
 
 TEST_F(LoggerTest, MissingSettingsFileKeepsDefaultsAndLogsOnlyIntoAnOpenFile) {
@@ -343,6 +382,36 @@ TEST_F(LoggerTest, ExitsWithStatusOneWhenNoFileCanBeOpened) {
                                                         "\\.[0-9]{6} Error"),
                                ::testing::EndsWith(expected)));
   EXPECT_FALSE(fs::exists(dir_ + "/logs"));  // the logger never creates the directory
+}
+
+// The size of the open file cannot be read when its descriptor has gone bad under the logger;
+// the next size check (here the self-rotation slot) ends the program with status 1.
+TEST_F(LoggerTest, ExitsWithStatusOneWhenTheFileSizeCannotBeRead) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto lg = Start(kName, true);
+  auto closeTheLogsDescriptor = [&] {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec) == fs::path(LogPath(0))) {
+        ::close(std::stoi(entry.path().filename().string()));
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::string expected = " Unable to Get Stat for File : " + LogPath(0) + "\n";
+  EXPECT_EXIT(
+      {
+        if (!closeTheLogsDescriptor()) _exit(3);
+        lg->SetNextSlotForCheckingLogSizeAt(std::chrono::system_clock::now() - std::chrono::seconds(1));
+        lg->Println("reaches the slot");
+        _exit(2);
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::AllOf(::testing::SizeIs(26 + expected.size()),
+                       ::testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
+                                                "Unable"),
+                       ::testing::EndsWith(expected)));
 }
 
 // ---- Line formats ---------------------------------------------------------------------------
