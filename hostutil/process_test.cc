@@ -7,13 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
+
+#include "qvutils/test_support.h"
 
 namespace hostutil {
 namespace {
 
 using ::testing::Contains;
+using qvutils::testing::LogCapture;
+using qvutils::testing::TempDir;
+using qvutils::testing::WriteFile;
 
 // Starts /bin/sleep with argv[0] set to name; returns once it has exec'd, so its listing
 // line already shows the name.
@@ -87,6 +93,42 @@ TEST(Processes, FindAndKillByNameSparesTheCaller) {
   }
   EXPECT_TRUE(WIFSIGNALED(*sleeperStatus) && WTERMSIG(*sleeperStatus) == SIGKILL)
       << "sleeper wait status " << *sleeperStatus;
+}
+
+
+// A "kill" that fails, first on PATH: the daemon's form logs the exit status on a line of its
+// own before the error line; the service programs' form logs the error line alone.
+TEST(Processes, FailedKillLogsItsExitStatusOnlyInTheDaemonsForm) {
+  struct Case {
+    const char* form;
+    void (*kill)(const std::string&);
+    bool statusLine;
+  };
+  const Case cases[] = {{"service", &KillAllProceesWithName, false}, {"daemon", &agent::KillAllProceesWithName, true}};
+  TempDir bin;
+  WriteFile(bin / "kill", "#!/bin/sh\nexit 3\n", 0755);
+  const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.Path() + ":" + oldPath).c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string marker = UniqueMarker();
+    pid_t sleeper = StartNamedSleeper(marker);
+    ASSERT_GT(sleeper, 0);
+    std::vector<std::string> lines;
+    {
+      LogCapture log;
+      c.kill(marker);
+      lines = log.Lines();
+    }
+    kill(sleeper, SIGKILL);
+    WaitFor(sleeper);
+    auto failure = std::find(lines.begin(), lines.end(), "Error Running Command. Returning Error : exit status 3");
+    ASSERT_NE(failure, lines.end());
+    ASSERT_NE(failure, lines.begin());
+    EXPECT_EQ(*(failure - 1) == "3", c.statusLine) << *(failure - 1);
+    EXPECT_THAT(lines, Contains("Killing Process Id : " + std::to_string(sleeper)));
+  }
+  setenv("PATH", oldPath.c_str(), 1);
 }
 
 }  // namespace

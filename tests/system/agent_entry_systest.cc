@@ -115,5 +115,24 @@ TEST_F(AgentEntry, NoAgentDirectoryEndsWithStatusOneAndNoLog) {
   EXPECT_FALSE(sb.Exists(kAgentDir));
 }
 
+
+// The stop path runs "ps" and "kill" in the daemon's form: a kill that fails leaves its exit
+// status in the log on a line of its own, right before the error line.
+TEST_F(AgentEntry, FailedKillLogsItsExitStatus) {
+  sb.Stub("kill", "#!/bin/sh\nexit 1\n");
+  auto victim = sb.Spawn({"bash", "-c", "exec -a qvusbagent-old-daemon sleep 60"});
+  for (int i = 0; i < 100 && sb.Run({"pgrep", "-f", "qvusbagent-old"}).status != 0; ++i) usleep(20000);
+
+  auto r = sb.Run({QVUSBAGENT_BIN, "-p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(victim.Running());
+  std::string all;
+  for (auto& l : logBodies()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("INFO | [Running Command : kill [-9 "));
+  EXPECT_THAT(all, HasSubstr("]]\nINFO | [1]\nINFO | [Error Running Command. Returning Error : exit status 1]\n"));
+  victim.Signal(SIGKILL);
+  victim.Wait();
+}
+
 }  // namespace
 }  // namespace qvtest

@@ -448,5 +448,61 @@ TEST_F(Install, WithoutReportProgramBothRunsComplete) {
   EXPECT_FALSE(sb.Exists(kUnit));
 }
 
+
+// An agent directory whose daemon path the init script's "pgrep -f" would read as a pattern is
+// refused before anything is reported, killed or copied: the server never hears "block" for a
+// service that cannot be installed.
+TEST_F(Install, UnusableAgentPathRefusedBeforeReport) {
+  const std::string agent = "/usr/local/halvorn+agent";
+  MakeAgentDirectory(sb, agent);
+  WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", agent);
+  UseSystemd(true);
+  auto r = Run(USBSETUP_BIN);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(recorded("report"), ElementsAre());
+  EXPECT_THAT(recorded("systemctl"), ElementsAre());
+  EXPECT_FALSE(sb.Exists(agent + "/data/usb/qvusbagent"));
+  EXPECT_FALSE(sb.Exists(agent + "/data/usb/usb.json"));
+  EXPECT_FALSE(sb.Exists(kUnit));
+  auto lines = LogLines(sb.ReadFile(agent + "/logs/qvwrapperusb0.log"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::EndsWith("INFO | [Daemon path cannot be used in a service definition : " +
+                                                agent + "/data/usb/qvusbagent]"));
+}
+
+
+// Without an agent directory unblock logs to "/logs/", which this machine lacks: a sandbox with
+// a private root of its own supplies it, so nothing is created on the host.
+class InstallWithoutAgent : public Install {
+ protected:
+  InstallWithoutAgent() {
+    sb.PrivateRoot();
+    sb.Fake("/logs");
+  }
+};
+
+// The removals are aimed at the USB data directory only: with none known, the daemon and the
+// policy in the working directory (which a later installation needs) stay, and the run goes on
+// to deregister and report.
+TEST_F(InstallWithoutAgent, UnblockRemovesNothingWithoutUsbDataDirectory) {
+  UseSystemd(true);
+  sb.Remove(kAgentDir);
+  sb.Remove("/etc/halvornagent");
+  sb.WriteFile(kUnit, "[Unit]\n");
+
+  auto r = Run(UNBLOCK_BIN);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string text;
+  for (auto& l : LogLines(sb.ReadFile("/logs/qvwrapperusb0.log"))) text += l + "\n";
+  EXPECT_THAT(text, HasSubstr("[Removing the usb file in agent Usb data folder]\n"));
+  EXPECT_THAT(text, HasSubstr("[Agent Usb data folder not known, nothing removed]\n"));
+  EXPECT_THAT(text, HasSubstr("[Ended logging]\n"));
+  EXPECT_EQ(sb.ReadFile(unpack + "/qvusbagent"), ReadHostFile(QVUSBAGENT_BIN));
+  EXPECT_EQ(sb.ReadFile(unpack + "/usb.json"), policy);
+  EXPECT_FALSE(sb.Exists(kUnit));
+  EXPECT_THAT(recorded("systemctl"), ElementsAre("--version", "disable qvserviceusb.service"));
+  EXPECT_THAT(recorded("report"), ElementsAre(unpack + " unblock"));
+}
+
 }  // namespace
 }  // namespace qvtest

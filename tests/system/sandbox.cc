@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,6 +306,30 @@ void Sandbox::boot() {
     };
     if (unshare(CLONE_NEWNS | CLONE_NEWPID | (m_shareNetwork ? 0 : CLONE_NEWNET)) != 0) fail(errnoText("unshare"));
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(errnoText("private /"));
+    if (m_privateRoot) {
+      // A new root in the sandbox's own directory: the host's top-level directories bound in,
+      // its top-level links copied; top-level files stay out.
+      const std::string newRoot = m_root + "/rootfs";
+      if (mkdir(newRoot.c_str(), 0755) != 0 || mount(newRoot.c_str(), newRoot.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        fail(errnoText("root " + newRoot));
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/", ec)) {
+        const std::string at = newRoot + "/" + e.path().filename().string();
+        if (e.is_symlink(ec)) {
+          if (symlink(fs::read_symlink(e.path(), ec).c_str(), at.c_str()) != 0) fail(errnoText("symlink " + at));
+        } else if (e.is_directory(ec)) {
+          if (mkdir(at.c_str(), 0755) != 0 ||
+              mount(e.path().c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            fail(errnoText("bind " + at));
+        }
+      }
+      if (ec) fail("listing /: " + ec.message());
+      const std::string oldRoot = newRoot + "/.oldroot";
+      if (mkdir(oldRoot.c_str(), 0700) != 0 || syscall(SYS_pivot_root, newRoot.c_str(), oldRoot.c_str()) != 0)
+        fail(errnoText("pivot_root " + newRoot));
+      if (chdir("/") != 0 || umount2("/.oldroot", MNT_DETACH) != 0) fail(errnoText("detach the old root"));
+      rmdir("/.oldroot");
+    }
     for (size_t i = 0; i < m_mounts.size(); ++i) {
       const Mount& m = m_mounts[i];
       std::error_code ec;
@@ -313,6 +338,8 @@ void Sandbox::boot() {
         bool inside = false;
         for (size_t j = 0; j < i; ++j)
           if (m.target.rfind(m_mounts[j].target + "/", 0) == 0) inside = true;
+        // The private root is the sandbox's own too.
+        if (m_privateRoot && fs::path(m.target).parent_path() == "/") inside = true;
         if (!inside) fail("mount point " + m.target + " does not exist; fake or overlay a parent first");
         fs::create_directories(m.target, ec);
         if (ec) fail("creating " + m.target + ": " + ec.message());
@@ -458,9 +485,18 @@ pid_t Sandbox::spawnRelay(const std::vector<std::string>& argv, const RunOptions
   // shell in between tells us the program's pid (the exec keeps it).
   std::vector<std::string> full = {"nsenter", "--target", std::to_string(m_init), "--mount", "--pid"};
   if (!m_shareNetwork) full.push_back("--net");
-  for (std::string a : {"--wd=" + options.cwd, std::string("--"), std::string("/bin/sh"), std::string("-c"),
-                        std::string("echo $$ >&3; exec 3>&-; exec \"$@\""), std::string("sh")})
-    full.push_back(a);
+  if (m_privateRoot) {
+    // nsenter opens its working directory before it enters, which under a private root would
+    // leave the program in a directory outside its own root: the shell changes there instead.
+    for (std::string a : {std::string("--"), std::string("/bin/sh"), std::string("-c"),
+                          std::string("cd -- \"$1\" || exit 127; shift; echo $$ >&3; exec 3>&-; exec \"$@\""),
+                          std::string("sh"), options.cwd})
+      full.push_back(a);
+  } else {
+    for (std::string a : {"--wd=" + options.cwd, std::string("--"), std::string("/bin/sh"), std::string("-c"),
+                          std::string("echo $$ >&3; exec 3>&-; exec \"$@\""), std::string("sh")})
+      full.push_back(a);
+  }
   full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> args, envp;
   for (auto& a : full) args.push_back(a.data());

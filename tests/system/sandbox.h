@@ -80,6 +80,9 @@ class Sandbox {
   void Fake(const std::string& path);
   // A copy-on-write view of path: the system's files show through, changes stay in the sandbox.
   void Overlay(const std::string& path);
+  // The sandbox's "/" becomes a directory of its own that holds the host's top-level entries, so
+  // a test can Fake a top-level path the host lacks (such as "/logs") without creating it there.
+  void PrivateRoot() { m_privateRoot = true; }
   // Programs see the host's network namespace (to hear a real udev daemon) instead of a new one.
   void ShareHostNetwork() { m_shareNetwork = true; }
   // Puts an executable script named name first on PATH.
@@ -131,6 +134,7 @@ class Sandbox {
   pid_t m_holder = -1;    // our child A: owns the namespaces' creation and waits on init
   pid_t m_init = -1;      // pid 1 of the sandbox, as the host sees it
   bool m_shareNetwork = false;
+  bool m_privateRoot = false;
 };
 
 }  // namespace qvtest

@@ -49,11 +49,11 @@ int startPath(const std::string& programPath) {
 
 void stopPath() {
   Log().Println("Stopping USB block");
-  auto [pids, notRunning] = hostutil::GetPidOfAllInstancesOfProcess(kProgramName);
+  auto [pids, notRunning] = hostutil::agent::GetPidOfAllInstancesOfProcess(kProgramName);
   (void)pids;
   if (!notRunning) {
     Log().Println(kProgramName, " exe is running.");
-    hostutil::KillAllProceesWithName(kProgramName);
+    hostutil::agent::KillAllProceesWithName(kProgramName);
   }
 }
 

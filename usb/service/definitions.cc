@@ -101,19 +101,45 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return out;
 }
 
+// Length of the well-formed UTF-8 character at text[at] outside ASCII, or 0: systemd drops a
+// unit line that is not UTF-8.
+size_t utf8Length(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (lead > 0xF4 || length == 0 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  // No overlong forms, no surrogates, nothing past U+10FFFF.
+  const unsigned char second = byte(at + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second > 0x8F))
+    return 0;
+  return length;
+}
+
+// Letters, digits and "/._-@:," mean themselves to bash, to systemd and to the extended regular
+// expression pgrep makes of the status arm's pattern ('.' matches itself among the rest).
 bool isPlainPathChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  // Bytes of multi-byte UTF-8 names carry no meaning for the shell or systemd.
-  if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return std::string_view("/._-+@:,").find(c) != std::string_view::npos;
+  return std::string_view("/._-@:,").find(c) != std::string_view::npos;
 }
 
 }  // namespace
 
 bool IsUsableDaemonCommand(const std::string& daemonCommand) {
   if (daemonCommand.empty() || daemonCommand[0] != '/') return false;
-  for (char c : daemonCommand) {
-    if (!isPlainPathChar(c)) return false;
+  for (size_t at = 0; at < daemonCommand.size();) {
+    if (static_cast<unsigned char>(daemonCommand[at]) >= 0x80) {
+      const size_t length = utf8Length(daemonCommand, at);
+      if (length == 0) return false;
+      at += length;
+    } else if (isPlainPathChar(daemonCommand[at])) {
+      ++at;
+    } else {
+      return false;
+    }
   }
   return true;
 }
@@ -141,7 +167,7 @@ errors::Error updateVavidevedPathInServiceFile(bool isUnit, const UsbPaths& usb)
     }
     std::string text = isUnit ? ServiceUnitText(usb.DaemonCommand) : InitScriptText(usb.DaemonCommand);
     errors::Error written = hostutil::WriteToFileTrim(staging, text);
-    if (written.Code != 0) {
+    if (!written.Ok()) {
       CommonLogger().Println(writeFailure, staging, RecordText(written));
       result = errors::UpdateServicePath;
       return;

@@ -19,13 +19,15 @@ extern const std::string kInitScriptTemplate;
 std::string ServiceUnitText(const std::string& daemonCommand);
 std::string InitScriptText(const std::string& daemonCommand);
 
-// True when the command means the same unquoted in a shell script and in a unit's ExecStart:
-// absolute, and no blanks, quotes, shell or systemd specials ('%', '$', '\\', ...).
-bool IsUsableDaemonCommand(const std::string& daemonCommand);
+// True when the command means the same unquoted in a shell script and in a unit's ExecStart,
+// and matches itself as the init script's "pgrep -f" pattern (an extended regular expression):
+// absolute, well-formed UTF-8, and no blanks, quotes, shell, systemd or pattern specials
+// ('%', '$', '\\', '+', '(', ...).
+[[nodiscard]] bool IsUsableDaemonCommand(const std::string& daemonCommand);
 
 // Writes the unit (isUnit) or the init script for the process-wide USB paths to its staging
 // copy, without a trailing newline. Error 110 when it cannot be written.
-qvutils::errors::Error updateVavidevedPathInServiceFile(bool isUnit);
-qvutils::errors::Error updateVavidevedPathInServiceFile(bool isUnit, const UsbPaths& usb);
+[[nodiscard]] qvutils::errors::Error updateVavidevedPathInServiceFile(bool isUnit);
+[[nodiscard]] qvutils::errors::Error updateVavidevedPathInServiceFile(bool isUnit, const UsbPaths& usb);
 
 }  // namespace usbservice

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <clocale>
 #include <sstream>
 #include <thread>
 
@@ -164,21 +166,77 @@ TEST(ServiceDefinitions, InitScriptRunsTheDaemon) {
   EXPECT_EQ(usage.Result.Message, "3");
 }
 
+// The command must read the same unquoted in bash and in a unit's ExecStart, and the status arm
+// hands it to "pgrep -f" as an extended regular expression: it has to match itself there too.
 TEST(ServiceDefinitions, UnusableDaemonCommandIsRefused) {
-  for (std::string agent : {"relative/agent", "/opt/My Agent", "/opt/a;reboot", "/opt/$(id)", "/opt/a`id`",
-                            "/opt/100%", "/opt/a\"b", "/opt/a'b", "/opt/a\\b", "/opt/a\nb", "/opt/a*"}) {
+  struct Case {
+    std::string agent;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"/usr/local/halvornagent", true},
+      {"/opt/vendor_agent-2.1/x@y:z,w", true},
+      {"/opt/\xc3\x84gent", true},  // "Ägent"
+      {"relative/agent", false},
+      {"/opt/My Agent", false},
+      {"/opt/a;reboot", false},
+      {"/opt/$(id)", false},
+      {"/opt/a`id`", false},
+      {"/opt/100%", false},
+      {"/opt/a\"b", false},
+      {"/opt/a'b", false},
+      {"/opt/a\\b", false},
+      {"/opt/a\nb", false},
+      {"/opt/a*", false},
+      // Regular-expression specials: pgrep would never find the running daemon.
+      {"/opt/c++/agent", false},
+      {"/opt/agent(2)", false},
+      {"/opt/a|b", false},
+      {"/opt/agent?", false},
+      {"/opt/agent{1}", false},
+      {"/opt/^agent", false},
+      {"/opt/agent$", false},
+      {"/opt/[agent]", false},
+      // A byte that is not UTF-8: systemd drops such a line.
+      {"/opt/\xff" "agent", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
     TempDir dir;
-    UsbPaths usb = UsbPathsFor(agent);
+    UsbPaths usb = UsbPathsFor(c.agent);
     usb.UnitStaging = dir / "unit";
     usb.ScriptStaging = dir / "script";
-    EXPECT_EQ(updateVavidevedPathInServiceFile(true, usb), qvutils::errors::UpdateServicePath) << agent;
-    EXPECT_EQ(updateVavidevedPathInServiceFile(false, usb), qvutils::errors::UpdateServicePath) << agent;
-    EXPECT_FALSE(std::filesystem::exists(usb.UnitStaging)) << agent;
-    EXPECT_FALSE(std::filesystem::exists(usb.ScriptStaging)) << agent;
+    EXPECT_EQ(IsUsableDaemonCommand(usb.DaemonCommand), c.usable);
+    if (c.usable) continue;
+    LogCapture log;
+    EXPECT_EQ(updateVavidevedPathInServiceFile(true, usb), qvutils::errors::UpdateServicePath);
+    EXPECT_EQ(updateVavidevedPathInServiceFile(false, usb), qvutils::errors::UpdateServicePath);
+    EXPECT_FALSE(std::filesystem::exists(usb.UnitStaging));
+    EXPECT_FALSE(std::filesystem::exists(usb.ScriptStaging));
+    EXPECT_THAT(log.Text(), HasSubstr("[Daemon path cannot be used in a service definition : " + usb.DaemonCommand));
   }
-  for (std::string agent : {"/usr/local/halvornagent", "/opt/vendor_agent-2.1/x@y:z,w+", "/opt/Ägent"}) {
-    EXPECT_TRUE(IsUsableDaemonCommand(UsbPathsFor(agent).DaemonCommand)) << agent;
+}
+
+// Whatever single byte a directory name holds: if the command is accepted, the status arm's
+// pattern matches the running daemon's command line, as pgrep compiles it (POSIX extended, in
+// the C locale and in a UTF-8 one).
+TEST(ServiceDefinitions, AcceptedCommandMatchesItselfAsPgrepPattern) {
+  const char* locales[] = {"C", "C.UTF-8"};
+  for (const char* locale : locales) {
+    SCOPED_TRACE(locale);
+    ASSERT_NE(setlocale(LC_ALL, locale), nullptr);
+    for (int byte = 1; byte < 256; ++byte) {
+      const std::string command = "/opt/a" + std::string(1, static_cast<char>(byte)) + "b/qvusbagent";
+      if (!IsUsableDaemonCommand(command)) continue;
+      SCOPED_TRACE(byte);
+      const std::string line = command + " -t";
+      regex_t re;
+      ASSERT_EQ(regcomp(&re, line.c_str(), REG_EXTENDED | REG_NOSUB), 0);
+      EXPECT_EQ(regexec(&re, line.c_str(), 0, nullptr, 0), 0);
+      regfree(&re);
+    }
   }
+  setlocale(LC_ALL, "C");
 }
 
 TEST(ServiceDefinitions, WriteFailureIsError110) {

@@ -32,13 +32,13 @@ Error copyServiceToSystemD(const Places& places) {
     CommonLogger().Println("USB Service Doesn't Exist at :", unitDirectory);
     CommonLogger().Println("Copying Service Unit From :", staging);
     hostutil::TextResult read = hostutil::ReadFileTrim(staging);
-    if (read.Result.Code != 0) {
+    if (!read.Result.Ok()) {
       CommonLogger().Println("Unable to read the Service Unit File At :", staging, RecordText(read.Result));
       result = errors::CopyServiceToInitD;
       return;
     }
     Error written = hostutil::WriteToFileTrim(unitFile, read.Text);
-    if (written.Code != 0) {
+    if (!written.Ok()) {
       CommonLogger().Println("Unable to write to the Service Unit File At :", unitFile, RecordText(written));
       result = errors::CopyServiceToInitD;
       return;
@@ -99,7 +99,7 @@ namespace {
 void registerWithInit(const Places& places, Error& result) {
   InitializeDirectories(places.Root);
   result = updateVavidevedPathInServiceFile(false, places.Usb);
-  if (result.Code != 0) {
+  if (!result.Ok()) {
     CommonLogger().Println("Failed to update qvservice file path in Service file");
     return;
   }
@@ -124,17 +124,17 @@ void registerWithInit(const Places& places, Error& result) {
 
 }  // namespace
 
-Error UsbServiceRegister(const Places& places) {
+Error UsbServiceRegister(const Places& places, const ServiceSteps& steps) {
   return guarded([&](Error& result) {
     CommonLogger().Println("Entered UsbServiceRegister");
-    if (IsSystemdPresent()) {
+    if (steps.SystemdPresent()) {
       result = updateVavidevedPathInServiceFile(true, places.Usb);
-      if (result.Code != 0) {
+      if (!result.Ok()) {
         CommonLogger().Println("Failed to update qvservice file path in Service file");
         return;
       }
       result = copyServiceToSystemD(places);
-      if (result.Code != 0) {
+      if (!result.Ok()) {
         CommonLogger().Println("Unable to copy the SystemD Service Unit file to",
                                places.System(kSystemdUnitDirectory));
       } else {
@@ -151,12 +151,12 @@ Error UsbServiceRegister(const Places& places) {
   });
 }
 
-Error StartQvUsbService(const Places& places) {
+Error StartQvUsbService(const Places& places, const ServiceSteps& steps) {
   return guarded([&](Error& result) {
     CommonLogger().Println("Starting Agent Service");
-    if (!IsSystemdPresent()) {
+    if (!steps.SystemdPresent()) {
       Error started = hostutil::RunCommandAtBackground(places.System(kInitScript), {"start"});
-      if (started.Code != 0) {
+      if (!started.Ok()) {
         CommonLogger().Println("Agent Service failed to start using SystemVInit ", RecordText(started));
         result = errors::StartAgentService;
         return;

@@ -3,6 +3,8 @@
 // The operations without arguments act on the live system and the process-wide USB paths.
 #pragma once
 
+#include <functional>
+
 #include "qvutils/errors/errors.h"
 #include "usb/service/names.h"
 
@@ -11,25 +13,31 @@ namespace usbservice {
 using qvutils::errors::Error;
 
 // systemd counts as present when "systemctl --version" succeeds.
-bool IsSystemdPresent();
+[[nodiscard]] bool IsSystemdPresent();
 
 // Registers the service: the unit through systemd, else (or when that fails) SysV init.
-Error UsbServiceRegister();
+[[nodiscard]] Error UsbServiceRegister();
 // Starts it: through systemctl when systemd is present, else the init script in the background.
-Error StartQvUsbService();
+[[nodiscard]] Error StartQvUsbService();
 
-Error copyServiceToSystemD();
-Error copyServiceToInit();
+[[nodiscard]] Error copyServiceToSystemD();
+[[nodiscard]] Error copyServiceToInit();
 // Run-level links into the process-wide directories of InitializeDirectories.
-Error registerServiceForStartup();
-Error registerServiceForShutdown();
+[[nodiscard]] Error registerServiceForStartup();
+[[nodiscard]] Error registerServiceForShutdown();
+
+// The steps of registering and starting that a test may replace, to make one fail or throw;
+// the defaults are the live ones.
+struct ServiceSteps {
+  std::function<bool()> SystemdPresent = IsSystemdPresent;
+};
 
 // The same at given places.
-Error UsbServiceRegister(const Places& places);
-Error StartQvUsbService(const Places& places);
-Error copyServiceToSystemD(const Places& places);
-Error copyServiceToInit(const Places& places);
-Error registerServiceForStartup(const Places& places);
-Error registerServiceForShutdown(const Places& places);
+[[nodiscard]] Error UsbServiceRegister(const Places& places, const ServiceSteps& steps = {});
+[[nodiscard]] Error StartQvUsbService(const Places& places, const ServiceSteps& steps = {});
+[[nodiscard]] Error copyServiceToSystemD(const Places& places);
+[[nodiscard]] Error copyServiceToInit(const Places& places);
+[[nodiscard]] Error registerServiceForStartup(const Places& places);
+[[nodiscard]] Error registerServiceForShutdown(const Places& places);
 
 }  // namespace usbservice

@@ -10,6 +10,7 @@
 #include "hostutil/process.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
+#include "usb/service/definitions.h"
 #include "usb/service/names.h"
 #include "usb/service/programlog.h"
 #include "usb/service/report.h"
@@ -46,6 +47,21 @@ std::string makeDirectories(const std::string& path) {
 
 void RunUsbReport() { usbservice::RunReportProgram("block", "Running command : qvusbreport"); }
 
+int RegisterAndStartService(const ServiceOperations& operations) {
+  // A fault stopped inside an operation leaves an empty record with code 0: not success.
+  if (!operations.Register().Ok()) {
+    CommonLogger().Println("Error in registering USB service");
+    return 1;
+  }
+  CommonLogger().Println("Successfully Registered USB service");
+  if (!operations.Start().Ok()) {
+    CommonLogger().Println("Error in starting USB service");
+    return 1;
+  }
+  CommonLogger().Println("USB service started successfully");
+  return 0;
+}
+
 int Main(const std::vector<std::string>& args) {
   const hostutil::TextResult found = hostutil::getAgentInstalledDirectory();
   if (found.Text.empty()) {
@@ -57,6 +73,13 @@ int Main(const std::vector<std::string>& args) {
   const usbservice::UsbPaths& usb = usbservice::CurrentUsbPaths();
 
   usbservice::StartProgramLog(found.Text, args);
+
+  // No service can run a daemon from this path; refuse before the server is told "block" and
+  // before anything is killed or copied.
+  if (!usbservice::IsUsableDaemonCommand(usb.DaemonCommand)) {
+    CommonLogger().Println("Daemon path cannot be used in a service definition :", usb.DaemonCommand);
+    return 1;
+  }
 
   if (!IsPathExists(usb.DataDirectory)) {
     const std::string failure = makeDirectories(usb.DataDirectory);
@@ -89,16 +112,8 @@ int Main(const std::vector<std::string>& args) {
   RunCommand("cp", {"-f", kPolicyFileName, usb.DataDirectory});
   RunCommand("chmod", {"+x", usb.DaemonCommand});
 
-  if (usbservice::UsbServiceRegister().Code != 0) {
-    CommonLogger().Println("Error in registering USB service");
-    return 1;
-  }
-  CommonLogger().Println("Successfully Registered USB service");
-  if (usbservice::StartQvUsbService().Code != 0) {
-    CommonLogger().Println("Error in starting USB service");
-    return 1;
-  }
-  CommonLogger().Println("USB service started successfully");
+  // The ends with status 1 stop at once, without the closing lines of a normal end.
+  if (RegisterAndStartService() != 0) return 1;
 
   usbservice::EndProgramLog();
   return 0;

@@ -3,11 +3,23 @@
 // service.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "usb/service/registration.h"
+
 namespace usbsetup {
 
+// The two service operations the installer ends with; a test puts its own in their place.
+struct ServiceOperations {
+  std::function<usbservice::Error()> Register = [] { return usbservice::UsbServiceRegister(); };
+  std::function<usbservice::Error()> Start = [] { return usbservice::StartQvUsbService(); };
+};
+
+// Registers the service, then starts it, logging each outcome. The exit status: 0, or 1 when
+// either operation did not succeed.
+[[nodiscard]] int RegisterAndStartService(const ServiceOperations& operations = {});
 
 // Runs "./qvusbreport block" from the working directory and waits for it; results are not used.
 void RunUsbReport();
