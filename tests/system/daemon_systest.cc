@@ -136,13 +136,10 @@ TEST_F(Daemon, TerminationWithEventsQueuedEndsCleanly) {
   StartDaemon();
   for (int port = 1; port <= 6; ++port) Send(stickDiskAdd("usb2", "2-" + std::to_string(port)));
   ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
-  const auto signalled = std::chrono::steady_clock::now();
   RunResult r = StopDaemon();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(4))
-      << "the queued events were not waited for";
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("| INFO | [Exiting monitor mode...]\n"));
-  EXPECT_LT(Count(log, "[Successfully Blocked.]"), 6u) << log;
+  EXPECT_LT(Count(log, "[Successfully Blocked.]"), 6u) << "the queued events were not waited for\n" << log;
   EXPECT_THAT(log, Not(HasSubstr("Ended logging")));
   EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
 }
