@@ -16,15 +16,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 # A change of this script makes a new image; a built one is kept (and the kernel version it
 # has) until the cache is emptied, so a test run asks the package lists nothing.
 out=$cache/image-$(sha256sum < "$here/mkimage.sh" | cut -c1-12)
-if [ -s "$out/vmlinuz" ] && [ -s "$out/base.cpio.gz" ]; then
-  echo "$out"
-  exit 0
-fi
+made() { [ -s "$out/vmlinuz" ] && [ -s "$out/base.cpio.gz" ] && echo "$out"; }
+made && exit 0
+# One builder at a time (the native and the 32-bit test may start together); the second one
+# then finds the image made.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+made && exit 0
 kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
 [ -n "$kpkg" ] || skip "apt-cache knows no linux-image-amd64 (run apt-get update)"
 kver=${kpkg#linux-image-}
 
-mkdir -p "$cache"
 work=$(mktemp -d "$cache/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 debs=$cache/debs

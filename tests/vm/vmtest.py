@@ -233,23 +233,37 @@ class Checks:
 IDS = {"usb-kbd": ("0627", "0001"), "usb-storage": ("46f4", "0001"), "usb-mtp": ("46f4", "0004")}
 
 
-def plug(g, qid, driver, **props):
-    """Plugs a device; returns its entry in the guest's USB device tree (QEMU may add a hub)."""
+def arrival(g, driver, port=None):
+    """Returns a function that waits for the device plugged next and gives its entry in the
+    guest's USB device tree: the new entry with the device's ids (QEMU may add a hub), on the
+    given root port ("<bus>-<port>") when one was chosen."""
     before = set(usb_devices(g))
 
     def arrived():
-        return [d for d, v in usb_devices(g).items() if d not in before and v[:2] == IDS[driver]]
+        return [d for d, v in usb_devices(g).items() if d not in before and v[:2] == IDS[driver]
+                and (port is None or d.endswith(f"-{port}"))]
+    return lambda: wait_for(f"{driver} in the guest", arrived, 90)[0]
+
+
+def plug(g, qid, driver, **props):
+    wait = arrival(g, driver, props.get("port"))
     g.execute("device_add", driver=driver, bus="xhci.0", id=qid, **props)
-    return wait_for(qid + " in the guest", arrived, 60)[0]
+    return wait()
 
 
-def plug_stick(g, work, qid):
+def add_stick(g, work, qid, port, at=0.0):
+    """Plugs a stick on a root port, not before the monotonic time `at`, without waiting for
+    the guest; returns the waiter."""
     img = os.path.join(work, qid + ".img")
     with open(img, "wb") as f:
         f.truncate(4 << 20)
     g.execute("blockdev-add", driver="raw", **{"node-name": qid + "-disk"},
               file={"driver": "file", "filename": img})
-    return plug(g, qid, "usb-storage", drive=qid + "-disk", serial=STICK_SERIAL)
+    wait = arrival(g, "usb-storage", port)
+    time.sleep(max(0.0, at - time.monotonic()))
+    g.execute("device_add", driver="usb-storage", bus="xhci.0", id=qid, port=str(port),
+              drive=qid + "-disk", serial=STICK_SERIAL)
+    return wait
 
 
 def wait_handled(g, events, timeout=60):
@@ -258,8 +272,9 @@ def wait_handled(g, events, timeout=60):
 
 
 def measure(g, entry):
-    """From udevadm monitor's timestamps: udev's disk event to de-authorization, and how long
-    the stick's block device existed."""
+    """From udevadm monitor's timestamps (the kernel's clock): udev's disk event to
+    de-authorization (the kernel removes the disk while "0" is written), and how long the
+    stick's block device existed. Returns the time of udev's disk event."""
     _, mon = g.sh("cat /tmp/monitor.log")
     ev = [m.groups() for m in re.finditer(r"^(KERNEL|UDEV)\s*\[([\d.]+)\]\s+(\w+)\s+(\S+)", mon, re.M)]
     under = f"/{entry}/{entry}:"
@@ -267,12 +282,16 @@ def measure(g, entry):
     added = next((t for s, t, a, p in disk if s == "KERNEL" and a == "add"), None)
     udev = next((t for s, t, a, p in disk if s == "UDEV" and a == "add"), None)
     gone = next((t for s, t, a, p in disk if s == "KERNEL" and a == "remove"), None)
-    if None in (added, udev, gone):
-        print("MEASURE: the monitor did not see the disk's add and remove of " + entry)
-        return
+    if None in (added, udev):
+        print("MEASURE: the monitor did not see the disk of " + entry)
+        return None
+    if gone is None:
+        print(f"MEASURE: stick {entry}: udev disk event at {udev:.3f}, its block device is still there")
+        return udev
     print(f"MEASURE: stick {entry}: udev disk event to de-authorization {gone - udev:.3f} s; "
           f"block device existed {gone - added:.3f} s (kernel add {added:.3f}, udev add {udev:.3f}, "
           f"removed {gone:.3f})", flush=True)
+    return udev
 
 
 def scenario(g, work, c):
@@ -285,19 +304,23 @@ def scenario(g, work, c):
              lambda: count_in_log(g, "[Monitoring UEvent kernel message to user-space...]"), 60)
     time.sleep(1)  # the socket is bound right after that line
 
-    kbd = plug(g, "kbd", "usb-kbd")
+    kbd = plug(g, "kbd", "usb-kbd", port="1")
 
     # Two identical sticks, two seconds apart: both are blocked.
-    t = time.monotonic()
-    s1 = plug_stick(g, work, "stick1")
-    time.sleep(max(0.0, 2 - (time.monotonic() - t)))
-    s2 = plug_stick(g, work, "stick2")
+    wait1 = add_stick(g, work, "stick1", 2)
+    wait2 = add_stick(g, work, "stick2", 3, at=time.monotonic() + 2)
+    s1, s2 = wait1(), wait2()
     wait_handled(g, 2)
     devs = usb_devices(g)
     c.check(devs[s1][2] == "0", f"first stick {s1} blocked (authorized {devs[s1][2]})")
     c.check(devs[s2][2] == "0", f"second identical stick {s2}, plugged 2 s later, blocked "
                                 f"(authorized {devs[s2][2]})")
-    measure(g, s1)
+    t1, t2 = measure(g, s1), measure(g, s2)
+    if t1 and t2:
+        print(f"MEASURE: the sticks' udev disk events came {t2 - t1:.3f} s apart", flush=True)
+        if t2 - t1 >= 4:
+            print("NOTE: more than 4 s apart (a slow guest): the second stick did not meet the "
+                  "four-second repeat window this time")
 
     # The first stick pulled out, a third identical one plugged while the second is in: the
     # third is blocked and nothing else is written to.
@@ -305,15 +328,15 @@ def scenario(g, work, c):
     wait_for("stick1 to go", lambda: s1 not in usb_devices(g), 60)
     before = usb_devices(g)
     writes = count_in_log(g, "Writing into authorized file")
-    s3 = plug_stick(g, work, "stick3")
+    s3 = add_stick(g, work, "stick3", 4)()
     wait_handled(g, 3)
     after = usb_devices(g)
     c.check(after[s3][2] == "0", f"third identical stick {s3} blocked (authorized {after[s3][2]})")
     c.check(all(after.get(d) == v for d, v in before.items()),
             f"no other device changed: before {before}, after {after}")
     _, out = g.sh(f"grep -F 'Writing into authorized file' {LOG} | tail -n +{writes + 1}")
-    others = [l for l in out.splitlines() if f'/{s3}"/' not in l]
-    c.check(not others, f"the daemon wrote only to {s3}'s authorized file: {others}")
+    written = re.findall(r'Writing into authorized file of "/sys/bus/usb/devices/" (\S+)"/', out)
+    c.check(written == [s3], f"the daemon wrote to {s3}'s authorized file only: wrote to {written}")
 
     # An MTP device (libmtp's udev data marks it) is blocked; the keyboard stays usable.
     rootdir = os.path.join(work, "mtp")
@@ -362,8 +385,9 @@ def main():
                 print(f"guest up under {accel} after {time.monotonic() - booted:.1f} s", flush=True)
                 break
             except (OSError, RuntimeError) as e:
-                print(f"no boot under {accel}: {e}")
                 g.close()
+                with open(g.console, errors="replace") as f:
+                    print(f"no boot under {accel}: {e}\n---- guest console\n" + f.read()[-3000:])
                 g = None
         if g is None:
             print("FAIL: the guest did not boot")
