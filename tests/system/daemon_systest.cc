@@ -43,14 +43,18 @@ TEST_F(Daemon, UsbDiskIsDeauthorizedWithTheSingleByteZero) {
   EXPECT_THAT(Log(), EndsWith("| INFO | [Exiting monitor mode...]\n"));
 }
 
-TEST_F(Daemon, RepeatWithinFourSecondsIsDroppedAndHandledAgainAfterThem) {
+TEST_F(Daemon, EventsOfOneStickWithinFourSecondsAreHandledOnceAndAgainAfterThem) {
   StartDaemon();
   Send(kUsbDiskAdd);
   ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
   auto handled = std::chrono::steady_clock::now();
   Reauthorize("1-1");
 
-  Send(kUsbDiskAdd);
+  // The same stick's disk again, under another SCSI host and node: a repeat.
+  std::vector<std::string> again = kUsbDiskAdd;
+  again[1] = "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host7/target7:0:0/7:0:0:0/block/sdc";
+  again[3] = "DEVNAME=/dev/sdc";
+  Send(again);
   ASSERT_TRUE(WaitForLog("[0781 is present in ID map, exiting]")) << Log();
   EXPECT_EQ(Authorized("1-1"), "1\n");
 
@@ -83,23 +87,64 @@ TEST_F(Daemon, MtpAndIphoneAreBlockedWhateverTheirTypeAndOtherDevicesAreLeftAlon
   StopDaemon();
 }
 
-TEST_F(Daemon, TwoIdenticalDevicesAreBothBlockedByTwoEvents) {
-  AddDevice("2-1", "0781", "5581");
-  AddDevice("2-2", "0781", "5581");
-  StartDaemon();
+// The disk event of a stick of the kUsbDiskAdd model whose USB device is `device` below `usb`.
+std::vector<std::string> stickDiskAdd(const std::string& usb, const std::string& device) {
   std::vector<std::string> event = kUsbDiskAdd;
-  event[7] = "ID_VENDOR_ID=0781";
-  event[8] = "ID_MODEL_ID=5581";
-  Send(event);
+  event[1] = "DEVPATH=/devices/pci0000:00/0000:00:14.0/" + usb + "/" + device + "/" + device +
+             ":1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+  return event;
+}
+
+TEST_F(Daemon, IdenticalSticksAreEachBlockedByTheirOwnEvent) {
+  // Sticks of one model at 2-2 and 2-5; 1-1 (the same model too) comes first in name order.
+  AddDevice("usb2", "1d6b", "0003");
+  AddDevice("2-2", "0781", "5567");
+  AddDevice("2-5", "0781", "5567");
+  StartDaemon();
+  Send(stickDiskAdd("usb2", "2-5"));
   ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
-  EXPECT_EQ(Authorized("2-1"), "0");
+  EXPECT_EQ(Authorized("2-5"), "0");
+  EXPECT_EQ(Authorized("1-1"), "1\n");
   EXPECT_EQ(Authorized("2-2"), "1\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // past the repeat window
-  Send(event);
+  // The second stick, plugged right after: another device, not a repeat.
+  Send(stickDiskAdd("usb2", "2-2"));
   ASSERT_TRUE(WaitForLog("[Successfully Blocked.]", 2)) << Log();
-  EXPECT_EQ(Authorized("2-1"), "0");
   EXPECT_EQ(Authorized("2-2"), "0");
+  EXPECT_EQ(Authorized("1-1"), "1\n");
+  const std::string log = Log();
+  EXPECT_THAT(log, Not(HasSubstr("is present in ID map")));
+  EXPECT_THAT(log, HasSubstr("[Writing into authorized file of \"" + kDevices + "\" 2-5\"/]"));
+  EXPECT_THAT(log, HasSubstr("[Writing into authorized file of \"" + kDevices + "\" 2-2\"/]"));
   StopDaemon();
+}
+
+TEST_F(Daemon, EventWhoseDevpathNamesNoDeviceFallsBackToTheSearchByIds) {
+  sb.WriteFile(kDevices + "1-1/authorized", "0");  // blocked before: the search prefers the next
+  AddDevice("1-2", "0781", "5567");
+  StartDaemon();
+  Send(stickDiskAdd("usb3", "3-9"));  // no entry 3-9
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
+  EXPECT_EQ(Authorized("1-2"), "0");
+  EXPECT_THAT(Log(), HasSubstr("[Writing into authorized file of \"" + kDevices + "\" 1-2\"/]"));
+  StopDaemon();
+}
+
+TEST_F(Daemon, TerminationWithEventsQueuedEndsCleanly) {
+  // Each event costs a one-second pause: five queue up behind the first.
+  AddDevice("usb2", "1d6b", "0003");
+  for (int port = 1; port <= 6; ++port) AddDevice("2-" + std::to_string(port), "0781", "5567");
+  StartDaemon();
+  for (int port = 1; port <= 6; ++port) Send(stickDiskAdd("usb2", "2-" + std::to_string(port)));
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
+  const auto signalled = std::chrono::steady_clock::now();
+  RunResult r = StopDaemon();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(4))
+      << "the queued events were not waited for";
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("| INFO | [Exiting monitor mode...]\n"));
+  EXPECT_LT(Count(log, "[Successfully Blocked.]"), 6u) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Ended logging")));
+  EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
 }
 
 TEST_F(Daemon, MessagesOfNonRootSendersAreIgnored) {

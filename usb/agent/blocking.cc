@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "hostutil/command.h"
@@ -81,11 +82,53 @@ class Timer {
 
 // The ID map and the read-only pending flag, shared by the event loop and the timed tasks.
 struct DeviceMemory {
-  std::mutex mutex;                                 // guards ids and readOnlyPending
-  std::unordered_map<std::string, std::string> ids;  // vendor id -> product id (or device node)
+  std::mutex mutex;  // guards recent, nodes and readOnlyPending
+  // Devices handled in the last four seconds, by repeatKey.
+  std::unordered_set<std::string> recent;
+  // Read-only mode: vendor id -> device node waiting for its read-only command.
+  std::unordered_map<std::string, std::string> nodes;
   bool readOnlyPending = false;
   Timer timer;
 };
+
+// A repeat is the same USB device with the same ids; an event whose path names no USB device is
+// known by its ids alone.
+std::string repeatKey(std::string_view device, const std::string& vendorId, const std::string& productId) {
+  std::string key(device);
+  key += '|';
+  key += vendorId;
+  key += ':';
+  key += productId;
+  return key;
+}
+
+// Digits of one number of a USB device name, at most three (bus and port numbers are small).
+bool skipNumber(std::string_view s, size_t& i) {
+  const size_t start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i > start && i - start <= 3;
+}
+
+// "bus-port" followed by any ".port".
+bool isUsbDeviceName(std::string_view s) {
+  if (s.size() > kMaxUsbDeviceName) return false;
+  size_t i = 0;
+  if (!skipNumber(s, i) || i == s.size() || s[i] != '-') return false;
+  ++i;
+  if (!skipNumber(s, i)) return false;
+  while (i < s.size()) {
+    if (s[i] != '.') return false;
+    ++i;
+    if (!skipNumber(s, i)) return false;
+  }
+  return true;
+}
+
+// "config.interface" after the colon of an interface name.
+bool isInterfacePart(std::string_view s) {
+  size_t i = 0;
+  return skipNumber(s, i) && i < s.size() && s[i++] == '.' && skipNumber(s, i) && i == s.size();
+}
 
 DeviceMemory& memory() {
   static DeviceMemory* m = new DeviceMemory;  // never destroyed: timed tasks may still run at exit
@@ -144,23 +187,38 @@ void readOnlyTask(const std::string& vendorId) {
   std::string node;
   {
     std::lock_guard lock(m.mutex);
-    auto it = m.ids.find(vendorId);
-    if (it != m.ids.end()) node = it->second;
+    auto it = m.nodes.find(vendorId);
+    if (it != m.nodes.end()) node = it->second;
   }
   Log().Println("changing to Read only permission for vendorID : ", vendorId, " devPath: ", node);
   // The node comes from the event: it is passed as one argument, never through a shell.
   hostutil::agent::RunCommand("hdparm", {"-r1", node});
   std::lock_guard lock(m.mutex);
-  m.ids.erase(vendorId);
+  m.nodes.erase(vendorId);
   m.readOnlyPending = false;
 }
 
-}  // namespace
+// Reads an entry's trimmed ids; logs the failure when it cannot.
+bool readIds(const std::string& entry, std::string& vendor, std::string& product) {
+  std::string failure;
+  if (!readAttribute(entry + "/idVendor", vendor, failure) || !readAttribute(entry + "/idProduct", product, failure)) {
+    Log().Println(failure);
+    return false;
+  }
+  vendor = trimSpace(vendor);
+  product = trimSpace(product);
+  return true;
+}
 
-void blockusbIn(const std::string& devicesDirectory, const std::string& vendorId, const std::string& productId) {
-  Log().Println("Entered blockusb()");
-  ExitLine exitLine{"Exiting blockusb()"};
+void logMismatch(const std::string& vendorId, const std::string& vendor, const std::string& productId,
+                 const std::string& product) {
+  Log().Println("vendor Id and product ID mismatches", vendorId, "!=", vendor, productId, "!=", product);
+}
 
+// The entry with the ids, by a walk of the whole device tree in name order; empty when none.
+// A tree that cannot be listed ends the program: nothing could ever be blocked.
+std::string searchByIds(const std::string& devicesDirectory, const std::string& base, const std::string& vendorId,
+                        const std::string& productId) {
   std::vector<std::string> entries;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(devicesDirectory, ec), end; !ec && it != end; it.increment(ec))
@@ -175,22 +233,14 @@ void blockusbIn(const std::string& devicesDirectory, const std::string& vendorId
   }
   std::sort(entries.begin(), entries.end());
 
-  std::string base = devicesDirectory;
-  if (base.empty() || base.back() != '/') base += '/';
-  // A second identical device must be blockable too: prefer the first matching entry that is
+  // Another device of the model may be blocked already: prefer the first matching entry that is
   // not de-authorized yet, and fall back to the first matching entry.
   std::string firstMatch, target;
   for (const auto& name : entries) {
-    std::string vendor, product, failure;
-    if (!readAttribute(base + name + "/idVendor", vendor, failure) ||
-        !readAttribute(base + name + "/idProduct", product, failure)) {
-      Log().Println(failure);
-      continue;
-    }
-    vendor = trimSpace(vendor);
-    product = trimSpace(product);
+    std::string vendor, product;
+    if (!readIds(base + name, vendor, product)) continue;
     if (vendor != vendorId || product != productId) {
-      Log().Println("vendor Id and product ID mismatches", vendorId, "!=", vendor, productId, "!=", product);
+      logMismatch(vendorId, vendor, productId, product);
       continue;
     }
     if (firstMatch.empty()) firstMatch = name;
@@ -200,7 +250,48 @@ void blockusbIn(const std::string& devicesDirectory, const std::string& vendorId
       break;
     }
   }
-  if (target.empty()) target = firstMatch;
+  return target.empty() ? firstMatch : target;
+}
+
+}  // namespace
+
+std::string_view UsbDeviceOfDevpath(std::string_view devpath) {
+  std::string_view found;
+  size_t start = 0;
+  while (start <= devpath.size()) {
+    size_t end = devpath.find('/', start);
+    if (end == std::string_view::npos) end = devpath.size();
+    std::string_view component = devpath.substr(start, end - start);
+    start = end + 1;
+    if (component == "." || component == "..") return {};
+    const size_t colon = component.find(':');
+    std::string_view name = component.substr(0, colon);
+    if (colon != std::string_view::npos && !isInterfacePart(component.substr(colon + 1))) continue;
+    if (isUsbDeviceName(name)) found = name;
+  }
+  return found;
+}
+
+void blockusbIn(const std::string& devicesDirectory, const std::string& vendorId, const std::string& productId,
+                std::string_view device) {
+  Log().Println("Entered blockusb()");
+  ExitLine exitLine{"Exiting blockusb()"};
+
+  std::string base = devicesDirectory;
+  if (base.empty() || base.back() != '/') base += '/';
+  std::string target;
+  // The event's own device, when it is still the device the event spoke of.
+  if (!device.empty()) {
+    std::string vendor, product;
+    if (readIds(base + std::string(device), vendor, product)) {
+      if (vendor == vendorId && product == productId) {
+        target = device;
+      } else {
+        logMismatch(vendorId, vendor, productId, product);
+      }
+    }
+  }
+  if (target.empty()) target = searchByIds(devicesDirectory, base, vendorId, productId);
   if (target.empty()) return;
 
   Log().Println("Writing into authorized file of \"" + base + "\"", target + "\"/");
@@ -234,7 +325,7 @@ void processmessageWith(const UEvent& event, const HandlingOptions& options) {
     bool startTask = false;
     {
       std::lock_guard lock(m.mutex);
-      m.ids[vendorId] = devName;
+      m.nodes[vendorId] = devName;
       if (!m.readOnlyPending) {
         m.readOnlyPending = true;
         startTask = true;
@@ -244,29 +335,28 @@ void processmessageWith(const UEvent& event, const HandlingOptions& options) {
     return;
   }
 
+  // One stick sends several events (its USB device, interface, disk, partitions): handle the
+  // first. A second stick of the same model is another device and is handled.
+  const std::string_view device = UsbDeviceOfDevpath(event.devpath);
+  std::string key = repeatKey(device, vendorId, productId);
   {
     std::lock_guard lock(m.mutex);
-    if (m.ids.empty()) {
-      m.ids[vendorId] = productId;
-    } else {
-      auto it = m.ids.find(vendorId);
-      if ((it == m.ids.end() ? std::string() : it->second) == productId) {
-        Log().Println(vendorId, "is present in ID map, exiting");
-        return;
-      }
+    if (!m.recent.insert(key).second) {
+      Log().Println(vendorId, "is present in ID map, exiting");
+      return;
     }
   }
-  m.timer.After(options.repeatWindow, [vendorId] {
+  m.timer.After(options.repeatWindow, [key = std::move(key)] {
     DeviceMemory& mem = memory();
     std::lock_guard lock(mem.mutex);
-    mem.ids.erase(vendorId);
+    mem.recent.erase(key);
   });
 
   Log().Println("Block USB for Vendor Id :", vendorId, " Product Id :", productId, " Serial Id :", serial,
                 " short :", serialShort, "MTP Id :", mtp, "model :", model);
   if (idType == "disk" || !mtp.empty() || model == "iPhone") {
     Log().Println("Initiate Block process");
-    blockusbIn(options.devicesDirectory, vendorId, productId);
+    blockusbIn(options.devicesDirectory, vendorId, productId, device);
   }
 }
 

@@ -1,10 +1,15 @@
-// Blocking devices: blockusb de-authorizes a device of the kernel's USB device tree by its ids,
-// and processmessage handles one accepted event, dropping repeats of a device within four
-// seconds through the ID map (or, in a read-only build, making the block device read-only).
+// Blocking devices: blockusb de-authorizes a device of the kernel's USB device tree, and
+// processmessage handles one accepted event. The device of an event is the USB device its DEVPATH
+// names, when that entry has the event's ids; only otherwise (and in the sweep, which has no
+// DEVPATH) is it searched by ids, preferring entries not yet de-authorized. Repeats of one device
+// within four seconds are dropped through the ID map; another device of the same model is not a
+// repeat. A read-only build instead makes the block device read-only.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "usb/agent/event.h"
 
@@ -12,18 +17,30 @@ namespace qvusbagent {
 
 inline constexpr const char* kUsbDevicesDirectory = "/sys/bus/usb/devices/";
 
-// De-authorizes the device of kUsbDevicesDirectory whose idVendor and idProduct are the given
-// ids, by writing "0" to its "authorized" file.
+// The longest USB device name taken from a DEVPATH ("bus-port.port...": seven tiers fit easily).
+inline constexpr size_t kMaxUsbDeviceName = 31;
+
+// The entry of the USB device tree that a kernel device path names: its last component of the
+// form "bus-port[.port...]", or that part of an interface component "bus-port[.port...]:c.i".
+// Empty when there is none, or when the path is not a plain kernel path (a "." or ".." component).
+// The result is a view into devpath and never holds "/" or "..".
+[[nodiscard]] std::string_view UsbDeviceOfDevpath(std::string_view devpath);
+
+// De-authorizes a device of kUsbDevicesDirectory with the given ids, by writing "0" to its
+// "authorized" file: the first such entry in name order that is not de-authorized yet, else the
+// first such entry.
 void blockusb(const std::string& vendorId, const std::string& productId);
-// The same over another device tree (for tests).
-void blockusbIn(const std::string& devicesDirectory, const std::string& vendorId, const std::string& productId);
+// The same over another device tree; with device (an entry name from UsbDeviceOfDevpath), that
+// entry when its ids are the given ones, and the search only when they are not.
+void blockusbIn(const std::string& devicesDirectory, const std::string& vendorId, const std::string& productId,
+                std::string_view device = {});
 
 // Handles one accepted event as the build's mode says.
 void processmessage(const UEvent& event);
 
 struct HandlingOptions {
   bool readOnly = false;
-  std::chrono::milliseconds repeatWindow{4000};  // how long a handled device's ids are kept
+  std::chrono::milliseconds repeatWindow{4000};  // how long a handled device is remembered
   std::chrono::milliseconds readOnlyDelay{1000};
   std::string devicesDirectory = kUsbDevicesDirectory;
 };

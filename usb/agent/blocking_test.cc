@@ -26,9 +26,16 @@ class Blocking : public testing::AgentLogTest {
     WaitForPendingTasks();
     AgentLogTest::TearDown();
   }
-  UEvent event(std::vector<std::pair<std::string, std::string>> props) {
-    UEvent e{"add", "/devices/pci0000:00/usb1/1-1", std::move(props)};
+  UEvent event(std::vector<std::pair<std::string, std::string>> props,
+              std::string devpath = "/devices/pci0000:00/usb1/1-1") {
+    UEvent e{"add", std::move(devpath), std::move(props)};
     return e;
+  }
+  // The disk event of a SanDisk stick whose USB device is `device` below root hub `usb`.
+  UEvent diskEvent(const std::string& usb, const std::string& device) {
+    return event({{"ID_TYPE", "disk"}, {"ID_VENDOR_ID", "0781"}, {"ID_MODEL_ID", "5567"}},
+                 "/devices/pci0000:00/0000:00:14.0/" + usb + "/" + device + "/" + device +
+                     ":1.0/host1/target1:0:0/1:0:0:0/block/sdb");
   }
   HandlingOptions options;
 };
@@ -121,6 +128,117 @@ TEST_F(Blocking, RepeatWithinTheWindowIsDroppedAndHandledAfterIt) {
   WaitForPendingTasks();  // the removal task has run
   processmessageWith(e, options);
   EXPECT_EQ(Authorized("1-1"), "0");
+}
+
+TEST_F(Blocking, EachEventBlocksTheIdenticalStickItsDevpathNames) {
+  // Three sticks of one model, as a box of company sticks: 1-1 and 2-2 come first in name order.
+  AddDevice("1-1", "0781", "5567");
+  AddDevice("2-2", "0781", "5567");
+  AddDevice("2-5", "0781", "5567");
+  AddDevice("2-5.3", "0781", "5567");
+
+  processmessageWith(diskEvent("usb2", "2-5"), options);
+  EXPECT_EQ(Authorized("2-5"), "0");
+  EXPECT_EQ(Authorized("1-1"), "1\n");
+  EXPECT_EQ(Authorized("2-2"), "1\n");
+  EXPECT_THAT(LogText(), HasSubstr("[Writing into authorized file of \"" + Devices() + "\" 2-5\"/]\n"));
+
+  // Another stick of the model within the four seconds is another device: it is handled too.
+  processmessageWith(diskEvent("usb2", "2-2"), options);
+  EXPECT_EQ(Authorized("2-2"), "0");
+  // Behind a hub the device is the deepest one of the path.
+  processmessageWith(diskEvent("usb2/2-5", "2-5.3"), options);
+  EXPECT_EQ(Authorized("2-5.3"), "0");
+  EXPECT_EQ(Authorized("1-1"), "1\n") << "no event named it";
+  EXPECT_THAT(LogText(), Not(HasSubstr("is present in ID map")));
+}
+
+TEST_F(Blocking, EventsOfOneStickWithinTheWindowAreHandledOnce) {
+  AddDevice("1-1", "0781", "5567");
+  AddDevice("1-4", "0781", "5567");
+  // A stick sends events for its USB device, its interface and its disk.
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"ID_TYPE", "disk"}, {"ID_VENDOR_ID", "0781"}, {"ID_MODEL_ID", "5567"}};
+  processmessageWith(event(ids, "/devices/pci0000:00/0000:00:14.0/usb1/1-4"), options);
+  EXPECT_EQ(Authorized("1-4"), "0");
+  write(Devices() + "1-4/authorized", "1\n");
+  processmessageWith(event(ids, "/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0"), options);
+  processmessageWith(diskEvent("usb1", "1-4"), options);
+  EXPECT_EQ(Authorized("1-4"), "1\n") << "repeats of the device are dropped";
+  EXPECT_EQ(Authorized("1-1"), "1\n");
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "[0781 is present in ID map, exiting]\n"), 2u);
+  EXPECT_EQ(Count(log, "[Initiate Block process]"), 1u);
+
+  WaitForPendingTasks();  // the window is over: the device is handled again
+  processmessageWith(diskEvent("usb1", "1-4"), options);
+  EXPECT_EQ(Authorized("1-4"), "0");
+}
+
+TEST_F(Blocking, EventWhoseDevpathNamesNoMatchingDeviceFallsBackToTheSearch) {
+  struct Case {
+    const char* name;
+    std::string devpath;
+  };
+  const Case cases[] = {
+      {"no USB device in the path", "/devices/virtual/block/loop0"},
+      {"the named entry is missing", "/devices/pci0000:00/0000:00:14.0/usb3/3-9/3-9:1.0/host2/block/sdc"},
+      {"the named entry has other ids", "/devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/host2/block/sdc"},
+      {"a root hub", "/devices/pci0000:00/0000:00:14.0/usb1"},
+      {"a path that climbs out", "/devices/usb1/1-3/../../../../tmp/1-3"},
+      {"a malformed device name", "/devices/usb1/1-1.x/1-1.x:1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Devices());
+    std::filesystem::create_directories(Devices());
+    AddDevice("1-1", "0781", "5567", "0");  // already blocked: the search prefers the next one
+    AddDevice("1-2", "0781", "5567");
+    AddDevice("1-3", "046d", "c31c");
+    processmessageWith(event({{"ID_TYPE", "disk"}, {"ID_VENDOR_ID", "0781"}, {"ID_MODEL_ID", "5567"}}, c.devpath),
+                       options);
+    EXPECT_EQ(Authorized("1-2"), "0");
+    EXPECT_EQ(Authorized("1-3"), "1\n");
+    WaitForPendingTasks();
+  }
+}
+
+TEST(UsbDeviceOfDevpath, NamesTheDeepestUsbDeviceOrNothing) {
+  struct Case {
+    const char* devpath;
+    const char* device;
+  };
+  const std::string longChain = "/devices/usb1/1-1." + std::string(40, '1');
+  const Case cases[] = {
+      {"/devices/pci0000:00/0000:00:14.0/usb2/2-5/2-5:1.0/host1/target1:0:0/1:0:0:0/block/sdb", "2-5"},
+      {"/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.4/1-1.4.2/1-1.4.2:1.0/host3/block/sdc/sdc1", "1-1.4.2"},
+      {"/devices/pci0000:00/0000:00:14.0/usb1/1-1", "1-1"},
+      {"/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", "1-1"},
+      {"1-3:1.0", "1-3"},
+      {"/devices/pci0000:00/0000:00:14.0/usb1", ""},
+      {"/devices/virtual/mem/null", ""},
+      {"/devices/platform/serial8250/tty/ttyS1-2", ""},
+      {"/devices/usb1/1-1/../1-2", ""},
+      {"/devices/usb1/./1-2", ""},
+      {"/devices/usb1/1-2:1.0x", ""},
+      {"/devices/usb1/1-2:1", ""},
+      {"/devices/usb1/1-", ""},
+      {"/devices/usb1/-1", ""},
+      {"/devices/usb1/1-1..2", ""},
+      {"/devices/usb1/1-1.", ""},
+      {"/devices/usb1/1-1.2.", ""},
+      {"/devices/usb1/1-12345", ""},
+      {"/devices/usb1/1-1/2-2/block/sdb", "2-2"},
+      {"", ""},
+      {"/", ""},
+      {"//", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.devpath);
+    EXPECT_EQ(UsbDeviceOfDevpath(c.devpath), c.device);
+  }
+  EXPECT_EQ(UsbDeviceOfDevpath(longChain), "") << "longer than any real chain of hubs";
+  EXPECT_EQ(UsbDeviceOfDevpath("/devices/usb1/1-1.2.3.4.5.6/x"), "1-1.2.3.4.5.6");
 }
 
 TEST_F(Blocking, ReadOnlyModeRunsHdparmDirectlyOnTheLastNode) {

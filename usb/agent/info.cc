@@ -58,7 +58,7 @@ void WalkPresentDevices(const std::string& root, const CompiledMatcher* matcher,
   sink.Close();
 }
 
-void info(const RuleSet& rules) {
+void info(const RuleSet& rules, const std::string& root) {
   Log().Println("Get existing devices...");
   static Channel<PresentItem>* devices = new Channel<PresentItem>;
   static std::atomic<bool>* quit = new std::atomic<bool>(false);
@@ -66,7 +66,7 @@ void info(const RuleSet& rules) {
 
   std::thread walker;
   if (compiled.matcher) {
-    walker = std::thread([] { WalkPresentDevices("/sys/devices", &*compiled.matcher, *devices, *quit); });
+    walker = std::thread([root] { WalkPresentDevices(root, &*compiled.matcher, *devices, *quit); });
   } else {
     // No device can be listed without a matcher.
     walker = std::thread([] {

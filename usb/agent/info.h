@@ -25,7 +25,8 @@ using PresentItem = std::variant<PresentDevice, std::string>;
 void WalkPresentDevices(const std::string& root, const CompiledMatcher* matcher, Channel<PresentItem>& sink,
                         const std::atomic<bool>& quit);
 
-// Lists the present devices that the rules accept and returns.
-void info(const RuleSet& rules);
+// Lists the present devices below root that the rules accept and returns. Call it once per
+// process: a termination signal ends the program through it.
+void info(const RuleSet& rules, const std::string& root = "/sys/devices");
 
 }  // namespace qvusbagent

@@ -43,6 +43,12 @@ class AgentLogTest : public ::testing::Test {
   std::string Authorized(const std::string& name) const { return read(Devices() + name + "/authorized"); }
   std::string LogText() const { return read(m_dir + "/logs/qvagentusb0.log"); }
 
+  // How often what occurs in text.
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
   static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   static std::string read(const std::string& path) {
     std::ifstream in(path);

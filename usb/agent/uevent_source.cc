@@ -54,7 +54,7 @@ std::optional<std::string> untrusted(msghdr& msg, const sockaddr_nl& from, size_
 
 UEventSource::~UEventSource() { Close(); }
 
-std::optional<std::string> UEventSource::Open() {
+std::optional<std::string> UEventSource::Open(int receiveBufferBytes) {
   std::lock_guard lock(m_mutex);
   if (m_socket >= 0) return std::nullopt;
 
@@ -70,7 +70,7 @@ std::optional<std::string> UEventSource::Open() {
   }
   // The forced size needs CAP_NET_ADMIN; otherwise take what rmem_max allows. A small buffer
   // only means earlier overruns (reported as lost events), so neither failure is fatal.
-  const int size = kReceiveBufferBytes;
+  const int size = receiveBufferBytes;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 

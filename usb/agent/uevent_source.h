@@ -31,8 +31,9 @@ class UEventSource {
   UEventSource(const UEventSource&) = delete;
   UEventSource& operator=(const UEventSource&) = delete;
 
-  // Opens the socket on the udev group; the failure text when it cannot. Already open: no-op.
-  std::optional<std::string> Open();
+  // Opens the socket on the udev group, asking for a receive buffer of that size; the failure
+  // text when it cannot. Already open: no-op.
+  std::optional<std::string> Open(int receiveBufferBytes = kReceiveBufferBytes);
 
   // Starts the reader task. Accepted events reach sink as UEvent, failures as text: a parse
   // failure or a dropped message is reported and reading goes on; a receive failure is reported

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -324,6 +325,70 @@ TEST(UEventSourceTest, DeliversOnlyMatchingEventsOfRootSenders) {
     // The reader now waits in poll; Quit must wake it.
     auto quit = std::async(std::launch::async, [&] { source.Quit(); });
     EXPECT_EQ(quit.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Quit did not end the reader";
+  });
+  if (!why.empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && *ci != '\0') FAIL() << "the netlink test must run in CI: " << why;
+    GTEST_SKIP() << why;
+  }
+}
+
+TEST(UEventSourceTest, GoesOnAfterAReceiveBufferOverrun) {
+  const std::string why = runInPrivateNetns([] {
+    RuleSet rules;
+    rules.rules.push_back(Rule{"^add$", {{"ID_TYPE", "^disk$"}}});
+    CompileResult compiled = Compile(rules);
+    ASSERT_TRUE(compiled.matcher.has_value()) << compiled.failure.value_or("");
+
+    UEventSource source;
+    ASSERT_EQ(source.Open(/*receiveBufferBytes=*/4096), std::nullopt);
+    Channel<SourceItem> sink;
+    ASSERT_EQ(source.Monitor(sink, *compiled.matcher), std::nullopt);
+    Watchdog watchdog(sink);
+
+    // Nobody takes the reader's first event yet: the burst behind it overruns the small buffer.
+    auto disk = [](const std::string& devpath) {
+      qvtest::UEventProperties props = kUsbDisk;
+      props[1].second = devpath;
+      return qvtest::LibudevUEvent(props);
+    };
+    constexpr int kBurst = 200;
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(qvtest::SendUEvent(disk("/devices/usb1/1-" + std::to_string(i))), "");
+
+    // The kernel drops everything for the socket until its queue is empty again, so after the
+    // report a marker is sent every 100 ms until one arrives.
+    std::atomic<bool> markerSeen{false};
+    std::thread marker;
+    int events = 0, overruns = 0;
+    std::string unexpected;
+    for (;;) {
+      std::optional<SourceItem> item = sink.Receive();
+      if (!item) break;  // the watchdog: the marker never came
+      if (const UEvent* event = eventOf(item)) {
+        if (event->devpath == "/devices/usb9/9-1") break;
+        ++events;
+        continue;
+      }
+      const std::string text = failureText(item);
+      if (text == "Lost uevents (receive buffer overrun), err: No buffer space available" && overruns++ == 0) {
+        marker = std::thread([&] {
+          while (!markerSeen.load()) {
+            EXPECT_EQ(qvtest::SendUEvent(disk("/devices/usb9/9-1")), "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        });
+      } else {
+        unexpected += text + "\n";
+      }
+    }
+    markerSeen = true;
+    if (marker.joinable()) marker.join();
+    EXPECT_EQ(overruns, 1);
+    EXPECT_GT(events, 0);
+    EXPECT_LT(events, kBurst) << "some events were lost";
+    EXPECT_EQ(unexpected, "");
+    sink.Close();  // the reader may wait in Send with a later marker
+    source.Quit();
   });
   if (!why.empty()) {
     const char* ci = std::getenv("CI");
