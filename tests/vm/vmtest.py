@@ -33,7 +33,8 @@ def in_ci():
 
 
 def skip(why):
-    print("SKIP: " + why)
+    """A skip, except under CI, where this test must run."""
+    print(("FAIL (CI must run this test): " if in_ci() else "SKIP: ") + why)
     sys.exit(1 if in_ci() else SKIP)
 
 
