@@ -30,7 +30,7 @@ TextResult foundOrNot(std::string dir) {
 
 errors::Error InitializeAgentSettings() {
   errors::Error result = InitializeAgentDirectoryPath();
-  if (result.Code != 0) {
+  if (!result.Ok()) {
     CommonLogger().Println("Agent Directory Path initializetion failed.");
     return result;
   }
@@ -46,7 +46,7 @@ errors::Error InitializeAgentDirectoryPath() {
   if (!JoinLibraryPaths(AgentDirectoryPath())) {
     CommonLogger().Println("Library paths already joined with the agent directory; not joining again.");
   }
-  if (result.Code == 0) CreateAllSubDirectoriesIfNeeded();
+  if (result.Ok()) CreateAllSubDirectoriesIfNeeded();
   return result;
 }
 
@@ -56,11 +56,11 @@ errors::Error DetermineAgentInstalledDirectory() {
 
   TextResult link = AgentDirectoryFromExeLink();
   LocalAgentSettings()[kDirectoryPathKey] = link.Text;
-  if (link.Result.Code == 0) return errors::NoError;
+  if (link.Result.Ok()) return errors::NoError;
 
   TextResult service = AgentDirectoryFromServiceFile();
   LocalAgentSettings()[kDirectoryPathKey] = service.Text;
-  if (service.Result.Code == 0) return errors::NoError;
+  if (service.Result.Ok()) return errors::NoError;
 
   LocalAgentSettings()[kDirectoryPathKey] = kDefaultAgentDirectory;
   CommonLogger().Println("Unable to Load the Directory from the Settings File or From the Service Link Directory.");
@@ -70,7 +70,7 @@ errors::Error DetermineAgentInstalledDirectory() {
 // The listing line of the link ends with "vavideved -> <agent directory>/bin/vavideved".
 TextResult AgentDirectoryFromExeLink() {
   TextResult listing = RunCommand("ls", {"-l", "/usr/bin/"});
-  if (listing.Result.Code != 0) return {"", listing.Result};
+  if (!listing.Result.Ok()) return {"", listing.Result};
   return foundOrNot(DetailFromString("vavideved ->", kAgentServiceExecutable, listing.Text, 0));
 }
 
@@ -78,12 +78,12 @@ TextResult AgentDirectoryFromServiceFile() {
   std::string dir;
   if (IsPathExists(kAgentSystemdUnit)) {
     TextResult unit = ReadFileTrim(kAgentSystemdUnit);
-    if (unit.Result.Code != 0) return {"", unit.Result};
+    if (!unit.Result.Ok()) return {"", unit.Result};
     // "ExecStart=<agent directory>/bin/vavideved ..."
     dir = DetailFromString("ExecStart=", kAgentServiceExecutable, unit.Text, 0);
   } else {
     TextResult listing = RunCommand("ls", {"-l", "/etc/init.d/"});
-    if (listing.Result.Code != 0) return {"", listing.Result};
+    if (!listing.Result.Ok()) return {"", listing.Result};
     dir = DetailFromString("vavideved ->", "/bin/", listing.Text, 0);
   }
   return foundOrNot(std::move(dir));
@@ -93,7 +93,8 @@ void CreateAllSubDirectoriesIfNeeded() {
   const std::string agentDir = AgentDirectoryPath();
   for (const AgentSubDirectory& sub : kAgentSubDirectories) {
     CreateAgentDirectoryIfNeeded(sub.path, sub.mode);
-    if (sub.mode == 0755) ChangePermission(agentDir + sub.path, 0755);
+    // A failure is logged by the call; the bits are set again at the next start.
+    if (sub.mode == 0755) (void)ChangePermission(agentDir + sub.path, 0755);
   }
 }
 
@@ -102,7 +103,7 @@ void CreateAgentDirectoryIfNeeded(const std::string& path, mode_t mode) {
   std::string full = path.find(agentDir) == std::string::npos ? agentDir + path : path;
   if (IsPathExists(full)) return;
   CommonLogger().Println("Creating Directory :", full);
-  CreateDirectoryIfNeeded(full, mode);
+  (void)CreateDirectoryIfNeeded(full, mode);  // a failure is logged by the call
 }
 
 }  // namespace qvutils

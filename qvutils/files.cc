@@ -23,9 +23,6 @@ using logger::CommonLogger;
 
 errors::Error failed(std::string text) { return {std::move(text), -1}; }
 
-std::string tooLarge(const std::string& path) {
-  return "read " + path + ": larger than " + std::to_string(kMaxWholeFileSize) + " bytes";
-}
 
 // Reads the whole file as the three readers do; only an open failure or a refusal is a failure.
 TextResult readWholeFile(const std::string& path, Faults faults) {
@@ -40,7 +37,7 @@ TextResult readWholeFile(const std::string& path, Faults faults) {
   int err = errors::Recover(FaultLabel(faults, "FileHandler.ReadIOReader()"),
                             [&] { return ReadBounded(file.Get(), result.Text); });
   if (err == EFBIG) {  // grew past the limit while being read
-    std::string failure = tooLarge(path);
+    std::string failure = TooLargeText(path);
     CommonLogger().Println("Unable to Open file :", path, ":", failure);
     return {"", failed(std::move(failure))};
   }
@@ -117,71 +114,6 @@ void removeMatching(const std::string& pattern) {
 }
 
 }  // namespace
-
-FileDescriptor::~FileDescriptor() { Close(); }
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_fd = other.m_fd;
-    other.m_fd = -1;
-  }
-  return *this;
-}
-
-int FileDescriptor::Close() {
-  if (m_fd < 0) return 0;
-  int err = close(m_fd) == 0 ? 0 : errno;
-  m_fd = -1;
-  return err == EINTR ? 0 : err;
-}
-
-FileDescriptor OpenFile(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return FileDescriptor(fd);
-}
-
-FileDescriptor OpenWholeFile(const std::string& path, std::string& failure) {
-  // Non-blocking, so that opening a FIFO returns at once; the check below then refuses it.
-  FileDescriptor file = OpenFile(path, O_RDONLY | O_NONBLOCK);
-  if (!file.Ok()) {
-    failure = OsErrorText("open", path, errno);
-    return file;
-  }
-  struct stat st {};
-  if (fstat(file.Get(), &st) != 0) {
-    failure = OsErrorText("stat", path, errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    failure = OsErrorText("read", path, EISDIR);
-  } else if (!S_ISREG(st.st_mode)) {
-    failure = "read " + path + ": not a regular file";
-  } else if (st.st_size > kMaxWholeFileSize) {
-    failure = tooLarge(path);
-  } else {
-    // Back to blocking reads, as a regular file ignores the flag anyway.
-    int flags = fcntl(file.Get(), F_GETFL);
-    if (flags >= 0) (void)fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
-    return file;
-  }
-  return FileDescriptor();
-}
-
-int ReadBounded(int fd, std::string& out) {
-  char chunk[8192];
-  size_t total = 0;
-  while (true) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    total += static_cast<size_t>(n);
-    if (total > static_cast<size_t>(kMaxWholeFileSize)) return EFBIG;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-}
 
 int ReadBySize(int fd, std::string& out) {
   struct stat st {};

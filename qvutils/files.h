@@ -10,44 +10,9 @@
 #include <vector>
 
 #include "qvutils/results.h"
+#include "qvutils/wholefile.h"
 
 namespace qvutils {
-
-// Owns one descriptor and closes it on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  // The moved-from descriptor is left empty; an assignment closes the descriptor it replaces.
-  FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  int Get() const { return m_fd; }
-  bool Ok() const { return m_fd >= 0; }
-  // Closes now and reports close's errno (0 on success).
-  int Close();
-
- private:
-  int m_fd;
-};
-
-// open(2) with O_CLOEXEC, retried on EINTR.
-FileDescriptor OpenFile(const std::string& path, int flags, mode_t mode = 0);
-
-// The largest file read whole: far above any file of the agent, far below what would exhaust
-// the memory of a 32-bit process.
-inline constexpr int64_t kMaxWholeFileSize = 16 * 1024 * 1024;
-
-// Opens path to read it whole: without blocking, so a FIFO cannot hang the reader, and only when
-// the opened file is a regular one (links to one are followed) of at most kMaxWholeFileSize
-// bytes. Otherwise the result is empty and failure says why, "open <path>: ..." for an open
-// failure, "read <path>: ..." for a refusal.
-[[nodiscard]] FileDescriptor OpenWholeFile(const std::string& path, std::string& failure);
-
-// Appends what fd holds up to its end; EFBIG once it holds more than kMaxWholeFileSize bytes.
-// Returns 0, or the errno of the failure.
-[[nodiscard]] int ReadBounded(int fd, std::string& out);
 
 // Reads as many bytes as fd's metadata gives as its size (less when the file ends sooner).
 // Returns 0, or the errno of the failure.

@@ -214,7 +214,8 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
       }
 
       LockData lock;
-      ReadJsonFileNoPrint(path, lock);
+      // An unreadable lock file leaves lock empty, which the judgement takes as no holder.
+      (void)ReadJsonFileNoPrint(path, lock);
       const LockFileJudgement judged = JudgeLockFile(lock);
       if (judged.kind != LockFileJudgement::Kind::Held) {
         // A holder that cannot be judged is no live process's: the lock is stale, and goes the
@@ -288,7 +289,7 @@ bool UnlockFile(const std::string& resource, bool override, bool userLock) {
       return false;
     }
     LockData lock;
-    ReadJsonFileNoPrint(path, lock);
+    (void)ReadJsonFileNoPrint(path, lock);  // unreadable: no holder, judged below
     const LockFileJudgement judged = JudgeLockFile(lock);
     const bool held = judged.kind == LockFileJudgement::Kind::Held;
     const std::string holder = held ? judged.holder : shownHolder(lock);

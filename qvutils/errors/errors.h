@@ -9,7 +9,7 @@
 
 namespace qvutils::errors {
 
-struct Error {
+struct [[nodiscard]] Error {
   std::string Message;
   int Code = 0;
 

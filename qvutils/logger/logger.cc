@@ -16,6 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qvutils/jsonparse.h"
+#include "qvutils/wholefile.h"
+
 
 namespace qvutils::logger {
 
@@ -178,22 +181,17 @@ int parseCount(std::string_view s) {
   return static_cast<int>(v);
 }
 
-// Reads a whole file; the descriptor is closed on every way out.
-bool readWholeFile(const std::string& path, std::string& content, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+// Reads a whole settings file: a regular file of bounded size only, so that a FIFO or a device
+// named by the settings path cannot hang or exhaust the program. refusal says why it was not read.
+bool readWholeFile(const std::string& path, std::string& content, int& err, std::string& refusal) {
+  FileDescriptor file = OpenWholeFile(path, refusal);
+  if (!file.Ok()) {
     err = errno;
     return false;
   }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  err = ReadBounded(file.Get(), content);
+  if (err == EFBIG) refusal = TooLargeText(path);
+  return err == 0;
 }
 
 // Runs "mv -f from to" (no shell, no standard streams) for a rename that rename(2) refused, e.g.
@@ -232,12 +230,10 @@ std::string moveWithMv(const std::string& from, const std::string& to) {
 
 std::string DecodeLoggerDetails(const std::string& content, std::unordered_map<std::string, std::string>& out) {
   // The settings file's one JSON parse.
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::exception& e) {
-    return e.what();
-  }
+  std::string error;
+  std::optional<nlohmann::json> parsed = ParseJsonBounded(content, &error);
+  if (!parsed) return error;
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return std::string("cannot decode ") + doc.type_name() + " into a map of texts";
   for (const auto& [key, value] : doc.items()) {
     if (!value.is_string()) {
@@ -437,8 +433,10 @@ void Logger::initializeLoggerDetails() {
   const std::string path = AgentDirectory() + "/conf/LoggerDetails.json";
   std::string content;
   int err = 0;
-  if (!readWholeFile(path, content, err)) {
-    printlnLocked("Unable to open log conf file ", openFailure(path, err));
+  std::string refusal;
+  if (!readWholeFile(path, content, err, refusal)) {
+    content.clear();
+    printlnLocked("Unable to open log conf file ", refusal.empty() ? openFailure(path, err) : refusal);
   }
   std::unordered_map<std::string, std::string> decoded;
   std::string failure = DecodeLoggerDetails(content, decoded);

@@ -82,7 +82,8 @@ Error QvUsbServiceDeRegister(const Places& places) {
       if (RunCommand("systemctl", {"disable", kSystemdServiceName}).Result.Code == 0) {
         CommonLogger().Println("SystemD Service De-Registration completed using systemctl");
       }
-      removeServiceFromSystemD(places);
+      // Its failure is logged there; the SysV removal below goes on either way.
+      (void)removeServiceFromSystemD(places);
     }
     // An earlier SysV installation may be left over on a systemd machine too.
     InitializeDirectories(places.Root);
