@@ -1,11 +1,14 @@
 #include "qvutils/locks.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "qvutils/agentpaths.h"
@@ -147,6 +150,15 @@ class DirectoryGuard {
   bool m_held = false;
 };
 
+// Whether a process with the id (decimal digits, as judged) exists: signal 0, no command run.
+bool processExists(const std::string& id) {
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(id.c_str(), &end, 10);
+  if (errno != 0 || value <= 0 || value > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(value), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
 
 LockFileJudgement JudgeLockFile(const LockData& members) {
@@ -250,21 +262,28 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
       const bool seen = holder == lastHolder;
       if (!seen) CommonLogger().Println("File is currently locked by pid : ", holder);
       lastHolder = holder;
-      if (!CheckIfProcessIsRunning(holder)) {
-        CommonLogger().Printf("The process with pid %v is dead. Proceeding to lock.", holder);
-        lockFile(path, content, userLock);
-        return true;
-      }
-      AgentProcessCheck check = CheckItIsAgentProcess(resource, holder, seen);
-      if (!check.IsAgentProcess) {
-        CommonLogger().Printf("The process with pid %v is not Agent Process. Proceeding to lock.", holder);
-        lockFile(path, content, userLock);
-        return true;
-      }
-      if (mode == 1 && !check.HasResource) {
-        CommonLogger().Printf("Old pid is assigned to another new agent process. Proceeding to lock.");
-        lockFile(path, content, userLock);
-        return true;
+      // While waiting, a look at the holder's id is enough between the full judgements (once a
+      // minute at the normal poll): the commands of a full one would run at every poll of every
+      // waiter, and a holder that took the lock over meanwhile is another waiter, an agent
+      // program. A holder that has ended is judged in full at once, and taken over.
+      const bool lookOnly = waited && polls % 12 != 0 && processExists(holder);
+      if (!lookOnly) {
+        if (!CheckIfProcessIsRunning(holder)) {
+          CommonLogger().Printf("The process with pid %v is dead. Proceeding to lock.", holder);
+          lockFile(path, content, userLock);
+          return true;
+        }
+        AgentProcessCheck check = CheckItIsAgentProcess(resource, holder, seen);
+        if (!check.IsAgentProcess) {
+          CommonLogger().Printf("The process with pid %v is not Agent Process. Proceeding to lock.", holder);
+          lockFile(path, content, userLock);
+          return true;
+        }
+        if (mode == 1 && !check.HasResource) {
+          CommonLogger().Printf("Old pid is assigned to another new agent process. Proceeding to lock.");
+          lockFile(path, content, userLock);
+          return true;
+        }
       }
       if (!wait) return false;
 

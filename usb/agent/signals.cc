@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <thread>
 
 #include "qvutils/logger/logger.h"
@@ -43,8 +45,17 @@ void StartSignalTask(std::string farewell, void (*beforeExit)()) {
 void WriteStderrLine(const std::string& text) {
   std::string line = qvutils::logger::TimestampNow() + " " + text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  // The whole line or nothing more: a write cut short by a signal or a full pipe goes on where
+  // it stopped, so a listing line is never left half-written.
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // standard error is gone: nothing to tell anyone
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 }  // namespace qvusbagent
