@@ -464,3 +464,11 @@ bool ParseCertificateKind(const std::string& name, CertificateKind* kind) {
 }
 
 }  // namespace qvtools::emulator
+
+#if defined(__SANITIZE_THREAD__)
+// Debian's httplib is a shared library built without TSan: its function-local statics are read
+// through an inline guard check TSan cannot see, so the copies and compares it makes through
+// intercepted memcpy/memcmp look like races between worker threads. Only what that library calls
+// itself is left out; the emulator's own code and everything it shares stay checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
