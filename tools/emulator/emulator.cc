@@ -111,7 +111,7 @@ struct Emulator::State {
   std::map<std::string, CertificateKind> Certificates;
   std::vector<ReceivedRequest> Requests;
   bool Stopping = false;
-  std::condition_variable StoppingChanged;
+  std::condition_variable Changed;  // a request recorded, or Stopping set
 
   ~State() {
     if (OwnsDir) {
@@ -123,7 +123,7 @@ struct Emulator::State {
   // Waits until Stop or the deadline; true when stopping.
   bool waitForStop(std::chrono::steady_clock::duration limit = std::chrono::hours(24 * 365)) {
     std::unique_lock<std::mutex> lock(Mutex);
-    return StoppingChanged.wait_for(lock, limit, [this] { return Stopping; });
+    return Changed.wait_for(lock, limit, [this] { return Stopping; });
   }
 
   const Identity& serverIdentity(const std::string& address) const {
@@ -163,8 +163,11 @@ struct Emulator::State {
       if (const X509* peer = SSL_get0_peer_certificate(req.ssl)) r.ClientCertificateSubject = SubjectText(peer);
     }
     if (Opts.OnRequest) Opts.OnRequest(r);
-    std::lock_guard<std::mutex> lock(Mutex);
-    Requests.push_back(std::move(r));
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Requests.push_back(std::move(r));
+    }
+    Changed.notify_all();
   }
 
   void handle(const Listener& listener, const httplib::Request& req, httplib::Response& res);
@@ -201,7 +204,8 @@ void Emulator::State::handle(const Listener& listener, const httplib::Request& r
     return;
   }
 
-  std::string contentType = "application/octet-stream";
+  const bool gzip = req.path.size() > 3 && req.path.compare(req.path.size() - 3, 3, ".gz") == 0;
+  std::string contentType = gzip ? "application/x-gzip" : "application/octet-stream";
   for (const auto& [name, value] : b.Headers) {
     if (equalsNoCase(name, "Content-Type"))
       contentType = value;
@@ -286,6 +290,7 @@ std::unique_ptr<Emulator> Emulator::Start(Options options, std::string* error) {
       state->Dir = options.Dir;
     }
     writeFile(state->Dir / "ca.pem", state->Pki.Ca.CertificatePem, false);
+    writeFile(state->Dir / "other-ca.pem", state->Pki.OtherCa.CertificatePem, false);
     writeFile(state->Dir / "client.pem", state->Pki.Client.CertificatePem, false);
     writeFile(state->Dir / "client-key.pem", state->Pki.Client.KeyPem, true);
     writeFile(state->Dir / "server.pem", state->Pki.Server.at(CertificateKind::Trusted).CertificatePem, false);
@@ -393,6 +398,7 @@ std::unique_ptr<Emulator> Emulator::Start(Options options, std::string* error) {
 uint16_t Emulator::Port() const { return m_state->Port; }
 const std::vector<std::string>& Emulator::Addresses() const { return m_state->Opts.Addresses; }
 std::filesystem::path Emulator::CaCertificate() const { return m_state->Dir / "ca.pem"; }
+std::filesystem::path Emulator::OtherCaCertificate() const { return m_state->Dir / "other-ca.pem"; }
 std::filesystem::path Emulator::ClientCertificate() const { return m_state->Dir / "client.pem"; }
 std::filesystem::path Emulator::ClientKey() const { return m_state->Dir / "client-key.pem"; }
 
@@ -424,6 +430,11 @@ std::vector<ReceivedRequest> Emulator::Requests() const {
   return m_state->Requests;
 }
 
+bool Emulator::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(m_state->Mutex);
+  return m_state->Changed.wait_for(lock, timeout, [&] { return m_state->Requests.size() >= count; });
+}
+
 void Emulator::ClearRequests() {
   std::lock_guard<std::mutex> lock(m_state->Mutex);
   m_state->Requests.clear();
@@ -435,7 +446,7 @@ void Emulator::Stop() {
     if (m_state->Stopping) return;
     m_state->Stopping = true;
   }
-  m_state->StoppingChanged.notify_all();
+  m_state->Changed.notify_all();
   for (auto& listener : m_state->Listeners) listener->Server->stop();
   for (auto& listener : m_state->Listeners)
     if (listener->Thread.joinable()) listener->Thread.join();

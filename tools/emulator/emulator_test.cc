@@ -247,6 +247,7 @@ TEST(Emulator, ConditionalRangeAndHeadRequests) {
   EXPECT_EQ(head.Header("Content-Length"), "10");
   EXPECT_EQ(head.Header("Accept-Ranges"), "bytes");
   EXPECT_EQ(head.Header("Last-Modified"), stamp);
+  EXPECT_EQ(head.Header("Content-Type"), "application/x-gzip");
   EXPECT_EQ(emulator->Requests().back().Method, "HEAD");
 }
 
@@ -303,6 +304,10 @@ TEST(Emulator, CertificateKindsFailVerificationForTheirReason) {
     }
     Answer relaxed = Curl(*emulator, "/r", {"-k"});
     EXPECT_EQ(relaxed.Status, 200) << relaxed.Error;
+    if (c.kind == CertificateKind::UnknownAuthority) {
+      Answer trustingOther = Curl(*emulator, "/r", {"--cacert", emulator->OtherCaCertificate()});
+      EXPECT_EQ(trustingOther.Exit, 0) << trustingOther.Error;
+    }
   }
 }
 
@@ -347,7 +352,7 @@ TEST(Emulator, StopReleasesHeldConnections) {
   Answer unanswered, stalled;
   std::thread first([&] { unanswered = Curl(*emulator, "/silent", {"--max-time", "60"}); });
   std::thread second([&] { stalled = Curl(*emulator, "/stall", {"--max-time", "60"}); });
-  while (emulator->Requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(emulator->WaitForRequests(2, std::chrono::seconds(30)));
   emulator->Stop();
   first.join();
   second.join();
