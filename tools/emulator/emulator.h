@@ -47,6 +47,14 @@ struct Behaviour {
   bool AcceptRanges = true;             // serve "Range" with 206; false: whole body, "Accept-Ranges: none"
 };
 
+// The common case in one call: this status and body, nothing else scripted.
+[[nodiscard]] inline Behaviour Reply(int status, std::string body = "") {
+  Behaviour b;
+  b.Status = status;
+  b.Body = std::move(body);
+  return b;
+}
+
 struct Options {
   std::vector<std::string> Addresses{"127.0.0.1"};
   uint16_t Port = 0;  // 0: a free port, the same on every address

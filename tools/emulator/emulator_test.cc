@@ -79,13 +79,6 @@ std::unique_ptr<Emulator> StartOrFail(Options options) {
   return emulator;
 }
 
-Behaviour Reply(int status, std::string body) {
-  Behaviour b;
-  b.Status = status;
-  b.Body = std::move(body);
-  return b;
-}
-
 Options Http() {
   Options options;
   options.Tls = false;
