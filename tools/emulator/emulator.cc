@@ -389,9 +389,12 @@ std::unique_ptr<Emulator> Emulator::Start(Options options, std::string* error) {
     httplib::Server* server = listener->Server.get();
     listener->Thread = std::thread([server] { server->listen_after_bind(); });
   }
-  // httplib's stop() only acts on a running server, so Stop must not come before this.
+  // httplib's stop() only acts on a running server, so Stop must not come before this. The wait
+  // is bounded: a listener whose loop already ended (and so never shows as running) is joined.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (auto& listener : s->Listeners)
-    while (!listener->Server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!listener->Server->is_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<Emulator>(new Emulator(std::move(state)));
 }
 

@@ -21,7 +21,7 @@ struct ReceivedRequest {
   std::string Method;
   std::string Path;   // decoded, without the query
   std::string Query;  // as sent, without the "?"
-  std::multimap<std::string, std::string> Headers;
+  std::multimap<std::string, std::string> Headers;  // names as the client wrote them
   std::string Body;
   std::string ClientCertificateSubject;  // RFC 2253 ("CN=qv-test-client"), empty when none was shown
   bool Tls = false;

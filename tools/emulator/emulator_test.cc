@@ -246,7 +246,8 @@ TEST(Emulator, ConditionalRangeAndHeadRequests) {
 
 TEST(Emulator, SeveralAddressesShareOnePortWithTheirOwnBehaviour) {
   Options options;
-  options.Addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  options.Addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  options.Certificates["127.0.0.4"] = CertificateKind::UnknownAuthority;
   auto emulator = StartOrFail(options);
   ASSERT_TRUE(emulator);
   emulator->SetResource("/x", "resource");
@@ -254,19 +255,22 @@ TEST(Emulator, SeveralAddressesShareOnePortWithTheirOwnBehaviour) {
   emulator->SetBehaviour("127.0.0.3", "x", Reply(201, "made"));
   const struct {
     std::string address;
-    int status;
+    int exit, status;
     std::string body;
-  } cases[] = {{"127.0.0.1", 200, "resource"}, {"127.0.0.2", 503, "busy"}, {"127.0.0.3", 201, "made"}};
+  } cases[] = {{"127.0.0.1", 0, 200, "resource"},
+               {"127.0.0.2", 0, 503, "busy"},
+               {"127.0.0.3", 0, 201, "made"},
+               {"127.0.0.4", 60, 0, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(emulator->BaseUrl(c.address), "https://" + c.address + ":" + std::to_string(emulator->Port()));
     Answer answer = Curl(*emulator, "/x", {}, c.address);  // verifies the IP SAN of each address
-    EXPECT_EQ(answer.Exit, 0) << answer.Error;
+    EXPECT_EQ(answer.Exit, c.exit) << answer.Error;
     EXPECT_EQ(answer.Status, c.status);
     EXPECT_EQ(answer.Body, c.body);
   }
   std::vector<ReceivedRequest> requests = emulator->Requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 3u);  // the refused handshake brought no request
   for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].Address, cases[i].address);
 }
 
