@@ -156,7 +156,11 @@ struct Emulator::State {
     r.Path = req.path;
     const size_t question = req.target.find('?');
     if (question != std::string::npos) r.Query = req.target.substr(question + 1);
-    r.Headers.insert(req.headers.begin(), req.headers.end());
+    for (const auto& [name, value] : req.headers) {
+      // httplib files the connection's ends among the headers; the record keeps what the client sent.
+      if (name == "LOCAL_ADDR" || name == "LOCAL_PORT" || name == "REMOTE_ADDR" || name == "REMOTE_PORT") continue;
+      r.Headers.emplace(name, value);
+    }
     r.Body = req.body;
     r.Tls = Opts.Tls;
     if (req.ssl) {

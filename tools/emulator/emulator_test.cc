@@ -114,9 +114,14 @@ TEST(Emulator, AnswersOverHttpAndHttpsAndRecordsEachRequest) {
     EXPECT_EQ(requests[1].Path, "/usbreport");
     EXPECT_EQ(requests[1].Query, "actionToCall=2&ResourceID=7");
     EXPECT_EQ(requests[1].Body, R"({"status":"block"})");
-    auto type = requests[1].Headers.find("Content-Type");
-    ASSERT_NE(type, requests[1].Headers.end());
-    EXPECT_EQ(type->second, "application/json");
+    std::vector<std::pair<std::string, std::string>> headers(requests[1].Headers.begin(),
+                                                             requests[1].Headers.end());
+    const std::string host = "127.0.0.1:" + std::to_string(emulator->Port());
+    const std::vector<std::pair<std::string, std::string>> sent = {
+        {"Accept", "*/*"}, {"Content-Length", "18"}, {"Content-Type", "application/json"}, {"Host", host}};
+    ASSERT_EQ(headers.size(), sent.size() + 1);  // and curl's User-Agent
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(headers[i], sent[i]);
+    EXPECT_EQ(headers.back().first, "User-Agent");
     EXPECT_EQ(requests[2].Path, "/nothing/here");
     for (const ReceivedRequest& r : requests) {
       EXPECT_EQ(r.Tls, tls);
