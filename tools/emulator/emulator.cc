@@ -65,10 +65,10 @@ void writeFile(const std::filesystem::path& path, const std::string& text, bool 
 bool parseRange(const std::string& header, size_t size, size_t* first, size_t* last, bool* satisfiable) {
   const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::string spec = header.substr(prefix.size());
-  const size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return false;
-  const std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  const std::string ranges = header.substr(prefix.size());
+  const size_t dash = ranges.find('-');
+  if (dash == std::string::npos || ranges.find(',') != std::string::npos) return false;
+  const std::string from = ranges.substr(0, dash), to = ranges.substr(dash + 1);
   const auto digits = [](const std::string& s) {
     return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
