@@ -55,15 +55,19 @@ debootstrap --variant=minbase --include=systemd,systemd-sysv,udev,procps \
   --cache-dir="$cache/sysdebs" bookworm "$root" "$mirror" >&2 ||
   skip "debootstrap from $mirror failed (no network to the mirror?)"
 
-# A quiet, quick boot to the multi-user target: no login prompts, no periodic jobs, a fixed
-# machine id (an empty one would make every boot a first boot).
+# A quiet, quick boot to the multi-user target: no login prompts, no periodic jobs, nothing
+# that waits for udev to announce the root disk (the initramfs mounted it read-write, so the
+# file system table stays empty), a fixed machine id (an empty one would make every boot a
+# first boot).
 echo qvsystest > "$root/etc/hostname"
 echo 0123456789abcdef0123456789abcdef > "$root/etc/machine-id"
-printf '/dev/vda / ext4 rw,errors=remount-ro 0 1\n' > "$root/etc/fstab"
+: > "$root/etc/fstab"
 ln -sf /lib/systemd/system/multi-user.target "$root/etc/systemd/system/default.target"
-for unit in getty@tty1.service serial-getty@ttyS0.service apt-daily.timer apt-daily-upgrade.timer \
-            e2scrub_all.timer e2scrub_reap.service fstrim.timer dpkg-db-backup.timer \
-            systemd-timesyncd.service systemd-networkd-wait-online.service; do
+for unit in getty.target getty-static.service getty@tty1.service serial-getty@ttyS0.service \
+            apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer e2scrub_reap.service \
+            fstrim.timer dpkg-db-backup.timer systemd-timesyncd.service \
+            systemd-networkd-wait-online.service systemd-random-seed.service \
+            systemd-update-utmp.service systemd-update-utmp-runlevel.service; do
   ln -sf /dev/null "$root/etc/systemd/system/$unit"
 done
 rm -rf "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*
@@ -160,4 +164,8 @@ cp "$pkg/boot/vmlinuz-$kver" "$out.tmp/vmlinuz"
 echo "$kver" > "$out.tmp/kernel-version"
 rm -rf "$out"
 mv "$out.tmp" "$out"
+# Disks of earlier versions of this script are half a gigabyte each and never used again.
+for old in "$cache"/system-*; do
+  [ "$old" = "$out" ] || rm -rf --one-file-system "$old"
+done
 echo "$out"
