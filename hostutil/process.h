@@ -1,8 +1,9 @@
-// Finding and killing processes by a name anywhere in their process listing line
+// Finding and ending processes by a name anywhere in their process listing line
 // (user, command and arguments), as "ps aux" shows it; in the service programs' form and in the
 // daemon's, whose failed commands log their exit status.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,14 @@ struct ProcessInstances {
 // line contains it.
 [[nodiscard]] ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name);
 
-// Kills (signal 9) every process GetPidOfAllInstancesOfProcess finds, except the caller.
-void KillAllProceesWithName(const std::string& name);
+// How long the processes asked to end with SIGTERM get before signal 9: long enough for the
+// daemon's clean exit, short against the service manager's own stop time-out.
+inline constexpr std::chrono::milliseconds kEndWait{5000};
+
+// Ends every process GetPidOfAllInstancesOfProcess finds, except the caller: SIGTERM to each,
+// then signal 9 to those still running after wait. Returns once none of them runs (or signal 9
+// was sent).
+void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait = kEndWait);
 
 // The process ids (second column) of the lines of a "ps aux" listing that contain name.
 [[nodiscard]] std::vector<std::string> PidsFromListing(const std::string& listing, const std::string& name);
@@ -27,7 +34,7 @@ namespace agent {
 
 // The daemon's forms: "ps" and "kill" run through the daemon's command runner.
 [[nodiscard]] ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name);
-void KillAllProceesWithName(const std::string& name);
+void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait = kEndWait);
 
 }  // namespace agent
 

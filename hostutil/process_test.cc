@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <random>
 
@@ -22,12 +23,13 @@ using qvutils::testing::TempDir;
 using qvutils::testing::WriteFile;
 
 // Starts /bin/sleep with argv[0] set to name; returns once it has exec'd, so its listing
-// line already shows the name.
-pid_t StartNamedSleeper(const std::string& name) {
+// line already shows the name. An ignored SIGTERM stays ignored across the exec.
+pid_t StartNamedSleeper(const std::string& name, bool ignoreTerm = false) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    if (ignoreTerm) signal(SIGTERM, SIG_IGN);
     execl("/bin/sleep", name.c_str(), "600", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -91,8 +93,52 @@ TEST(Processes, FindAndKillByNameSparesTheCaller) {
     WaitFor(sleeper);
     FAIL() << "the named process was not killed";
   }
-  EXPECT_TRUE(WIFSIGNALED(*sleeperStatus) && WTERMSIG(*sleeperStatus) == SIGKILL)
+  EXPECT_TRUE(WIFSIGNALED(*sleeperStatus) && WTERMSIG(*sleeperStatus) == SIGTERM)
       << "sleeper wait status " << *sleeperStatus;
+}
+
+// Every instance is asked to end with SIGTERM; signal 9 follows, with a line saying so, only
+// for one still there after the wait. The sleepers are this test's children: one that ended
+// stays a zombie until it is reaped here, and must not count as still running.
+TEST(Processes, KillSendsSigtermAndSignalNineOnlyToInstancesThatStay) {
+  struct Case {
+    const char* name;
+    void (*kill)(const std::string&, std::chrono::milliseconds);
+    bool ignoresTerm;
+    int endedBy;
+  };
+  const Case cases[] = {
+      {"service, ends on SIGTERM", &KillAllProceesWithName, false, SIGTERM},
+      {"service, ignores SIGTERM", &KillAllProceesWithName, true, SIGKILL},
+      {"daemon, ends on SIGTERM", &agent::KillAllProceesWithName, false, SIGTERM},
+      {"daemon, ignores SIGTERM", &agent::KillAllProceesWithName, true, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = UniqueMarker();
+    pid_t sleeper = StartNamedSleeper(marker, c.ignoresTerm);
+    ASSERT_GT(sleeper, 0);
+    const std::string pid = std::to_string(sleeper);
+    std::vector<std::string> lines;
+    {
+      LogCapture log;
+      c.kill(marker, std::chrono::milliseconds(1500));
+      lines = log.Lines();
+    }
+    std::optional<int> status = WaitBriefly(sleeper);
+    if (!status) {
+      kill(sleeper, SIGKILL);
+      WaitFor(sleeper);
+      FAIL() << "the named process was left running";
+    }
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.endedBy) << "wait status " << *status;
+    EXPECT_THAT(lines, Contains("Killing Process Id : " + pid));
+    EXPECT_THAT(lines, Contains("Running Command : kill [-15 " + pid + "]"));
+    const std::string nineLine = "Process Id : " + pid + " still running after SIGTERM. Killing it with signal 9";
+    const bool nine = c.endedBy == SIGKILL;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), nineLine), nine ? 1 : 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Running Command : kill [-9 " + pid + "]"), nine ? 1 : 0);
+  }
 }
 
 
@@ -101,7 +147,7 @@ TEST(Processes, FindAndKillByNameSparesTheCaller) {
 TEST(Processes, FailedKillLogsItsExitStatusOnlyInTheDaemonsForm) {
   struct Case {
     const char* form;
-    void (*kill)(const std::string&);
+    void (*kill)(const std::string&, std::chrono::milliseconds);
     bool statusLine;
   };
   const Case cases[] = {{"service", &KillAllProceesWithName, false}, {"daemon", &agent::KillAllProceesWithName, true}};
@@ -117,7 +163,7 @@ TEST(Processes, FailedKillLogsItsExitStatusOnlyInTheDaemonsForm) {
     std::vector<std::string> lines;
     {
       LogCapture log;
-      c.kill(marker);
+      c.kill(marker, std::chrono::milliseconds(200));
       lines = log.Lines();
     }
     kill(sleeper, SIGKILL);

@@ -35,34 +35,59 @@ class AgentEntry : public ::testing::Test {
   Sandbox sb;
 };
 
-TEST_F(AgentEntry, StopKillsOtherInstancesButNotItself) {
-  auto victim = sb.Spawn({"bash", "-c", "exec -a qvusbagent-old-daemon sleep 60"});
+// Every other instance is asked to end with SIGTERM; one that ignores it gets signal 9 after
+// the wait, and the log says so. The stopper itself and unrelated processes stay.
+TEST_F(AgentEntry, StopEndsOtherInstancesButNotItself) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int endedBy;
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", "exec -a qvusbagent-old-daemon sleep 60", SIGTERM},
+      {"ignores SIGTERM", "trap '' TERM; exec -a qvusbagent-old-daemon sleep 60", SIGKILL},
+  };
   auto bystander = sb.Spawn({"sleep", "60"});
-  for (int i = 0; i < 100 && sb.Run({"pgrep", "-f", "qvusbagent-old"}).status != 0; ++i) usleep(20000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sb.Remove(kLog);
+    auto victim = sb.Spawn({"bash", "-c", c.script});
+    std::string pid;  // as the sandbox sees it
+    for (int i = 0; i < 100 && pid.empty(); ++i) {
+      RunResult found = sb.Run({"pgrep", "-f", "qvusbagent-old"});
+      if (found.status == 0) pid = found.out.substr(0, found.out.find('\n'));
+      else usleep(20000);
+    }
+    ASSERT_FALSE(pid.empty());
 
-  auto r = sb.Run({QVUSBAGENT_BIN, "-p"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(victim.Wait().signal, SIGKILL);
-  EXPECT_TRUE(bystander.Running());
+    auto r = sb.Run({QVUSBAGENT_BIN, "-p"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(victim.Wait().signal, c.endedBy);
+    EXPECT_TRUE(bystander.Running());
 
-  auto log = logBodies();
-  ASSERT_GE(log.size(), 6u);
-  EXPECT_EQ(log[0], "Started logging");
-  EXPECT_EQ(log[1], "INFO | [Started logging]");
-  EXPECT_EQ(log[2], "INFO | [Entered Main.]");
-  EXPECT_EQ(log[3], "INFO | [Received Arguments : [" QVUSBAGENT_BIN " -p]]");
-  EXPECT_EQ(log[4], "INFO | [Stopping USB block]");
-  std::string all;
-  for (auto& l : log) all += l + "\n";
-  EXPECT_THAT(all, HasSubstr("INFO | [qvusbagent  exe is running.]\n"));
-  EXPECT_THAT(all, HasSubstr("INFO | [Killing Process Id : "));
-  EXPECT_THAT(all, HasSubstr("INFO | [Running Command : kill [-9 "));
-  // A normal end: "Ended logging" from the program, then the marker with its empty line.
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log[log.size() - 3], "INFO | [Ended logging]");
-  EXPECT_EQ(log[log.size() - 2], "Ended logging");
-  EXPECT_EQ(log[log.size() - 1], "");
+    auto log = logBodies();
+    ASSERT_GE(log.size(), 6u);
+    EXPECT_EQ(log[0], "Started logging");
+    EXPECT_EQ(log[1], "INFO | [Started logging]");
+    EXPECT_EQ(log[2], "INFO | [Entered Main.]");
+    EXPECT_EQ(log[3], "INFO | [Received Arguments : [" QVUSBAGENT_BIN " -p]]");
+    EXPECT_EQ(log[4], "INFO | [Stopping USB block]");
+    std::string all;
+    for (auto& l : log) all += l + "\n";
+    EXPECT_THAT(all, HasSubstr("INFO | [qvusbagent  exe is running.]\n"));
+    EXPECT_THAT(all, HasSubstr("INFO | [Killing Process Id : " + pid + "]\n"));
+    EXPECT_THAT(all, HasSubstr("INFO | [Running Command : kill [-15 " + pid + "]]\n"));
+    const bool nine = c.endedBy == SIGKILL;
+    EXPECT_EQ(all.find("INFO | [Process Id : " + pid + " still running after SIGTERM. Killing it with signal 9]\n") !=
+                  std::string::npos,
+              nine);
+    EXPECT_EQ(all.find("INFO | [Running Command : kill [-9 " + pid + "]]\n") != std::string::npos, nine);
+    // A normal end: "Ended logging" from the program, then the marker with its empty line.
+    EXPECT_EQ(log[log.size() - 3], "INFO | [Ended logging]");
+    EXPECT_EQ(log[log.size() - 2], "Ended logging");
+    EXPECT_EQ(log[log.size() - 1], "");
+  }
 }
 
 TEST_F(AgentEntry, StopWithNoDaemonRunningFindsOnlyItself) {

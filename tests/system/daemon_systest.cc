@@ -144,6 +144,27 @@ TEST_F(Daemon, TerminationWithEventsQueuedEndsCleanly) {
   EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
 }
 
+// The stop command, as the service manager runs it, lets the daemon leave through its own
+// clean exit: status 0 and its farewell line, with no signal 9 needed.
+TEST_F(Daemon, StopCommandEndsTheDaemonThroughItsCleanExit) {
+  StartDaemon();
+  RunResult stop = sb.Run({QVUSBAGENT_BIN, "-p"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  RunResult r = daemon.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("| INFO | [Running Command : kill [-15 "));
+  EXPECT_THAT(log, Not(HasSubstr("Killing it with signal 9")));
+  EXPECT_THAT(log, Not(HasSubstr("[Running Command : kill [-9 ")));
+  // The stopper waits for the daemon: the farewell comes before the stopper's own end.
+  const size_t farewell = log.find("| INFO | [Exiting monitor mode...]\n");
+  const size_t ended = log.find("| INFO | [Ended logging]\n");
+  ASSERT_NE(farewell, std::string::npos) << log;
+  ASSERT_NE(ended, std::string::npos) << log;
+  EXPECT_LT(farewell, ended) << log;
+}
+
 TEST_F(Daemon, MessagesOfNonRootSendersAreIgnored) {
   StartDaemon();
   std::vector<std::string> forged = {"--uid", "1000", "--gid", "1000"};

@@ -22,6 +22,7 @@ using ::testing::Not;
 const std::string kUsbDir = kAgentDir + "/data/usb/";
 const std::string kDaemon = kUsbDir + "qvusbagent";
 const std::string kLog = kAgentDir + "/logs/qvwrapperusb0.log";
+const std::string kDaemonLog = kAgentDir + "/logs/qvagentusb0.log";
 const std::string kUnit = "/etc/systemd/system/qvserviceusb.service";
 const std::string kInit = "/etc/init.d/qvserviceusb";
 const std::vector<std::string> kRunLevelLinks = {
@@ -145,7 +146,8 @@ TEST_F(Install, SystemdInstallThenUnblockTwice) {
   EXPECT_TRUE(sb.Exists(kUsbDir + "qvserviceusb.service"));
   EXPECT_TRUE(sb.Exists(unpack + "/qvusbagent"));
   EXPECT_TRUE(sb.Exists(unpack + "/usb.json"));
-  EXPECT_THAT(recorded("systemctl"), ElementsAre("--version", "disable qvserviceusb.service"));
+  EXPECT_THAT(recorded("systemctl"), ElementsAre("--version", "disable qvserviceusb.service", "daemon-reload",
+                                                 "reset-failed qvserviceusb.service"));
   EXPECT_THAT(recorded("report"), ElementsAre(unpack + " unblock"));
   EXPECT_THAT(log(), HasSubstr("[Successfully Removed Service Unit from : /etc/systemd/system/]\n"));
 
@@ -159,6 +161,43 @@ TEST_F(Install, SystemdInstallThenUnblockTwice) {
   EXPECT_THAT(second, HasSubstr("[Successfully De-Registered Service from Shutdown]\n"));
   EXPECT_THAT(second, HasSubstr("[Running comand : qvusbreport]\n"));
   EXPECT_THAT(recorded("report"), ElementsAre(unpack + " unblock"));
+}
+
+// Once unblock has removed the unit file, systemd is told to forget the service: a reload, then
+// its failed state reset. Their failures are logged and the run still succeeds.
+TEST_F(Install, UnblockMakesSystemdForgetTheRemovedUnit) {
+  struct Case {
+    std::string failingVerb;
+    std::string line;  // logged for the failure, or empty
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"daemon-reload", "[Unable to reload SystemD units]"},
+      {"reset-failed", "[Unable to reset the failed state of Service : qvserviceusb.service]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failingVerb);
+    sb.WriteFile(kUnit, usbservice::ServiceUnitText(kDaemon));
+    // Records each call with whether the unit file is there at that moment.
+    sb.Stub("systemctl", "#!/bin/sh\nif [ -e " + kUnit + " ]; then u=present; else u=gone; fi\necho \"$* ($u)\" >> " +
+                             calls("systemctl") + "\nif [ \"$1\" = \"" + c.failingVerb +
+                             "\" ]; then exit 1; fi\nexit 0\n");
+    auto r = Run(UNBLOCK_BIN);
+    EXPECT_EQ(r.status, 0) << r.err << log();
+    EXPECT_FALSE(sb.Exists(kUnit));
+    EXPECT_THAT(recorded("systemctl"),
+                ElementsAre("--version (present)", "disable qvserviceusb.service (present)", "daemon-reload (gone)",
+                            "reset-failed qvserviceusb.service (gone)"));
+    const std::string text = log();
+    for (const char* failure : {"[Unable to reload SystemD units]",
+                                "[Unable to reset the failed state of Service : qvserviceusb.service]"}) {
+      EXPECT_EQ(text.find(failure) != std::string::npos, c.line == failure) << failure;
+    }
+    EXPECT_THAT(text, HasSubstr("[Successfully De-Registered Usb Service]\n"));
+    EXPECT_THAT(text, HasSubstr("[Ended logging]\n"));
+    recorded("report");
+    sb.Remove(kLog);
+  }
 }
 
 TEST_F(Install, SysVInstallThenUnblockTwice) {
@@ -425,11 +464,22 @@ TEST_F(Install, RunningDaemonKilledBeforeReportAndCopy) {
   options.cwd = unpack;
   Process running = sb.Spawn({"./qvusbagent", "-t"}, options);
   ASSERT_FALSE(waitForProcess("qvusbagent -t").empty());
+  // From this line on the daemon holds its termination signals for its clean exit.
+  for (int i = 0; i < 250; ++i) {
+    if (sb.Exists(kDaemonLog) &&
+        sb.ReadFile(kDaemonLog).find("[Monitoring UEvent kernel message to user-space...]") != std::string::npos)
+      break;
+    usleep(20000);
+  }
 
   auto r = Run(USBSETUP_BIN);
   ASSERT_EQ(r.status, 0) << r.err << log();
   EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block", "daemon gone", "not copied"));
-  EXPECT_EQ(running.Wait().signal, SIGKILL);
+  // Asked to end, it leaves through its own clean exit.
+  const RunResult ended = running.Wait();
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_THAT(sb.ReadFile(kDaemonLog), HasSubstr("| INFO | [Exiting monitor mode...]\n"));
   EXPECT_THAT(log(), HasSubstr("[qvusbagent  exe is already running.]\n"));
   EXPECT_TRUE(sb.Exists(kDaemon));
 }
@@ -500,7 +550,8 @@ TEST_F(InstallWithoutAgent, UnblockRemovesNothingWithoutUsbDataDirectory) {
   EXPECT_EQ(sb.ReadFile(unpack + "/qvusbagent"), ReadHostFile(QVUSBAGENT_BIN));
   EXPECT_EQ(sb.ReadFile(unpack + "/usb.json"), policy);
   EXPECT_FALSE(sb.Exists(kUnit));
-  EXPECT_THAT(recorded("systemctl"), ElementsAre("--version", "disable qvserviceusb.service"));
+  EXPECT_THAT(recorded("systemctl"), ElementsAre("--version", "disable qvserviceusb.service", "daemon-reload",
+                                                 "reset-failed qvserviceusb.service"));
   EXPECT_THAT(recorded("report"), ElementsAre(unpack + " unblock"));
 }
 

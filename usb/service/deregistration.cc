@@ -74,16 +74,33 @@ Error deRegisterServiceFromShutdown(const Places& places) {
       "Successfully De-Registered Service from Shutdown");
 }
 
+namespace {
+
+// Without a reload systemd keeps the removed unit loaded, and a unit whose daemon ended while
+// it was active stays listed as failed until its state is reset. Neither failure stops the
+// uninstallation.
+void forgetServiceInSystemD() {
+  if (RunCommand("systemctl", {"daemon-reload"}).Result.Code != 0) {
+    CommonLogger().Println("Unable to reload SystemD units");
+  }
+  if (RunCommand("systemctl", {"reset-failed", kSystemdServiceName}).Result.Code != 0) {
+    CommonLogger().Println("Unable to reset the failed state of Service :", kSystemdServiceName);
+  }
+}
+
+}  // namespace
+
 Error QvUsbServiceDeRegister(const Places& places) {
   return guarded([&](Error& result) {
     CommonLogger().Println("Entered VaVidevedDeRegister");
     if (IsSystemdPresent()) {
-      // Not stopped through systemd: the program has killed the daemons already.
+      // Not stopped through systemd: the program has ended the daemons already.
       if (RunCommand("systemctl", {"disable", kSystemdServiceName}).Result.Code == 0) {
         CommonLogger().Println("SystemD Service De-Registration completed using systemctl");
       }
       // Its failure is logged there; the SysV removal below goes on either way.
       (void)removeServiceFromSystemD(places);
+      forgetServiceInSystemD();
     }
     // An earlier SysV installation may be left over on a systemd machine too.
     InitializeDirectories(places.Root);

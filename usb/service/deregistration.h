@@ -10,7 +10,8 @@ namespace usbservice {
 
 using qvutils::errors::Error;
 
-// Disables and removes the unit when systemd is present, then always the SysV entries.
+// Disables and removes the unit when systemd is present and has systemd forget it (a reload and a
+// reset of its failed state), then always removes the SysV entries.
 Error QvUsbServiceDeRegister();
 Error removeServiceFromSystemD();
 Error removeServiceFromInit();
