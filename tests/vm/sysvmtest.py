@@ -47,7 +47,7 @@ class Machine(vmtest.Guest):
         overlay = os.path.join(work, "root.qcow2")
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", os.path.join(image, "root.raw"),
                         "-F", "raw", overlay], check=True)
-        args = ["qemu-system-x86_64", "-accel", accel, "-m", "1024", "-smp", "1", "-nic", "none",
+        args = ["qemu-system-x86_64", "-accel", accel, "-m", "1024", "-smp", "2", "-nic", "none",
                 "-display", "none", "-monitor", "none",
                 "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.gz"),
                 "-append", "console=ttyS0 quiet systemd.unit=multi-user.target systemd.show_status=0",
@@ -143,7 +143,7 @@ def scenario(g, c):
     first = check_running(g, c, "after usbsetup")
 
     status, out = g.sh(f"systemd-analyze verify {UNIT}", timeout=120)
-    c.check(status == 0 and SERVICE not in out, f"systemd-analyze verify is clean (status {status}) {out.strip()}")
+    c.check(status == 0 and out.strip() == "", f"systemd-analyze verify is clean (status {status}) {out.strip()}")
 
     g.sh(f"systemctl restart {SERVICE}", timeout=120)
     restarted = check_running(g, c, "after a restart")
