@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Builds the real-systemd test's machine: a minimal Debian 12 root file system made with
+# debootstrap (systemd as process 1, udev, procps), written into an ext4 disk image with
+# mkfs.ext4 -d (no loop mounts), Debian's own kernel from linux-image-amd64, and a small busybox
+# initramfs that loads the virtio disk and ext4 modules, mounts /dev/vda and hands over to
+# /sbin/init. The root file system carries a command channel on the second serial port, a
+# service that runs the lines the test driver sends and answers each with its output and
+# "@@END <status>". Everything is cached in $QV_VM_CACHE (default /var/cache/qvusb-vm), one
+# folder per version of this script, rebuilt only when missing; the test boots a copy-on-write
+# overlay of the cached disk, so a run never changes it. Prints the folder holding "vmlinuz",
+# "initrd.gz" and "root.raw"; exits 77 when debootstrap, the packages or the mirror are missing.
+set -euo pipefail
+
+cache=${QV_VM_CACHE:-/var/cache/qvusb-vm}
+mirror=${QV_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+skip() { echo "mksysimage: $*" >&2; exit 77; }
+
+here=$(cd "$(dirname "$0")" && pwd)
+out=$cache/system-$(sha256sum < "$here/mksysimage.sh" | cut -c1-12)
+made() { [ -s "$out/vmlinuz" ] && [ -s "$out/initrd.gz" ] && [ -s "$out/root.raw" ] && echo "$out"; }
+made && exit 0
+mkdir -p "$cache"
+# Its own lock: the real-kernel test's image may be built at the same time.
+exec 9>"$cache/.lock-system"
+flock 9
+made && exit 0
+
+for tool in debootstrap mkfs.ext4 dpkg-deb apt-get; do
+  command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup installs it)"
+done
+kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+[ -n "$kpkg" ] || skip "apt-cache knows no linux-image-amd64 (run apt-get update)"
+kver=${kpkg#linux-image-}
+
+work=$(mktemp -d "$cache/sysbuild.XXXXXX")
+# debootstrap mounts the kernel's file systems inside the tree while it configures packages;
+# a failed run may leave them there, and the removal must never reach into them.
+cleanup() {
+  { grep -o " $work/[^ ]*" /proc/mounts || true; } | sort -r | while read -r m; do umount -l "$m" || true; done
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+# The kernel and busybox packages are shared with the real-kernel test's image.
+debs=$cache/debs
+mkdir -p "$debs" "$cache/sysdebs"
+chown _apt "$debs" 2>/dev/null || true
+(cd "$debs" && for p in "$kpkg" busybox-static; do
+   ls "${p}"_*.deb >/dev/null 2>&1 || apt-get download -q "$p" >&2 || skip "apt-get download $p failed"
+ done)
+
+root=$work/root
+# Downloaded packages are kept in the cache, so a rebuild after a change of this script does
+# not fetch them again.
+debootstrap --variant=minbase --include=systemd,systemd-sysv,udev,procps \
+  --cache-dir="$cache/sysdebs" bookworm "$root" "$mirror" >&2 ||
+  skip "debootstrap from $mirror failed (no network to the mirror?)"
+
+# A quiet, quick boot to the multi-user target: no login prompts, no periodic jobs, nothing
+# that waits for udev to announce the root disk (the initramfs mounted it read-write, so the
+# file system table stays empty), a fixed machine id (an empty one would make every boot a
+# first boot).
+echo qvsystest > "$root/etc/hostname"
+echo 0123456789abcdef0123456789abcdef > "$root/etc/machine-id"
+: > "$root/etc/fstab"
+ln -sf /lib/systemd/system/multi-user.target "$root/etc/systemd/system/default.target"
+for unit in getty.target getty-static.service getty@tty1.service serial-getty@ttyS0.service \
+            apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer e2scrub_reap.service \
+            fstrim.timer dpkg-db-backup.timer systemd-timesyncd.service \
+            systemd-networkd-wait-online.service systemd-random-seed.service \
+            systemd-update-utmp.service systemd-update-utmp-runlevel.service; do
+  ln -sf /dev/null "$root/etc/systemd/system/$unit"
+done
+rm -rf "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*
+
+# The command channel: one shell line per line on ttyS1, answered with its output and
+# "@@END <status>". The port stays open for the whole boot: bytes that reach a closed serial
+# port are lost. It says ready once the boot is done, so the driver sees the finished machine.
+cat > "$root/usr/local/sbin/qvtest-channel" <<'EOF'
+#!/bin/bash
+exec 3<>/dev/ttyS1
+stty raw -echo <&3
+systemctl is-system-running --wait >/dev/null
+echo "@@READY" >&3
+while read -r line <&3; do
+  eval "$line" </dev/null >&3 2>&3
+  echo "@@END $?" >&3
+done
+EOF
+chmod 755 "$root/usr/local/sbin/qvtest-channel"
+cat > "$root/etc/systemd/system/qvtest-channel.service" <<'EOF'
+[Unit]
+Description=Test driver command channel on ttyS1
+
+[Service]
+Type=simple
+ExecStart=/usr/local/sbin/qvtest-channel
+KillMode=process
+
+[Install]
+WantedBy=multi-user.target
+EOF
+mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+ln -sf /etc/systemd/system/qvtest-channel.service "$root/etc/systemd/system/multi-user.target.wants/"
+
+# The disk: the tree plus room for the test's files and the journal.
+size=$(( $(du -sm "$root" | cut -f1) + 256 ))
+mkdir -p "$out.tmp"
+truncate -s "${size}M" "$out.tmp/root.raw"
+mkfs.ext4 -q -F -L qvroot -d "$root" "$out.tmp/root.raw" >&2
+
+# The initramfs: busybox, the modules for the virtio disk and ext4 in load order (busybox's
+# depmod writes the dependency list), and an init that mounts the disk and switches to it.
+pkg=$work/pkg
+for d in "$debs/$kpkg"_*.deb "$debs"/busybox-static_*.deb; do dpkg-deb -x "$d" "$pkg"; done
+bb=$pkg/bin/busybox
+mods=$pkg/lib/modules/$kver
+"$bb" depmod -b "$pkg" "$kver"
+ird=$work/initrd
+mkdir -p "$ird"/{bin,proc,sys,dev,newroot,lib/modules}
+cp "$bb" "$ird/bin/busybox"
+for applet in sh mount umount insmod switch_root sleep cat; do ln -s busybox "$ird/bin/$applet"; done
+declare -A seen=()
+order=()
+visit() {
+  local m=$1 line dep
+  [ -n "${seen[$m]:-}" ] && return
+  seen[$m]=1
+  line=$(grep -m1 "^$m:" "$mods/modules.dep" || true)
+  for dep in ${line#*:}; do visit "$dep"; done
+  order+=("$m")
+}
+# ext4 asks the crypto layer for crc32c by name, which insmod does not resolve.
+for want in virtio_pci virtio_blk crc32c_generic ext4; do
+  path=$(grep -m1 -E "(^|/)${want}\.ko(\.xz)?:" "$mods/modules.dep" | cut -d: -f1 || true)
+  if [ -z "$path" ]; then
+    grep -qE "(^|/)${want}\.ko" "$mods/modules.builtin" && continue
+    echo "mksysimage: module $want not found" >&2
+    exit 1
+  fi
+  visit "$path"
+done
+: > "$ird/lib/modules/load-order"
+for m in "${order[@]}"; do
+  cp "$mods/$m" "$ird/lib/modules/"
+  echo "/lib/modules/$(basename "$m")" >> "$ird/lib/modules/load-order"
+done
+cat > "$ird/init" <<'EOF'
+#!/bin/sh
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+while read -r m; do insmod "$m"; done < /lib/modules/load-order
+i=0
+while [ ! -b /dev/vda ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+mount -t ext4 -o rw /dev/vda /newroot || { echo "initramfs: cannot mount /dev/vda"; exec sh; }
+umount /proc /sys
+mount --move /dev /newroot/dev
+exec switch_root /newroot /sbin/init
+EOF
+chmod 755 "$ird/init"
+(cd "$ird" && find . | "$bb" cpio -o -H newc 2>/dev/null | gzip -1) > "$out.tmp/initrd.gz"
+cp "$pkg/boot/vmlinuz-$kver" "$out.tmp/vmlinuz"
+echo "$kver" > "$out.tmp/kernel-version"
+rm -rf "$out"
+mv "$out.tmp" "$out"
+# Disks of earlier versions of this script are half a gigabyte each and never used again.
+for old in "$cache"/system-*; do
+  [ "$old" = "$out" ] || rm -rf --one-file-system "$old"
+done
+echo "$out"
