@@ -1,0 +1,4 @@
+#include "qvutils/crypto/crypto.h"
+namespace qvutils::crypto {
+ProtectedBuffer FetchMasterKey() { return {}; }
+}
