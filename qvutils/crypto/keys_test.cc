@@ -103,6 +103,20 @@ TEST_F(KeysTest, LoadKeyFromFileFailures) {
   }
 }
 
+TEST_F(KeysTest, WithoutTheMasterKeyNoKeyIsMadeOrLoaded) {
+  NewKeyResult stored = MakePKey();
+  ASSERT_TRUE(stored.Status.Ok());
+  WriteFile(m_dir / "certpk.crt", stored.EncryptedPem, 0600);
+  SetMasterKeyTablePathForTesting(m_dir / "no-such-setting.json");
+  NewKeyResult made = MakePKey();
+  EXPECT_FALSE(made.Key);
+  EXPECT_TRUE(made.EncryptedPem.empty());
+  EXPECT_EQ(made.Status, (errors::Error{"Unable to encrypt the private key", -1}));
+  KeyResult loaded = LoadKeyFromFile(m_dir / "certpk.crt");
+  EXPECT_FALSE(loaded.Key);
+  EXPECT_EQ(loaded.Status, (errors::Error{"PEM Private key decode failed", -1}));
+}
+
 TEST(MakeCSR, OpensslAcceptsItWithTheComputerName) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
