@@ -305,7 +305,8 @@ std::string AESEncryptor::Encrypt(std::string_view plaintext) const {
   }
   std::vector<unsigned char> cipher(clear.bytes.size());
   int written = 0;
-  if (EVP_EncryptUpdate(ctx.get(), cipher.data(), &written, clear.bytes.data(), static_cast<int>(clear.bytes.size())) != 1 ||
+  if (EVP_EncryptUpdate(ctx.get(), cipher.data(), &written, clear.bytes.data(), static_cast<int>(clear.bytes.size())) !=
+          1 ||
       static_cast<size_t>(written) != cipher.size()) {
     throw std::runtime_error(opensslError());
   }
@@ -320,7 +321,7 @@ SecretText AESEncryptor::Decrypt(std::string_view hex) const {
     return {};
   }
   if (!decrypt_) return {};
-  if (cipher.size() % kAesBlock != 0) throw std::runtime_error("crypto/cipher: input not full blocks");
+  if (cipher.size() % kAesBlock != 0) throw std::runtime_error("ciphertext is not a whole number of blocks");
   EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), decrypt_.get()) != 1 ||
       EVP_DecryptInit_ex2(ctx.get(), nullptr, nullptr, iv_.data(), nullptr) != 1) {

@@ -17,13 +17,13 @@
 namespace qvutils::crypto {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using qvutils::testing::FileText;
 using qvutils::testing::LogCapture;
 using qvutils::testing::TempDir;
 using qvutils::testing::WriteFile;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -38,7 +38,8 @@ std::string Hex(const Bytes& bytes) {
 
 Bytes Unhex(std::string_view hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -88,8 +89,20 @@ TEST(Pkcs7, PadAndUnpad) {
     errors::Error status;
   };
   const Case pads[] = {
-      {"15 bytes get one byte of 1", Bytes(15, 'a'), 16, [] { Bytes b(15, 'a'); b.push_back(1); return b; }(), errors::NoError},
-      {"16 bytes get a whole block of 16", Bytes(16, 'a'), 16, [] { Bytes b(16, 'a'); b.insert(b.end(), 16, 16); return b; }(), errors::NoError},
+      {"15 bytes get one byte of 1", Bytes(15, 'a'), 16,
+       [] {
+         Bytes b(15, 'a');
+         b.push_back(1);
+         return b;
+       }(),
+       errors::NoError},
+      {"16 bytes get a whole block of 16", Bytes(16, 'a'), 16,
+       [] {
+         Bytes b(16, 'a');
+         b.insert(b.end(), 16, 16);
+         return b;
+       }(),
+       errors::NoError},
       {"block size 1", B("xy"), 1, B("xy\x01"), errors::NoError},
       {"empty data", {}, 16, {}, errors::InvalidPkcs7Data},
       {"block size 0", B("x"), 0, {}, errors::InvalidBlockSize},
@@ -138,9 +151,11 @@ TEST(GenerateSalt, Table) {
       {"1700000000", "RiRirlVMilVmqehuPasM", ""},
       // The largest value: the second step wraps to a negative value.
       {"2147483647", "ZlkyOfXjsXjCwBWTUMhA", ""},
-      {"99999999999", "ZlkyOfXjsXjCwBWTUMhA", "Error in string to int conversion: parsing \"99999999999\": value out of range"},
+      {"99999999999", "ZlkyOfXjsXjCwBWTUMhA",
+       "Error in string to int conversion: parsing \"99999999999\": value out of range"},
       {"-2147483648", "aOPBlUbPGbPvAuZbZgKq", ""},
-      {"-99999999999", "aOPBlUbPGbPvAuZbZgKq", "Error in string to int conversion: parsing \"-99999999999\": value out of range"},
+      {"-99999999999", "aOPBlUbPGbPvAuZbZgKq",
+       "Error in string to int conversion: parsing \"-99999999999\": value out of range"},
       // The last negative value whose moved value wraps to a positive one, and the first that does not.
       {"-1754601069", "ZNecPbJtyULHxYpimMDn", ""},
       {"-1754601068", "", "In crypto.generateSalt() => Recovered from Panic :"},
@@ -189,8 +204,8 @@ TEST(EvpBytesToKey, EqualsOpenSslsOwn) {
     for (bool withSalt : {false, true}) {
       SCOPED_TRACE(std::to_string(password.size()) + (withSalt ? " with salt" : " without salt"));
       ProtectedBuffer pw = Password(password);
-      DerivedKey got = EVP_BytesToKey(32, 16, withSalt ? std::span<const unsigned char>(salt) : std::span<const unsigned char>(),
-                                      pw, 2000);
+      DerivedKey got = EVP_BytesToKey(
+          32, 16, withSalt ? std::span<const unsigned char>(salt) : std::span<const unsigned char>(), pw, 2000);
       Reference want = OpenSslBytesToKey(password, withSalt ? salt : nullptr);
       ASSERT_EQ(got.Key.size(), 32u);
       EXPECT_EQ(B(ReadBuffer(got.Key)), want.Key);
@@ -216,7 +231,8 @@ TEST(AESEncryptor, AgreesWithTheOpensslCommandLine) {
   const std::array<unsigned char, 8> folded = detail::FoldSalt(saltText);
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  const std::string plaintexts[] = {"x", std::string(15, 'p'), std::string(16, 'q'), "seventeen bytes!!", all + all + all};
+  const std::string plaintexts[] = {"x", std::string(15, 'p'), std::string(16, 'q'), "seventeen bytes!!",
+                                    all + all + all};
   for (bool withSalt : {false, true}) {
     const std::string salt = withSalt ? saltText : "";
     const Reference ref = OpenSslBytesToKey(password, withSalt ? folded.data() : nullptr);
@@ -280,7 +296,7 @@ TEST_F(CryptoTest, EncryptWithSaltRoundTripsAndFailsToEmpty) {
       {"odd length", hex.substr(1), "1700000000", "Error in Decoding odd length hex string"},
       {"not hex", "zz" + hex.substr(2), "1700000000", "Error in Decoding invalid byte"},
       {"not whole blocks", hex.substr(0, 30), "1700000000",
-       "In crypto.DecryptWithSalt() => Recovered from Panic : crypto/cipher: input not full blocks"},
+       "In crypto.DecryptWithSalt() => Recovered from Panic : ciphertext is not a whole number of blocks"},
       {"empty", "", "1700000000", "Error in padding Invalid PKCS7 data - empty or not padded"},
       {"last byte changed", tampered, "1700000000", "Error in padding Invalid padding in input"},
       {"another salt key", hex, "1700000001", "Error in padding Invalid padding in input"},
@@ -369,19 +385,42 @@ TEST_F(CryptoTest, AnUnusableSettingDisablesEncryptionAndIsLoggedOnce) {
     const char* reason;
   };
   const Case cases[] = {
-      {"missing", [](const std::string& p) { std::filesystem::remove(p); }, "no such file"},
+      {"missing", [](const std::string& p) { std::filesystem::remove(p); }, "No such file or directory"},
       {"readable by others", [](const std::string& p) { chmod(p.c_str(), 0644); }, "readable by group or others"},
       {"writable by group", [](const std::string& p) { chmod(p.c_str(), 0620); }, "readable by group or others"},
-      {"a directory", [](const std::string& p) { std::filesystem::remove(p); std::filesystem::create_directory(p); }, ""},
+      {"a directory",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       "Is a directory"},
       {"not JSON", [](const std::string& p) { WriteFile(p, "{\"table\": [", 0600); }, "not valid JSON"},
       {"48 values", [&](const std::string& p) { WriteFile(p, fortyEight, 0600); }, "is not a list of 49 values"},
-      {"a value as a number", [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "\"81985529216486895\"", "81985529216486895"), 0600); }, "value 0 is not"},
-      {"a negative value", [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "\"81985529216486895\"", "\"-1\""), 0600); }, "value 0 is not"},
-      {"a value over 64 bits", [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "\"81985529216486895\"", "\"18446744073709551616\""), 0600); }, "value 0 is not"},
-      {"no sequence", [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "\"mirrors\"", "\"mirror\""), 0600); }, "\"mirrors\" is not"},
-      {"a row twice", [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "\"index\": 6", "\"index\": 2"), 0600); }, "\"mirrors\" is not"},
-      {"a column out of the matrix", [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "\"index\": 5", "\"index\": 7"), 0600); }, "\"mirrors\" is not"},
-      {"an unknown operation", [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "mainDiagonal", "transpose"), 0600); }, "\"mirrors\" is not"},
+      {"a value as a number",
+       [&](const std::string& p) {
+         WriteFile(p, replaced(KnownSetting(), "\"81985529216486895\"", "81985529216486895"), 0600);
+       },
+       "value 0 is not"},
+      {"a negative value",
+       [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "\"81985529216486895\"", "\"-1\""), 0600); },
+       "value 0 is not"},
+      {"a value over 64 bits",
+       [&](const std::string& p) {
+         WriteFile(p, replaced(KnownSetting(), "\"81985529216486895\"", "\"18446744073709551616\""), 0600);
+       },
+       "value 0 is not"},
+      {"no sequence",
+       [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "\"mirrors\"", "\"mirror\""), 0600); },
+       "\"mirrors\" is not"},
+      {"a row twice",
+       [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "\"index\": 6", "\"index\": 2"), 0600); },
+       "\"mirrors\" is not"},
+      {"a column out of the matrix",
+       [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "\"index\": 5", "\"index\": 7"), 0600); },
+       "\"mirrors\" is not"},
+      {"an unknown operation",
+       [&](const std::string& p) { WriteFile(p, replaced(KnownSetting(), "mainDiagonal", "transpose"), 0600); },
+       "\"mirrors\" is not"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -395,13 +434,7 @@ TEST_F(CryptoTest, AnUnusableSettingDisablesEncryptionAndIsLoggedOnce) {
     const auto isSettingLine = [](const std::string& l) { return l.starts_with("Master key setting unusable"); };
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isSettingLine), 1);
     EXPECT_THAT(log.Text(), HasSubstr(path));
-    std::string lower = log.Text();
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_THAT(lower, HasSubstr(std::string(c.reason).empty() ? "" : [&] {
-      std::string r = c.reason;
-      for (char& ch : r) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      return r;
-    }()));
+    EXPECT_THAT(log.Text(), HasSubstr(c.reason));
     EXPECT_THAT(log.Text(), Not(HasSubstr("81985529216486895")));
     if (std::filesystem::is_directory(path)) std::filesystem::remove(path);
   }

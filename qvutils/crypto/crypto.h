@@ -91,7 +91,7 @@ class AESEncryptor {
   AESEncryptor(const AESEncryptor&) = delete;
   AESEncryptor& operator=(const AESEncryptor&) = delete;
 
-  void Initialize(ProtectedBuffer password, std::string_view salt);  // consumes (frees) the password
+  void Initialize(ProtectedBuffer password, std::string_view salt);     // consumes (frees) the password
   [[nodiscard]] std::string Encrypt(std::string_view plaintext) const;  // lower-case hex, empty on failure
   [[nodiscard]] SecretText Decrypt(std::string_view hex) const;         // empty on failure
 
@@ -120,8 +120,8 @@ PaddedData pkcs7Unpad(std::span<const unsigned char> data, int blockSize);
 [[nodiscard]] std::string EncryptWithSalt(std::string_view plaintext, std::string_view saltKey);  // hex text
 [[nodiscard]] SecretText DecryptWithSalt(std::string_view hexCiphertext, std::string_view saltKey);
 [[nodiscard]] SecretText DecryptData(ProtectedBuffer password, std::string_view salt, std::string_view hex);
-[[nodiscard]] SecretText DecryptAuthToken(ProtectedBuffer masterKey, std::string_view value1,
-                                          std::string_view value2, std::string_view salt);
+[[nodiscard]] SecretText DecryptAuthToken(ProtectedBuffer masterKey, std::string_view value1, std::string_view value2,
+                                          std::string_view salt);
 
 struct [[nodiscard]] KeyResult {
   EvpPkey Key;

@@ -120,8 +120,8 @@ NewKeyResult MakePKey() {
     if (!made.Status.Ok()) return {nullptr, {}, made.Status};
     // SEC 1 form, "EC PRIVATE KEY"; the secure-memory BIO wipes its buffer when freed.
     BioPtr bio(BIO_new(BIO_s_secmem()));
-    if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), made.Key.get(), nullptr, nullptr, 0, nullptr,
-                                                     nullptr) != 1) {
+    if (!bio ||
+        PEM_write_bio_PrivateKey_traditional(bio.get(), made.Key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
       return {nullptr, {}, opensslFailure()};
     }
     char* data = nullptr;

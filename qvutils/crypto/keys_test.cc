@@ -18,14 +18,14 @@
 namespace qvutils::crypto {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using qvutils::testing::FileText;
 using qvutils::testing::LogCapture;
 using qvutils::testing::TempDir;
 using qvutils::testing::WriteFile;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 CommandOutput Openssl(const std::vector<std::string>& args) { return RunCommandExtn("openssl", args); }
 
@@ -85,7 +85,8 @@ TEST_F(KeysTest, LoadKeyFromFileFailures) {
       {"no file", nullptr, "", "open " + (m_dir / "certpk.crt") + ": No such file or directory"},
       {"not hex", "", "not hex at all", "PEM Private key decode failed"},
       {"encrypted under another install time", "", EncryptWithSalt("x", "1600000000"), "PEM Private key decode failed"},
-      {"decrypts to text without a PEM block", "", EncryptWithSalt("just text", "1700000000"), "PEM Private key decode failed"},
+      {"decrypts to text without a PEM block", "", EncryptWithSalt("just text", "1700000000"),
+       "PEM Private key decode failed"},
       {"a PEM block that is not a key", "", notAKey, ""},
   };
   for (const Case& c : cases) {
@@ -203,12 +204,12 @@ TEST(LoadCACertFromFile, UnreadableFilesAreLoggedNotFailures) {
   CertPoolResult got = LoadCACertFromFile(dir / "missing.pem", dir.Path());
   ASSERT_TRUE(got.Status.Ok());
   ASSERT_TRUE(got.Pool && got.Pool->Store);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "Entered crypto.LoadCACertFromFile()",
-                             "Error in Reading Server Root CA : open " + (dir / "missing.pem") +
-                                 ": No such file or directory",
-                             "Error in Reading DS Server Root CA : read " + dir.Path() + ": Is a directory",
-                             "Exiting crypto.LoadCACertFromFile()"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "Entered crypto.LoadCACertFromFile()",
+                "Error in Reading Server Root CA : open " + (dir / "missing.pem") + ": No such file or directory",
+                "Error in Reading DS Server Root CA : read " + dir.Path() + ": Is a directory",
+                "Exiting crypto.LoadCACertFromFile()"}));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // The master key, assembled for each use from its setting: 49 table values laid out as a 7x7 byte
 // matrix, a sequence of mirror operations over it, and the first 25 cells. The recipe is data kept
 // beside the agent's other settings (root-only), never code, so no key is built into the program.
-#include <sys/stat.h>
-
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -11,12 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "qvutils/agentpaths.h"
 #include "qvutils/crypto/crypto.h"
@@ -42,7 +40,7 @@ struct Mirror {
 // makes a broken setting cost one log line per process, not one per encryption.
 struct SettingState {
   std::mutex mutex;
-  std::string pathOverride;  // guarded by mutex
+  std::string pathOverride;    // guarded by mutex
   bool failureLogged = false;  // guarded by mutex
 };
 SettingState& settingState() {
@@ -184,8 +182,7 @@ ReadSetting readSetting(const std::string& path, ProtectedBuffer& table) {
   std::optional<std::vector<Mirror>> sequence;
   if (mirrors != doc->end()) sequence = parseMirrors(*mirrors);
   if (!sequence) {
-    result.Failure =
-        "\"mirrors\" is not the anti-diagonal, the main diagonal, three columns and three rows";
+    result.Failure = "\"mirrors\" is not the anti-diagonal, the main diagonal, three columns and three rows";
     return result;
   }
   result.Mirrors = std::move(*sequence);
@@ -204,10 +201,18 @@ void reverseLine(unsigned char* m, size_t r0, size_t c0, long dr, long dc) {
 
 void applyMirror(unsigned char* m, const Mirror& op) {
   switch (op.Kind) {
-    case MirrorKind::AntiDiagonal: reverseLine(m, 0, kSide - 1, 1, -1); break;
-    case MirrorKind::MainDiagonal: reverseLine(m, 0, 0, 1, 1); break;
-    case MirrorKind::Column: reverseLine(m, 0, op.Index, 1, 0); break;  // rotateColumn
-    case MirrorKind::Row: reverseLine(m, op.Index, 0, 0, 1); break;     // rotateRow
+    case MirrorKind::AntiDiagonal:
+      reverseLine(m, 0, kSide - 1, 1, -1);
+      break;
+    case MirrorKind::MainDiagonal:
+      reverseLine(m, 0, 0, 1, 1);
+      break;
+    case MirrorKind::Column:
+      reverseLine(m, 0, op.Index, 1, 0);
+      break;  // rotateColumn
+    case MirrorKind::Row:
+      reverseLine(m, op.Index, 0, 0, 1);
+      break;  // rotateRow
   }
 }
 

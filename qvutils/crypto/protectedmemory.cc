@@ -1,8 +1,7 @@
 // Protected memory: each buffer is an anonymous private mapping of its own, so its pages can be
 // locked out of swap and set to no access while the key material in it is not being used.
-#include <sys/mman.h>
-
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -91,10 +90,17 @@ errors::Error Lock(ProtectedBuffer& b) {
 errors::Error Protect(ProtectedBuffer& b, int flag) {
   int prot = 0;
   switch (flag) {
-    case ReadWrite: prot = PROT_READ | PROT_WRITE; break;
-    case ReadOnly: prot = PROT_READ; break;
-    case NoAccess: prot = PROT_NONE; break;
-    default: return errors::InvalidMemoryProtection;
+    case ReadWrite:
+      prot = PROT_READ | PROT_WRITE;
+      break;
+    case ReadOnly:
+      prot = PROT_READ;
+      break;
+    case NoAccess:
+      prot = PROT_NONE;
+      break;
+    default:
+      return errors::InvalidMemoryProtection;
   }
   if (b.data() == nullptr) return osError(EINVAL);
   if (::mprotect(b.data(), b.size(), prot) != 0) return osError(errno);

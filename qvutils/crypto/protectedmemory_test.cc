@@ -43,9 +43,9 @@ TEST(ProtectedMemory, AllocLockProtectFree) {
     const char* access;  // after the call; a refused flag changes nothing
   };
   const Case cases[] = {
-      {ReadOnly, errors::NoError, "r--p"}, {3, errors::InvalidMemoryProtection, "r--p"},
-      {NoAccess, errors::NoError, "---p"}, {0, errors::InvalidMemoryProtection, "---p"},
-      {7, errors::InvalidMemoryProtection, "---p"}, {ReadWrite, errors::NoError, "rw-p"},
+      {ReadOnly, errors::NoError, "r--p"},           {3, errors::InvalidMemoryProtection, "r--p"},
+      {NoAccess, errors::NoError, "---p"},           {0, errors::InvalidMemoryProtection, "---p"},
+      {7, errors::InvalidMemoryProtection, "---p"},  {ReadWrite, errors::NoError, "rw-p"},
       {-1, errors::InvalidMemoryProtection, "rw-p"},
   };
   for (const Case& c : cases) {

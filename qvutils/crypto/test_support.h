@@ -34,7 +34,8 @@ inline std::string InstallMasterKeyTable(const std::string& agentDir,
   // Created 0600 from the start, so the key's recipe is never readable by others.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("open " + path);
-  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  bool ok =
+      ::fchmod(fd, 0600) == 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   ::close(fd);
   if (!ok) throw std::runtime_error("write " + path);
   SetMasterKeyTablePathForTesting(path);
