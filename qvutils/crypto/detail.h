@@ -1,0 +1,22 @@
+// Internals of the crypto package shared between its source files; not for its users.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "qvutils/crypto/crypto.h"
+
+namespace qvutils::crypto::detail {
+
+struct BufferAccess {
+  static ProtectedBuffer Make(unsigned char* data, size_t size);
+  // Drops the mapping from the buffer without touching it (it has been unmapped already).
+  static void Forget(ProtectedBuffer& b);
+};
+
+// The salt text folded to the 8 bytes of the key derivation: repeated to fill them, then every
+// byte from index 8 on XORed into byte (index mod 8). Empty text gives zeros (callers use no salt).
+std::array<unsigned char, 8> FoldSalt(std::string_view salt);
+
+}  // namespace qvutils::crypto::detail

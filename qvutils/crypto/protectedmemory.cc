@@ -1,0 +1,155 @@
+// Protected memory: each buffer is an anonymous private mapping of its own, so its pages can be
+// locked out of swap and set to no access while the key material in it is not being used.
+#include <openssl/crypto.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "qvutils/crypto/crypto.h"
+#include "qvutils/crypto/detail.h"
+#include "qvutils/logger/logger.h"
+
+namespace qvutils::crypto {
+
+namespace {
+
+errors::Error osError(int err) { return errors::Error{std::strerror(err), -1}; }
+
+std::string addressText(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+}  // namespace
+
+ProtectedBuffer detail::BufferAccess::Make(unsigned char* data, size_t size) {
+  ProtectedBuffer b;
+  b.data_ = data;
+  b.size_ = size;
+  return b;
+}
+
+void detail::BufferAccess::Forget(ProtectedBuffer& b) {
+  b.data_ = nullptr;
+  b.size_ = 0;
+}
+
+ProtectedBuffer::ProtectedBuffer(ProtectedBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+ProtectedBuffer& ProtectedBuffer::operator=(ProtectedBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ProtectedBuffer::~ProtectedBuffer() { release(); }
+
+void ProtectedBuffer::release() noexcept {
+  if (data_ == nullptr) return;
+  // Make it writable so the wipe cannot fault, then unmap; nothing here may throw.
+  if (::mprotect(data_, size_, PROT_READ | PROT_WRITE) == 0) OPENSSL_cleanse(data_, size_);
+  ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Allocation Alloc(size_t length) {
+  return errors::Recover("crypto.Alloc()", [&]() -> Allocation {
+    // mmap refuses a zero length; one byte still gets a page of its own.
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      int err = errno;
+      logger::CommonLogger().Println("\nError memcall could not allocate ");
+      return Allocation{ProtectedBuffer{}, osError(err)};
+    }
+    auto* data = static_cast<unsigned char*>(p);
+    std::memset(data, 0, length);
+    return Allocation{detail::BufferAccess::Make(data, length), errors::NoError};
+  });
+}
+
+errors::Error Lock(ProtectedBuffer& b) {
+  return errors::Recover("crypto.Lock()", [&]() -> errors::Error {
+    if (::mlock(b.data(), b.size()) != 0) {
+      int err = errno;
+      logger::CommonLogger().Println("\nError memcall could not acquire lock on " + addressText(b.data()) + " ");
+      return osError(err);
+    }
+    return errors::NoError;
+  });
+}
+
+errors::Error Protect(ProtectedBuffer& b, int flag) {
+  int prot = 0;
+  switch (flag) {
+    case ReadWrite:
+      prot = PROT_READ | PROT_WRITE;
+      break;
+    case ReadOnly:
+      prot = PROT_READ;
+      break;
+    case NoAccess:
+      prot = PROT_NONE;
+      break;
+    default:
+      return errors::InvalidMemoryProtection;
+  }
+  if (b.data() == nullptr) return osError(EINVAL);
+  if (::mprotect(b.data(), b.size(), prot) != 0) return osError(errno);
+  return errors::NoError;
+}
+
+void Wipe(ProtectedBuffer& b) {
+  errors::Recover("crypto.Wipe()", [&] {
+    if (b.data() != nullptr) OPENSSL_cleanse(b.data(), b.size());
+  });
+}
+
+errors::Error Free(ProtectedBuffer& b) {
+  return errors::Recover("crypto.Free()", [&]() -> errors::Error {
+    if (b.data() == nullptr) return errors::NoError;
+    if (errors::Error e = Protect(b, ReadWrite); !e.Ok()) return e;
+    Wipe(b);
+    if (::munmap(b.data(), b.size()) != 0) {
+      int err = errno;
+      logger::CommonLogger().Println("\nError memcall could not deallocate " + addressText(b.data()) + " ");
+      return osError(err);
+    }
+    detail::BufferAccess::Forget(b);
+    return errors::NoError;
+  });
+}
+
+SecretText::SecretText(std::string text) : text_(std::move(text)) {
+  // A short text is copied, not moved, out of the parameter's inline buffer.
+  OPENSSL_cleanse(text.data(), text.capacity());
+}
+
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    text_ = std::move(other.text_);
+    other.wipe();
+  }
+  return *this;
+}
+
+SecretText::~SecretText() { wipe(); }
+
+void SecretText::wipe() noexcept {
+  // The whole capacity: a shorter value may have been written over a longer one.
+  if (text_.capacity() > 0) OPENSSL_cleanse(text_.data(), text_.capacity());
+  text_.clear();
+}
+
+}  // namespace qvutils::crypto
