@@ -1,0 +1,410 @@
+// The connection against the server emulator on loopback addresses (and a real tinyproxy for the
+// proxy cases): what goes over the wire, and what the connection makes of the answers.
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "qvutils/http/connection.h"
+#include "qvutils/logger/accesslog.h"
+#include "tools/emulator/emulator.h"
+
+namespace qvutils::http {
+namespace {
+
+namespace fs = std::filesystem;
+using agentdetails::ServerInfo;
+using qvtools::emulator::Behaviour;
+using qvtools::emulator::CertificateKind;
+using qvtools::emulator::Emulator;
+using qvtools::emulator::ReceivedRequest;
+
+std::string header(const ReceivedRequest& r, const std::string& name) {
+  for (const auto& [key, value] : r.Headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return "<absent>";
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string randomBytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// The test CA as a root pool, built here with OpenSSL directly.
+std::shared_ptr<const crypto::CertPool> poolOf(const fs::path& caFile) {
+  auto pool = std::make_shared<crypto::CertPool>();
+  pool->Store.reset(X509_STORE_new());
+  if (X509_STORE_load_file(pool->Store.get(), caFile.c_str()) != 1) return nullptr;
+  return pool;
+}
+
+ServerInfo serverInfo(bool tls) {
+  ServerInfo info;
+  info.M_qvServerProtocol = tls ? "https" : "http";
+  info.M_dsServerProtocol = info.M_qvServerProtocol;
+  info.M_qvInstallTime = "1700000000";
+  info.M_dsEnabled = "no";
+  return info;
+}
+
+std::unique_ptr<Emulator> startEmulator(qvtools::emulator::Options options) {
+  std::string error;
+  auto emulator = Emulator::Start(std::move(options), &error);
+  EXPECT_TRUE(emulator) << error;
+  return emulator;
+}
+
+class HttpLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() / ("qvhttp-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    Sources sources;
+    sources.SystemDetails = [] {
+      agentdetails::SystemDetails d;
+      d.M_qvAgentResourceId = "4711";
+      d.M_uniqueValue = "u v";
+      return d;
+    };
+    sources.CurrentServerInfo = [this] { return m_current; };
+    SetSources(sources);
+    logger::ClearAccessLogBuffers();
+  }
+  void TearDown() override {
+    SetSources({});
+    fs::remove_all(m_dir);
+  }
+
+  // A connection set up as the request code does it for one server.
+  void setUp(HttpConnection& c, const ServerInfo& info, const Emulator& emulator, bool isDs = false) {
+    c.InitSettings(info, isDs);
+    c.SetProtocol(info, isDs);
+    c.SetRootCACertificate(poolOf(emulator.CaCertificate()));
+  }
+
+  fs::path m_dir;
+  ServerInfo m_current;
+};
+
+// POST and GET over both protocols: what the emulator received and what came back.
+TEST_F(HttpLoopback, PostAndGetOverHttpAndHttps) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    auto emulator = startEmulator({.Tls = tls});
+    ASSERT_TRUE(emulator);
+    emulator->SetResource("/api/agent/report", "{\"ok\":true}");
+    emulator->SetResource("/data/My File.json", "{\"policy\":1}", "Wed, 01 Jan 2025 00:00:00 GMT");
+    const std::string port = std::to_string(emulator->Port());
+
+    HttpConnection c;
+    setUp(c, serverInfo(tls), *emulator);
+    c.SetBasicAuthDetails("1", "tok%2Ben");
+    c.SetContentType(1);
+    errors::Error result = c.SendData("127.0.0.1", port, "api/agent/report", "{\"state\":\"block\"}");
+    ASSERT_EQ(result, errors::NoError);
+    EXPECT_TRUE(c.IsResponseReceived());
+    EXPECT_EQ(c.GetResponseStatusCode(), 200);
+    EXPECT_EQ(c.GetResponseStatus(), "200 OK");
+    std::string body;
+    c.ReadResponseBody(body);
+    EXPECT_EQ(body, "{\"ok\":true}");
+    c.CloseResponseBody();
+
+    LastModified stored;
+    c.SetLastModifiedFilePtr(&stored);
+    result = c.ReceiveData("127.0.0.1", port, "/data/My File.json", 0);
+    ASSERT_EQ(result, errors::NoError);
+    EXPECT_EQ(c.ReadAndCopyResponseBodyToFile((m_dir / "policy.json").string(), 0, 0, false), 12);
+    c.CloseResponseBody();
+    EXPECT_EQ(readFile(m_dir / "policy.json"), "{\"policy\":1}");
+    EXPECT_FALSE(fs::exists(m_dir / "policy.json.tmp"));
+    EXPECT_EQ(stored.at("/data/My%20File.json"), "Wed, 01 Jan 2025 00:00:00 GMT");
+
+    const auto requests = emulator->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const ReceivedRequest& post = requests[0];
+    EXPECT_EQ(post.Method, "POST");
+    EXPECT_EQ(post.Path, "/api/agent/report");
+    EXPECT_EQ(post.Query, "ResourceID=4711&uniqueValue=u%20v");
+    EXPECT_EQ(post.Body, "{\"state\":\"block\"}");
+    EXPECT_EQ(post.Tls, tls);
+    EXPECT_EQ(header(post, "Content-Type"), "application/json");
+    EXPECT_EQ(header(post, "Connection"), "close");
+    EXPECT_EQ(header(post, "Authorization"), "Basic MTp0b2slMkJlbg==");  // "1:tok%2Ben"
+    const ReceivedRequest& get = requests[1];
+    EXPECT_EQ(get.Method, "GET");
+    EXPECT_EQ(get.Path, "/data/My File.json");
+    EXPECT_EQ(header(get, "If-Modified-Since"), "0");  // nothing stored yet
+    EXPECT_EQ(header(get, "Connection"), "close");
+  }
+}
+
+// A failed transport: 213 with "HTTP Request failed", the error in the access-log remarks.
+TEST_F(HttpLoopback, RefusedConnectionIs213) {
+  auto emulator = startEmulator({.Tls = false});
+  ASSERT_TRUE(emulator);
+  const std::string port = std::to_string(emulator->Port());
+  emulator->Stop();
+  HttpConnection c;
+  setUp(c, serverInfo(false), *emulator);
+  EXPECT_EQ(c.SendData("127.0.0.1", port, "api/x", "{}"), errors::HttpRequestFailed);
+  EXPECT_FALSE(c.IsResponseReceived());
+  EXPECT_EQ(c.GetResponseStatusCode(), 202);
+  const std::string remarks = logger::AccessLogRemarks();
+  EXPECT_NE(remarks.find("Error while httpclient.do : Post \"http://127.0.0.1:" + port + "/api/x?"), std::string::npos)
+      << remarks;
+}
+
+// Each certificate that fails verification gives 212 and a text with x509 and its phrase.
+TEST_F(HttpLoopback, CertificateFailuresAre212WithX509Text) {
+  struct Case {
+    CertificateKind kind;
+    std::string phrase;
+  };
+  const Case cases[] = {
+      {CertificateKind::UnknownAuthority, "x509: certificate signed by unknown authority"},
+      {CertificateKind::Expired, "x509: certificate has expired or is not yet valid"},
+      {CertificateKind::NoIpSan, "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
+      {CertificateKind::WrongKeyUsage, "x509: certificate specifies an incompatible key usage"},
+  };
+  auto emulator = startEmulator({.Tls = true});
+  ASSERT_TRUE(emulator);
+  emulator->SetResource("/r", "ok");
+  const std::string port = std::to_string(emulator->Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    emulator->SetCertificate("127.0.0.1", c.kind);
+    HttpConnection connection;
+    setUp(connection, serverInfo(true), *emulator);
+    const errors::Error result = connection.ReceiveData("127.0.0.1", port, "/r", 0);
+    EXPECT_EQ(result.Code, 212);
+    EXPECT_NE(result.Message.find(c.phrase), std::string::npos) << result.Message;
+    EXPECT_FALSE(connection.IsResponseReceived());
+
+    // Relaxed verification takes the same certificate.
+    ServerInfo relaxed = serverInfo(true);
+    relaxed.M_inSecureSkipVerify = "true";
+    HttpConnection insecure;
+    setUp(insecure, relaxed, *emulator);
+    EXPECT_EQ(insecure.ReceiveData("127.0.0.1", port, "/r", 0), errors::NoError);
+  }
+  // The trusted certificate verifies against the connection's root store, and not without it.
+  emulator->SetCertificate("127.0.0.1", CertificateKind::Trusted);
+  HttpConnection withRoots;
+  setUp(withRoots, serverInfo(true), *emulator);
+  EXPECT_EQ(withRoots.ReceiveData("127.0.0.1", port, "/r", 0), errors::NoError);
+  HttpConnection systemRoots;
+  systemRoots.InitSettings(serverInfo(true), false);
+  systemRoots.SetProtocol(serverInfo(true), false);
+  const errors::Error result = systemRoots.ReceiveData("127.0.0.1", port, "/r", 0);
+  EXPECT_EQ(result.Code, 212);
+  EXPECT_NE(result.Message.find("certificate signed by unknown authority"), std::string::npos) << result.Message;
+}
+
+// A host name the certificate does not list.
+TEST_F(HttpLoopback, HostNameMismatchNamesTheCertificatesNames) {
+  auto emulator = startEmulator({.Addresses = {"127.0.0.1", "127.0.0.2"}, .Tls = true});
+  ASSERT_TRUE(emulator);
+  emulator->SetResource("/r", "ok");
+  emulator->SetCertificate("127.0.0.2", CertificateKind::NoIpSan);
+  HttpConnection c;
+  setUp(c, serverInfo(true), *emulator);
+  const errors::Error result = c.ReceiveData("127.0.0.2", std::to_string(emulator->Port()), "/r", 0);
+  EXPECT_EQ(result.Code, 212);
+  EXPECT_NE(result.Message.find("x509: cannot validate certificate for 127.0.0.2 because it doesn't contain any IP SANs"),
+            std::string::npos)
+      << result.Message;
+  // "localhost" resolves to the first address, whose certificate names it.
+  EXPECT_EQ(c.ReceiveData("localhost", std::to_string(emulator->Port()), "/r", 0), errors::NoError);
+}
+
+// If-Modified-Since: "0" without a stored value, the stored value afterwards, and the 304.
+TEST_F(HttpLoopback, IfModifiedSinceFromTheStoredValue) {
+  auto emulator = startEmulator({.Tls = false});
+  ASSERT_TRUE(emulator);
+  const std::string stamp = "Tue, 10 Dec 2024 08:00:00 GMT";
+  emulator->SetResource("/policy/usb.json", "{}", stamp);
+  const std::string port = std::to_string(emulator->Port());
+  LastModified stored;
+  HttpConnection c;
+  setUp(c, serverInfo(false), *emulator);
+  c.SetLastModifiedFilePtr(&stored);
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", port, "/policy/usb.json", 1), errors::NoError);
+  EXPECT_EQ(c.GetResponseStatusCode(), 200);
+  c.CloseResponseBody();
+  EXPECT_EQ(stored.at("/policy/usb.json"), stamp);
+
+  c.InitSettings(serverInfo(false), false);  // as the loops do before each attempt
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", port, "/policy/usb.json", 1), errors::NoError);
+  EXPECT_EQ(c.GetResponseStatusCode(), 304);
+  c.CloseResponseBody();
+
+  const auto requests = emulator->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(header(requests[0], "If-Modified-Since"), "0");
+  EXPECT_EQ(header(requests[1], "If-Modified-Since"), stamp);
+}
+
+// A ".gz" resource goes out with the gzip content type and encoding and is stored unchanged.
+TEST_F(HttpLoopback, GzipResourceStoredByteForByte) {
+  auto emulator = startEmulator({.Tls = true});
+  ASSERT_TRUE(emulator);
+  std::string gz = "\x1f\x8b\x08\x00" + randomBytes(300000);
+  emulator->SetBehaviour("", "/dl/patch.tar.gz",
+                         Behaviour{.Body = gz, .Headers = {{"Content-Type", "application/x-gzip"}}});
+  HttpConnection c;
+  setUp(c, serverInfo(true), *emulator);
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "/dl/patch.tar.gz", 0), errors::NoError);
+  const fs::path target = m_dir / "patch.tar.gz";
+  EXPECT_EQ(c.ReadAndCopyResponseBodyToFile(target.string(), static_cast<int64_t>(gz.size()), 0, false),
+            static_cast<int64_t>(gz.size()));
+  c.CloseResponseBody();
+  EXPECT_EQ(readFile(target), gz);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  const auto requests = emulator->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(header(requests[0], "Content-Type"), "application/x-gzip");
+  EXPECT_EQ(header(requests[0], "Accept-Encoding"), "application/x-gzip");
+}
+
+// A ranged GET continues a partial file.
+TEST_F(HttpLoopback, RangeRequestResumesAPartialFile) {
+  auto emulator = startEmulator({.Tls = false});
+  ASSERT_TRUE(emulator);
+  const std::string content = randomBytes(5000);
+  emulator->SetResource("/dl/tool.bin", content);
+  const fs::path target = m_dir / "tool.bin";
+  {
+    std::ofstream partial(target.string() + ".tmp", std::ios::binary);
+    partial << content.substr(0, 1000);
+  }
+  HttpConnection c;
+  setUp(c, serverInfo(false), *emulator);
+  c.SetRangeHeader(1000, 0);
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "/dl/tool.bin", 0), errors::NoError);
+  EXPECT_EQ(c.GetResponseStatusCode(), 206);
+  EXPECT_EQ(c.ReadAndCopyResponseBodyToFile(target.string(), 5000, 0, true), 4000);
+  c.CloseResponseBody();
+  EXPECT_EQ(readFile(target), content);
+  const auto requests = emulator->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(header(requests[0], "Range"), "bytes=1000-");
+}
+
+// A body that stops arriving is cut by the watchdog after one or two looks; the partial file
+// stays for a later resume.
+TEST_F(HttpLoopback, StalledDownloadIsCut) {
+  auto emulator = startEmulator({.Tls = false});
+  ASSERT_TRUE(emulator);
+  const std::string content = randomBytes(200000);
+  emulator->SetBehaviour("", "/dl/big.bin", Behaviour{.Body = content, .StallAfterBytes = 50000});
+  HttpConnection c;
+  setUp(c, serverInfo(false), *emulator);
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "/dl/big.bin", 0), errors::NoError);
+  const fs::path target = m_dir / "big.bin";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.ReadAndCopyResponseBodyToFile(target.string(), 200000, 0, false), -1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  c.CloseResponseBody();
+  EXPECT_GE(seconds, 4.5);
+  EXPECT_LT(seconds, 30.0);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target.string() + ".tmp"), 50000u);
+  const std::string remarks = logger::AccessLogRemarks();
+  EXPECT_NE(remarks.find("Error Reading Response Body"), std::string::npos) << remarks;
+  EXPECT_NE(remarks.find("Current Size: 50000 \t Full Size: 200000"), std::string::npos) << remarks;
+}
+
+// The throttle holds the rate to the limit; a JSON file is never throttled.
+TEST_F(HttpLoopback, ThrottledDownloadKeepsToTheLimit) {
+  auto emulator = startEmulator({.Tls = false});
+  ASSERT_TRUE(emulator);
+  const std::string content = randomBytes(300000);
+  emulator->SetResource("/dl/pkg.bin", content);
+  emulator->SetResource("/dl/pkg.json", content);
+  const std::string port = std::to_string(emulator->Port());
+  struct Case {
+    std::string name;
+    double atLeast, below;
+  };
+  // 100 thousand bytes per second: the .bin needs at least 80% of 3 s; the .json is not held back
+  // (a generous bound far under those 3 s).
+  for (const Case& k : {Case{"pkg.bin", 2.4, 60.0}, Case{"pkg.json", 0.0, 2.0}}) {
+    SCOPED_TRACE(k.name);
+    HttpConnection c;
+    setUp(c, serverInfo(false), *emulator);
+    ASSERT_EQ(c.ReceiveData("127.0.0.1", port, "/dl/" + k.name, 0), errors::NoError);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.ReadAndCopyResponseBodyToFile((m_dir / k.name).string(), 300000, 100, false), 300000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    c.CloseResponseBody();
+    EXPECT_GE(seconds, k.atLeast);
+    EXPECT_LT(seconds, k.below);
+    EXPECT_EQ(readFile(m_dir / k.name), content);
+  }
+}
+
+// The metadata request: its result and its access-log line.
+TEST_F(HttpLoopback, HeadRequestAndItsAccessLogLine) {
+  auto emulator = startEmulator({.Tls = false});
+  ASSERT_TRUE(emulator);
+  emulator->SetResource("/dl/agent.tar", std::string(12345, 'a'), "Mon, 02 Dec 2024 10:00:00 GMT");
+  m_current = serverInfo(false);
+  m_current.M_dsEnabled = "yes";
+  const std::string port = std::to_string(emulator->Port());
+  HttpConnection c;
+  const HeadDetails details = c.GetDetailsUsingHeadRequest("127.0.0.1", port, "/dl/agent.tar", false);
+  EXPECT_EQ(details.ContentLength, 12345);
+  EXPECT_EQ(details.LastModified, "Mon, 02 Dec 2024 10:00:00 GMT");
+  EXPECT_TRUE(details.AcceptsRanges);
+  const auto requests = emulator->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Method, "HEAD");
+
+  const std::string line = logger::AccessLogBuffer();
+  SCOPED_TRACE(line);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line[0], '\n');
+  const std::string process = getRunningProcessName();
+  EXPECT_EQ(process, std::to_string(getpid()) + " | " + fs::path(program_invocation_name).filename().string());
+  // Columns: process (24), server (29), port (7), protocol (11), proxy (10), DS (10), mode (20).
+  char columns[200];
+  std::snprintf(columns, sizeof columns, "%-24.24s %-29.29s %-7.7s %-11.11s %-10.10s %-10.10s %-20d %-195.195s",
+                process.c_str(), "127.0.0.1", port.c_str(), "http", "No", "yes", -1, "HEAD /dl/agent.tar");
+  EXPECT_NE(line.find(columns), std::string::npos);
+  EXPECT_NE(line.find("200 OK"), std::string::npos);
+  EXPECT_NE(line.find("12345  "), std::string::npos);
+  EXPECT_NE(line.find("Successfully Got the MetaInformation. Accept Ranges : bytes Last Modified in Server on : "
+                      "Mon, 02 Dec 2024 10:00:00 GMT"),
+            std::string::npos);
+
+  // No answer at all: "Timeout" and size 0.
+  logger::ClearAccessLogBuffers();
+  emulator->Stop();
+  const HeadDetails none = c.GetDetailsUsingHeadRequest("127.0.0.1", port, "/dl/agent.tar", false);
+  EXPECT_EQ(none.ContentLength, 0);
+  EXPECT_FALSE(none.AcceptsRanges);
+  const std::string failed = logger::AccessLogBuffer();
+  EXPECT_NE(failed.find("Timeout"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("Error while httpclient.do : Head \"http://127.0.0.1:" + port), std::string::npos) << failed;
+}
+
+}  // namespace
+}  // namespace qvutils::http
