@@ -1,0 +1,466 @@
+// The emulator's servers: one cpp-httplib server per address, all on one port, answering every
+// method through one handler that records the request and plays the scripted behaviour.
+#include "tools/emulator/emulator.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "tools/emulator/certificates.h"
+
+namespace qvtools::emulator {
+namespace {
+
+constexpr int kBindAttempts = 20;
+constexpr size_t kWorkerThreads = 16;  // per address; held requests (NoAnswer, stalls) each keep one
+
+std::string normalPath(const std::string& path) {
+  return path.empty() || path[0] == '/' ? path : "/" + path;
+}
+
+bool equalsNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return tolower(x) == tolower(y); });
+}
+
+std::string base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// Writes a file readable by its owner only when private (keys), else world-readable.
+void writeFile(const std::filesystem::path& path, const std::string& text, bool isPrivate) {
+  const mode_t mode = isPrivate ? 0600 : 0644;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + path.string());
+  bool ok = fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) throw std::runtime_error("cannot write " + path.string());
+}
+
+// One byte range of a "Range: bytes=..." header against a body of size bytes: false when the
+// header is not a single byte range (then it is ignored, as HTTP allows); *satisfiable false for
+// a range that starts past the end.
+bool parseRange(const std::string& header, size_t size, size_t* first, size_t* last, bool* satisfiable) {
+  const std::string prefix = "bytes=";
+  if (header.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string spec = header.substr(prefix.size());
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return false;
+  const std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  const auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (from.empty()) {  // the last N bytes
+    if (!digits(to)) return false;
+    const size_t n = std::stoull(to);
+    *satisfiable = n > 0 && size > 0;
+    *first = n >= size ? 0 : size - n;
+    *last = size - 1;
+    return true;
+  }
+  if (!digits(from) || (!to.empty() && !digits(to))) return false;
+  *first = std::stoull(from);
+  *last = to.empty() ? size - 1 : std::min<size_t>(std::stoull(to), size - 1);
+  if (!to.empty() && std::stoull(to) < *first) return false;
+  *satisfiable = *first < size;
+  return true;
+}
+
+}  // namespace
+
+struct Emulator::State {
+  struct Listener {
+    State* Owner = nullptr;
+    std::string Address;
+    std::unique_ptr<httplib::Server> Server;
+    std::thread Thread;
+  };
+
+  Options Opts;
+  TestPki Pki;
+  std::filesystem::path Dir;
+  bool OwnsDir = false;
+  uint16_t Port = 0;
+  std::string ExpectedAuthorization;
+  std::vector<std::unique_ptr<Listener>> Listeners;
+
+  mutable std::mutex Mutex;  // guards the fields below
+  std::map<std::pair<std::string, std::string>, Behaviour> Behaviours;
+  std::map<std::string, CertificateKind> Certificates;
+  std::vector<ReceivedRequest> Requests;
+  bool Stopping = false;
+  std::condition_variable StoppingChanged;
+
+  ~State() {
+    if (OwnsDir) {
+      std::error_code ignored;
+      std::filesystem::remove_all(Dir, ignored);
+    }
+  }
+
+  // Waits until Stop or the deadline; true when stopping.
+  bool waitForStop(std::chrono::steady_clock::duration limit = std::chrono::hours(24 * 365)) {
+    std::unique_lock<std::mutex> lock(Mutex);
+    return StoppingChanged.wait_for(lock, limit, [this] { return Stopping; });
+  }
+
+  const Identity& serverIdentity(const std::string& address) const {
+    CertificateKind kind = CertificateKind::Trusted;
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      auto it = Certificates.find(address);
+      if (it != Certificates.end()) kind = it->second;
+    }
+    return Pki.Server.at(kind);
+  }
+
+  bool findBehaviour(const std::string& address, const std::string& path, Behaviour* out) const {
+    std::lock_guard<std::mutex> lock(Mutex);
+    for (const auto& key : {std::make_pair(address, path), std::make_pair(address, std::string()),
+                            std::make_pair(std::string(), path), std::make_pair(std::string(), std::string())}) {
+      auto it = Behaviours.find(key);
+      if (it != Behaviours.end()) {
+        *out = it->second;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void record(const Listener& listener, const httplib::Request& req) {
+    ReceivedRequest r;
+    r.Address = listener.Address;
+    r.Method = req.method;
+    r.Path = req.path;
+    const size_t question = req.target.find('?');
+    if (question != std::string::npos) r.Query = req.target.substr(question + 1);
+    r.Headers.insert(req.headers.begin(), req.headers.end());
+    r.Body = req.body;
+    r.Tls = Opts.Tls;
+    if (req.ssl) {
+      if (const X509* peer = SSL_get0_peer_certificate(req.ssl)) r.ClientCertificateSubject = SubjectText(peer);
+    }
+    if (Opts.OnRequest) Opts.OnRequest(r);
+    std::lock_guard<std::mutex> lock(Mutex);
+    Requests.push_back(std::move(r));
+  }
+
+  void handle(const Listener& listener, const httplib::Request& req, httplib::Response& res);
+  void sendBody(const Behaviour& b, std::string body, const std::string& contentType, httplib::Response& res);
+};
+
+void Emulator::State::handle(const Listener& listener, const httplib::Request& req, httplib::Response& res) {
+  record(listener, req);
+  // The answer below decides about ranges itself; httplib would otherwise cut the body again.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  if (!ExpectedAuthorization.empty()) {
+    const std::string given = req.get_header_value("Authorization");
+    const bool ok = given.size() > 6 && equalsNoCase(given.substr(0, 6), "Basic ") &&
+                    given.substr(6) == ExpectedAuthorization;
+    if (!ok) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"qvserver-emulator\"");
+      res.set_content("401 Unauthorized\n", "text/plain");
+      return;
+    }
+  }
+
+  Behaviour b;
+  if (!findBehaviour(listener.Address, req.path, &b)) {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain");
+    return;
+  }
+  if (b.NoAnswer) {
+    waitForStop();
+    res.status = 503;  // only reaches a client still waiting when the emulator stops
+    res.set_header("Connection", "close");
+    return;
+  }
+
+  std::string contentType = "application/octet-stream";
+  for (const auto& [name, value] : b.Headers) {
+    if (equalsNoCase(name, "Content-Type"))
+      contentType = value;
+    else
+      res.set_header(name, value);
+  }
+  res.status = b.Status;
+  if (!b.LastModified.empty()) {
+    res.set_header("Last-Modified", b.LastModified);
+    if (b.Status == 200 && req.get_header_value("If-Modified-Since") == b.LastModified) {
+      res.status = 304;
+      return;
+    }
+  }
+
+  std::string body = std::move(b.Body);
+  if (b.Status == 200) {
+    res.set_header("Accept-Ranges", b.AcceptRanges ? "bytes" : "none");
+    size_t first = 0, last = 0;
+    bool satisfiable = false;
+    if (b.AcceptRanges && req.has_header("Range") &&
+        parseRange(req.get_header_value("Range"), body.size(), &first, &last, &satisfiable)) {
+      if (!satisfiable) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+        return;
+      }
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                          std::to_string(body.size()));
+      body = body.substr(first, last - first + 1);
+    }
+  }
+  sendBody(b, std::move(body), contentType, res);
+}
+
+void Emulator::State::sendBody(const Behaviour& b, std::string body, const std::string& contentType,
+                               httplib::Response& res) {
+  if (b.StallAfterBytes >= body.size() && b.BytesPerSecond == 0) {
+    res.set_content(body, contentType);
+    return;
+  }
+  auto data = std::make_shared<const std::string>(std::move(body));
+  const size_t stallAfter = b.StallAfterBytes, rate = b.BytesPerSecond;
+  res.set_content_provider(
+      data->size(), contentType,
+      [this, data, stallAfter, rate](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset >= stallAfter) {
+          waitForStop();
+          return false;  // drops the connection without the rest of the body
+        }
+        size_t chunk = std::min(length, stallAfter - offset);
+        if (rate > 0) {
+          chunk = std::min(chunk, std::max<size_t>(1, rate / 10));
+          const auto pause = std::chrono::microseconds(chunk * 1000000 / rate);
+          if (waitForStop(pause)) return false;
+        }
+        return sink.write(data->data() + offset, chunk);
+      });
+}
+
+Emulator::Emulator(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+Emulator::~Emulator() { Stop(); }
+
+std::unique_ptr<Emulator> Emulator::Start(Options options, std::string* error) {
+  auto fail = [error](const std::string& why) {
+    if (error) *error = why;
+    return std::unique_ptr<Emulator>();
+  };
+  if (options.Addresses.empty()) return fail("no address to listen on");
+  auto state = std::make_unique<State>();
+  try {
+    state->Pki = MakeTestPki(options.Addresses);
+    if (options.Dir.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "qvserver-emulator-XXXXXX").string();
+      if (!mkdtemp(pattern.data())) return fail("cannot make a temporary directory");
+      state->Dir = pattern;
+      state->OwnsDir = true;
+    } else {
+      std::filesystem::create_directories(options.Dir);
+      state->Dir = options.Dir;
+    }
+    writeFile(state->Dir / "ca.pem", state->Pki.Ca.CertificatePem, false);
+    writeFile(state->Dir / "client.pem", state->Pki.Client.CertificatePem, false);
+    writeFile(state->Dir / "client-key.pem", state->Pki.Client.KeyPem, true);
+    writeFile(state->Dir / "server.pem", state->Pki.Server.at(CertificateKind::Trusted).CertificatePem, false);
+    writeFile(state->Dir / "server-key.pem", state->Pki.Server.at(CertificateKind::Trusted).KeyPem, true);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!options.BasicAuthUser.empty())
+    state->ExpectedAuthorization = base64(options.BasicAuthUser + ":" + options.BasicAuthPassword);
+  state->Certificates = options.Certificates;
+  state->Opts = std::move(options);
+  State* const s = state.get();
+
+  auto makeServer = [s](State::Listener* listener) -> std::unique_ptr<httplib::Server> {
+    std::unique_ptr<httplib::Server> server;
+    if (s->Opts.Tls) {
+      server = std::make_unique<httplib::SSLServer>([s, listener](SSL_CTX& ctx) {
+        const Identity& trusted = s->Pki.Server.at(CertificateKind::Trusted);
+        static const unsigned char kSessionContext[] = "qvserver-emulator";
+        if (SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate(&ctx, trusted.Certificate.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(&ctx, trusted.Key.get()) != 1 ||
+            X509_STORE_add_cert(SSL_CTX_get_cert_store(&ctx), s->Pki.Ca.Certificate.get()) != 1 ||
+            SSL_CTX_add_client_CA(&ctx, s->Pki.Ca.Certificate.get()) != 1 ||
+            SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1) != 1)
+          return false;
+        // The certificate is chosen per connection, so SetCertificate applies to the next handshake.
+        SSL_CTX_set_cert_cb(
+            &ctx,
+            [](SSL* ssl, void* arg) {
+              auto* l = static_cast<State::Listener*>(arg);
+              const Identity& id = l->Owner->serverIdentity(l->Address);
+              return SSL_use_certificate(ssl, id.Certificate.get()) == 1 &&
+                             SSL_use_PrivateKey(ssl, id.Key.get()) == 1
+                         ? 1
+                         : 0;
+            },
+            listener);
+        // A client certificate is always asked for, so the record shows one whenever it is sent;
+        // only a required one must verify.
+        if (s->Opts.RequireClientCertificate)
+          SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        else
+          SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+        return true;
+      });
+    } else {
+      server = std::make_unique<httplib::Server>();
+    }
+    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    auto handler = [s, listener](const httplib::Request& req, httplib::Response& res) {
+      s->handle(*listener, req, res);
+    };
+    server->Get(".*", handler);
+    server->Post(".*", handler);
+    server->Put(".*", handler);
+    server->Patch(".*", handler);
+    server->Delete(".*", handler);
+    server->Options(".*", handler);
+    return server;
+  };
+
+  std::string lastError;
+  for (int attempt = 0; attempt < kBindAttempts && s->Listeners.empty(); ++attempt) {
+    std::vector<std::unique_ptr<State::Listener>> listeners;
+    int port = s->Opts.Port;
+    bool bound = true;
+    for (const std::string& address : s->Opts.Addresses) {
+      auto listener = std::make_unique<State::Listener>();
+      listener->Owner = s;
+      listener->Address = address;
+      listener->Server = makeServer(listener.get());
+      if (!listener->Server->is_valid()) return fail("cannot set up TLS for " + address);
+      if (port == 0) {
+        port = listener->Server->bind_to_any_port(address);
+        bound = port > 0;
+      } else {
+        bound = listener->Server->bind_to_port(address, port);
+      }
+      listeners.push_back(std::move(listener));
+      if (!bound) {
+        lastError = "cannot listen on " + address + ":" + std::to_string(port);
+        break;
+      }
+    }
+    if (bound) {
+      s->Listeners = std::move(listeners);
+      s->Port = static_cast<uint16_t>(port);
+    } else if (s->Opts.Port != 0) {
+      break;
+    }
+  }
+  if (s->Listeners.empty()) return fail(lastError);
+
+  for (auto& listener : s->Listeners) {
+    httplib::Server* server = listener->Server.get();
+    listener->Thread = std::thread([server] { server->listen_after_bind(); });
+  }
+  // httplib's stop() only acts on a running server, so Stop must not come before this.
+  for (auto& listener : s->Listeners)
+    while (!listener->Server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::unique_ptr<Emulator>(new Emulator(std::move(state)));
+}
+
+uint16_t Emulator::Port() const { return m_state->Port; }
+const std::vector<std::string>& Emulator::Addresses() const { return m_state->Opts.Addresses; }
+std::filesystem::path Emulator::CaCertificate() const { return m_state->Dir / "ca.pem"; }
+std::filesystem::path Emulator::ClientCertificate() const { return m_state->Dir / "client.pem"; }
+std::filesystem::path Emulator::ClientKey() const { return m_state->Dir / "client-key.pem"; }
+
+std::string Emulator::BaseUrl(const std::string& address) const {
+  std::string host = address.empty() ? m_state->Opts.Addresses.front() : address;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return std::string(m_state->Opts.Tls ? "https://" : "http://") + host + ":" + std::to_string(m_state->Port);
+}
+
+void Emulator::SetCertificate(const std::string& address, CertificateKind kind) {
+  std::lock_guard<std::mutex> lock(m_state->Mutex);
+  m_state->Certificates[address] = kind;
+}
+
+void Emulator::SetBehaviour(const std::string& address, const std::string& path, Behaviour behaviour) {
+  std::lock_guard<std::mutex> lock(m_state->Mutex);
+  m_state->Behaviours[{address, normalPath(path)}] = std::move(behaviour);
+}
+
+void Emulator::SetResource(const std::string& path, std::string body, std::string lastModified) {
+  Behaviour b;
+  b.Body = std::move(body);
+  b.LastModified = std::move(lastModified);
+  SetBehaviour("", path, std::move(b));
+}
+
+std::vector<ReceivedRequest> Emulator::Requests() const {
+  std::lock_guard<std::mutex> lock(m_state->Mutex);
+  return m_state->Requests;
+}
+
+void Emulator::ClearRequests() {
+  std::lock_guard<std::mutex> lock(m_state->Mutex);
+  m_state->Requests.clear();
+}
+
+void Emulator::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_state->Mutex);
+    if (m_state->Stopping) return;
+    m_state->Stopping = true;
+  }
+  m_state->StoppingChanged.notify_all();
+  for (auto& listener : m_state->Listeners) listener->Server->stop();
+  for (auto& listener : m_state->Listeners)
+    if (listener->Thread.joinable()) listener->Thread.join();
+}
+
+const char* CertificateKindName(CertificateKind kind) {
+  switch (kind) {
+    case CertificateKind::Trusted: return "trusted";
+    case CertificateKind::UnknownAuthority: return "unknown-authority";
+    case CertificateKind::Expired: return "expired";
+    case CertificateKind::NoIpSan: return "no-ip-san";
+    case CertificateKind::WrongKeyUsage: return "wrong-key-usage";
+  }
+  return "trusted";
+}
+
+bool ParseCertificateKind(const std::string& name, CertificateKind* kind) {
+  for (CertificateKind k : {CertificateKind::Trusted, CertificateKind::UnknownAuthority, CertificateKind::Expired,
+                            CertificateKind::NoIpSan, CertificateKind::WrongKeyUsage}) {
+    if (name == CertificateKindName(k)) {
+      *kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qvtools::emulator

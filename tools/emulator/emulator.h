@@ -1,0 +1,99 @@
+// A management-server emulator for tests and the demo: HTTP or HTTPS on one or more loopback
+// addresses sharing one port, a test CA and certificates made at start, optional client-certificate
+// and basic-auth checks, scripted answers per address and path, and a record of every request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvtools::emulator {
+
+struct ReceivedRequest {
+  std::string Address;  // the local address the request came in on
+  std::string Method;
+  std::string Path;   // decoded, without the query
+  std::string Query;  // as sent, without the "?"
+  std::multimap<std::string, std::string> Headers;
+  std::string Body;
+  std::string ClientCertificateSubject;  // RFC 2253 ("CN=qv-test-client"), empty when none was shown
+  bool Tls = false;
+};
+
+// The server certificate an address shows: the good one, or one that fails verification.
+enum class CertificateKind {
+  Trusted,           // signed by the test CA, IP SANs for every address and DNS "localhost"
+  UnknownAuthority,  // the same names, signed by a second CA that no client is given
+  Expired,           // signed by the test CA, validity ended yesterday
+  NoIpSan,           // signed by the test CA, DNS "localhost" only
+  WrongKeyUsage,     // signed by the test CA, extended key usage client authentication only
+};
+
+struct Behaviour {
+  int Status = 200;
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string LastModified;             // sent, and 304 when If-Modified-Since equals it
+  bool NoAnswer = false;                // accept the request, never answer (until Stop)
+  size_t StallAfterBytes = SIZE_MAX;    // send that much of the body, then hold the connection silent
+  size_t BytesPerSecond = 0;            // a slow body; 0: full speed
+  bool AcceptRanges = true;             // serve "Range" with 206; false: whole body, "Accept-Ranges: none"
+};
+
+struct Options {
+  std::vector<std::string> Addresses{"127.0.0.1"};
+  uint16_t Port = 0;  // 0: a free port, the same on every address
+  bool Tls = true;
+  bool RequireClientCertificate = false;  // one signed by the test CA; without it the handshake fails
+  std::string BasicAuthUser, BasicAuthPassword;  // empty user: no check; wrong credentials: 401
+  std::filesystem::path Dir;  // where the PEM files go; empty: a temporary directory removed at the end
+  std::map<std::string, CertificateKind> Certificates;  // per address; others show Trusted
+  std::function<void(const ReceivedRequest&)> OnRequest;  // called for each request as it arrives
+};
+
+class Emulator {
+ public:
+  // Listens on every address before returning; null with *error set when it cannot.
+  [[nodiscard]] static std::unique_ptr<Emulator> Start(Options options, std::string* error = nullptr);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  [[nodiscard]] uint16_t Port() const;
+  [[nodiscard]] const std::vector<std::string>& Addresses() const;
+  [[nodiscard]] std::filesystem::path CaCertificate() const;     // the test CA's PEM
+  [[nodiscard]] std::filesystem::path ClientCertificate() const;  // CN "qv-test-client", signed by the test CA
+  [[nodiscard]] std::filesystem::path ClientKey() const;          // its key (mode 0600)
+  [[nodiscard]] std::string BaseUrl(const std::string& address = "") const;  // "https://127.0.0.1:port"
+
+  // Takes effect for connections made afterwards.
+  void SetCertificate(const std::string& address, CertificateKind kind);
+  // The answer for a path ("" = any path) on an address ("" = every address). The most specific
+  // entry wins: address and path, then address alone, then path alone, then the catch-all.
+  // Paths are matched exactly, with or without their leading "/". Unscripted paths get 404.
+  void SetBehaviour(const std::string& address, const std::string& path, Behaviour behaviour);
+  // A 200 answer with body (and Last-Modified when given) for path on every address.
+  void SetResource(const std::string& path, std::string body, std::string lastModified = "");
+
+  [[nodiscard]] std::vector<ReceivedRequest> Requests() const;
+  void ClearRequests();
+  // Releases held connections and stops listening; the destructor calls it too.
+  void Stop();
+
+  struct State;
+
+ private:
+  explicit Emulator(std::unique_ptr<State> state);
+  std::unique_ptr<State> m_state;
+};
+
+[[nodiscard]] const char* CertificateKindName(CertificateKind kind);  // "trusted", "unknown-authority", ...
+[[nodiscard]] bool ParseCertificateKind(const std::string& name, CertificateKind* kind);
+
+}  // namespace qvtools::emulator
