@@ -61,6 +61,13 @@ ServerInfo serverInfo(bool tls) {
   return info;
 }
 
+qvtools::emulator::Options options(bool tls, std::vector<std::string> addresses = {"127.0.0.1"}) {
+  qvtools::emulator::Options out;
+  out.Tls = tls;
+  out.Addresses = std::move(addresses);
+  return out;
+}
+
 std::unique_ptr<Emulator> startEmulator(qvtools::emulator::Options options) {
   std::string error;
   auto emulator = Emulator::Start(std::move(options), &error);
@@ -106,7 +113,7 @@ class HttpLoopback : public ::testing::Test {
 TEST_F(HttpLoopback, PostAndGetOverHttpAndHttps) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
-    auto emulator = startEmulator({.Tls = tls});
+    auto emulator = startEmulator(options(tls));
     ASSERT_TRUE(emulator);
     emulator->SetResource("/api/agent/report", "{\"ok\":true}");
     emulator->SetResource("/data/My File.json", "{\"policy\":1}", "Wed, 01 Jan 2025 00:00:00 GMT");
@@ -128,13 +135,13 @@ TEST_F(HttpLoopback, PostAndGetOverHttpAndHttps) {
 
     LastModified stored;
     c.SetLastModifiedFilePtr(&stored);
-    result = c.ReceiveData("127.0.0.1", port, "/data/My File.json", 0);
+    result = c.ReceiveData("127.0.0.1", port, "data/My File.json", 0);
     ASSERT_EQ(result, errors::NoError);
     EXPECT_EQ(c.ReadAndCopyResponseBodyToFile((m_dir / "policy.json").string(), 0, 0, false), 12);
     c.CloseResponseBody();
     EXPECT_EQ(readFile(m_dir / "policy.json"), "{\"policy\":1}");
     EXPECT_FALSE(fs::exists(m_dir / "policy.json.tmp"));
-    EXPECT_EQ(stored.at("/data/My%20File.json"), "Wed, 01 Jan 2025 00:00:00 GMT");
+    EXPECT_EQ(stored.at("data/My%20File.json"), "Wed, 01 Jan 2025 00:00:00 GMT");
 
     const auto requests = emulator->Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -157,7 +164,7 @@ TEST_F(HttpLoopback, PostAndGetOverHttpAndHttps) {
 
 // A failed transport: 213 with "HTTP Request failed", the error in the access-log remarks.
 TEST_F(HttpLoopback, RefusedConnectionIs213) {
-  auto emulator = startEmulator({.Tls = false});
+  auto emulator = startEmulator(options(false));
   ASSERT_TRUE(emulator);
   const std::string port = std::to_string(emulator->Port());
   emulator->Stop();
@@ -183,7 +190,7 @@ TEST_F(HttpLoopback, CertificateFailuresAre212WithX509Text) {
       {CertificateKind::NoIpSan, "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
       {CertificateKind::WrongKeyUsage, "x509: certificate specifies an incompatible key usage"},
   };
-  auto emulator = startEmulator({.Tls = true});
+  auto emulator = startEmulator(options(true));
   ASSERT_TRUE(emulator);
   emulator->SetResource("/r", "ok");
   const std::string port = std::to_string(emulator->Port());
@@ -192,7 +199,7 @@ TEST_F(HttpLoopback, CertificateFailuresAre212WithX509Text) {
     emulator->SetCertificate("127.0.0.1", c.kind);
     HttpConnection connection;
     setUp(connection, serverInfo(true), *emulator);
-    const errors::Error result = connection.ReceiveData("127.0.0.1", port, "/r", 0);
+    const errors::Error result = connection.ReceiveData("127.0.0.1", port, "r", 0);
     EXPECT_EQ(result.Code, 212);
     EXPECT_NE(result.Message.find(c.phrase), std::string::npos) << result.Message;
     EXPECT_FALSE(connection.IsResponseReceived());
@@ -202,41 +209,41 @@ TEST_F(HttpLoopback, CertificateFailuresAre212WithX509Text) {
     relaxed.M_inSecureSkipVerify = "true";
     HttpConnection insecure;
     setUp(insecure, relaxed, *emulator);
-    EXPECT_EQ(insecure.ReceiveData("127.0.0.1", port, "/r", 0), errors::NoError);
+    EXPECT_EQ(insecure.ReceiveData("127.0.0.1", port, "r", 0), errors::NoError);
   }
   // The trusted certificate verifies against the connection's root store, and not without it.
   emulator->SetCertificate("127.0.0.1", CertificateKind::Trusted);
   HttpConnection withRoots;
   setUp(withRoots, serverInfo(true), *emulator);
-  EXPECT_EQ(withRoots.ReceiveData("127.0.0.1", port, "/r", 0), errors::NoError);
+  EXPECT_EQ(withRoots.ReceiveData("127.0.0.1", port, "r", 0), errors::NoError);
   HttpConnection systemRoots;
   systemRoots.InitSettings(serverInfo(true), false);
   systemRoots.SetProtocol(serverInfo(true), false);
-  const errors::Error result = systemRoots.ReceiveData("127.0.0.1", port, "/r", 0);
+  const errors::Error result = systemRoots.ReceiveData("127.0.0.1", port, "r", 0);
   EXPECT_EQ(result.Code, 212);
   EXPECT_NE(result.Message.find("certificate signed by unknown authority"), std::string::npos) << result.Message;
 }
 
 // A host name the certificate does not list.
 TEST_F(HttpLoopback, HostNameMismatchNamesTheCertificatesNames) {
-  auto emulator = startEmulator({.Addresses = {"127.0.0.1", "127.0.0.2"}, .Tls = true});
+  auto emulator = startEmulator(options(true, {"127.0.0.1", "127.0.0.2"}));
   ASSERT_TRUE(emulator);
   emulator->SetResource("/r", "ok");
   emulator->SetCertificate("127.0.0.2", CertificateKind::NoIpSan);
   HttpConnection c;
   setUp(c, serverInfo(true), *emulator);
-  const errors::Error result = c.ReceiveData("127.0.0.2", std::to_string(emulator->Port()), "/r", 0);
+  const errors::Error result = c.ReceiveData("127.0.0.2", std::to_string(emulator->Port()), "r", 0);
   EXPECT_EQ(result.Code, 212);
   EXPECT_NE(result.Message.find("x509: cannot validate certificate for 127.0.0.2 because it doesn't contain any IP SANs"),
             std::string::npos)
       << result.Message;
   // "localhost" resolves to the first address, whose certificate names it.
-  EXPECT_EQ(c.ReceiveData("localhost", std::to_string(emulator->Port()), "/r", 0), errors::NoError);
+  EXPECT_EQ(c.ReceiveData("localhost", std::to_string(emulator->Port()), "r", 0), errors::NoError);
 }
 
 // If-Modified-Since: "0" without a stored value, the stored value afterwards, and the 304.
 TEST_F(HttpLoopback, IfModifiedSinceFromTheStoredValue) {
-  auto emulator = startEmulator({.Tls = false});
+  auto emulator = startEmulator(options(false));
   ASSERT_TRUE(emulator);
   const std::string stamp = "Tue, 10 Dec 2024 08:00:00 GMT";
   emulator->SetResource("/policy/usb.json", "{}", stamp);
@@ -245,13 +252,13 @@ TEST_F(HttpLoopback, IfModifiedSinceFromTheStoredValue) {
   HttpConnection c;
   setUp(c, serverInfo(false), *emulator);
   c.SetLastModifiedFilePtr(&stored);
-  ASSERT_EQ(c.ReceiveData("127.0.0.1", port, "/policy/usb.json", 1), errors::NoError);
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", port, "policy/usb.json", 1), errors::NoError);
   EXPECT_EQ(c.GetResponseStatusCode(), 200);
   c.CloseResponseBody();
-  EXPECT_EQ(stored.at("/policy/usb.json"), stamp);
+  EXPECT_EQ(stored.at("policy/usb.json"), stamp);
 
   c.InitSettings(serverInfo(false), false);  // as the loops do before each attempt
-  ASSERT_EQ(c.ReceiveData("127.0.0.1", port, "/policy/usb.json", 1), errors::NoError);
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", port, "policy/usb.json", 1), errors::NoError);
   EXPECT_EQ(c.GetResponseStatusCode(), 304);
   c.CloseResponseBody();
 
@@ -263,19 +270,21 @@ TEST_F(HttpLoopback, IfModifiedSinceFromTheStoredValue) {
 
 // A ".gz" resource goes out with the gzip content type and encoding and is stored unchanged.
 TEST_F(HttpLoopback, GzipResourceStoredByteForByte) {
-  auto emulator = startEmulator({.Tls = true});
+  auto emulator = startEmulator(options(true));
   ASSERT_TRUE(emulator);
   std::string gz = "\x1f\x8b\x08\x00" + randomBytes(300000);
-  emulator->SetBehaviour("", "/dl/patch.tar.gz",
-                         Behaviour{.Body = gz, .Headers = {{"Content-Type", "application/x-gzip"}}});
+  Behaviour gzip;
+  gzip.Body = gz;
+  gzip.Headers = {{"Content-Type", "application/x-gzip"}};
+  emulator->SetBehaviour("", "/dl/patch.tar.gz", gzip);
   HttpConnection c;
   setUp(c, serverInfo(true), *emulator);
-  ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "/dl/patch.tar.gz", 0), errors::NoError);
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "dl/patch.tar.gz", 0), errors::NoError);
   const fs::path target = m_dir / "patch.tar.gz";
   EXPECT_EQ(c.ReadAndCopyResponseBodyToFile(target.string(), static_cast<int64_t>(gz.size()), 0, false),
             static_cast<int64_t>(gz.size()));
   c.CloseResponseBody();
-  EXPECT_EQ(readFile(target), gz);
+  EXPECT_TRUE(readFile(target) == gz);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   const auto requests = emulator->Requests();
@@ -286,7 +295,7 @@ TEST_F(HttpLoopback, GzipResourceStoredByteForByte) {
 
 // A ranged GET continues a partial file.
 TEST_F(HttpLoopback, RangeRequestResumesAPartialFile) {
-  auto emulator = startEmulator({.Tls = false});
+  auto emulator = startEmulator(options(false));
   ASSERT_TRUE(emulator);
   const std::string content = randomBytes(5000);
   emulator->SetResource("/dl/tool.bin", content);
@@ -298,11 +307,11 @@ TEST_F(HttpLoopback, RangeRequestResumesAPartialFile) {
   HttpConnection c;
   setUp(c, serverInfo(false), *emulator);
   c.SetRangeHeader(1000, 0);
-  ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "/dl/tool.bin", 0), errors::NoError);
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "dl/tool.bin", 0), errors::NoError);
   EXPECT_EQ(c.GetResponseStatusCode(), 206);
   EXPECT_EQ(c.ReadAndCopyResponseBodyToFile(target.string(), 5000, 0, true), 4000);
   c.CloseResponseBody();
-  EXPECT_EQ(readFile(target), content);
+  EXPECT_TRUE(readFile(target) == content);
   const auto requests = emulator->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(header(requests[0], "Range"), "bytes=1000-");
@@ -311,13 +320,16 @@ TEST_F(HttpLoopback, RangeRequestResumesAPartialFile) {
 // A body that stops arriving is cut by the watchdog after one or two looks; the partial file
 // stays for a later resume.
 TEST_F(HttpLoopback, StalledDownloadIsCut) {
-  auto emulator = startEmulator({.Tls = false});
+  auto emulator = startEmulator(options(false));
   ASSERT_TRUE(emulator);
   const std::string content = randomBytes(200000);
-  emulator->SetBehaviour("", "/dl/big.bin", Behaviour{.Body = content, .StallAfterBytes = 50000});
+  Behaviour stalling;
+  stalling.Body = content;
+  stalling.StallAfterBytes = 50000;
+  emulator->SetBehaviour("", "/dl/big.bin", stalling);
   HttpConnection c;
   setUp(c, serverInfo(false), *emulator);
-  ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "/dl/big.bin", 0), errors::NoError);
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "dl/big.bin", 0), errors::NoError);
   const fs::path target = m_dir / "big.bin";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(c.ReadAndCopyResponseBodyToFile(target.string(), 200000, 0, false), -1);
@@ -334,7 +346,7 @@ TEST_F(HttpLoopback, StalledDownloadIsCut) {
 
 // The throttle holds the rate to the limit; a JSON file is never throttled.
 TEST_F(HttpLoopback, ThrottledDownloadKeepsToTheLimit) {
-  auto emulator = startEmulator({.Tls = false});
+  auto emulator = startEmulator(options(false));
   ASSERT_TRUE(emulator);
   const std::string content = randomBytes(300000);
   emulator->SetResource("/dl/pkg.bin", content);
@@ -350,27 +362,27 @@ TEST_F(HttpLoopback, ThrottledDownloadKeepsToTheLimit) {
     SCOPED_TRACE(k.name);
     HttpConnection c;
     setUp(c, serverInfo(false), *emulator);
-    ASSERT_EQ(c.ReceiveData("127.0.0.1", port, "/dl/" + k.name, 0), errors::NoError);
+    ASSERT_EQ(c.ReceiveData("127.0.0.1", port, "dl/" + k.name, 0), errors::NoError);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(c.ReadAndCopyResponseBodyToFile((m_dir / k.name).string(), 300000, 100, false), 300000);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     c.CloseResponseBody();
     EXPECT_GE(seconds, k.atLeast);
     EXPECT_LT(seconds, k.below);
-    EXPECT_EQ(readFile(m_dir / k.name), content);
+    EXPECT_TRUE(readFile(m_dir / k.name) == content);
   }
 }
 
 // The metadata request: its result and its access-log line.
 TEST_F(HttpLoopback, HeadRequestAndItsAccessLogLine) {
-  auto emulator = startEmulator({.Tls = false});
+  auto emulator = startEmulator(options(false));
   ASSERT_TRUE(emulator);
   emulator->SetResource("/dl/agent.tar", std::string(12345, 'a'), "Mon, 02 Dec 2024 10:00:00 GMT");
   m_current = serverInfo(false);
   m_current.M_dsEnabled = "yes";
   const std::string port = std::to_string(emulator->Port());
   HttpConnection c;
-  const HeadDetails details = c.GetDetailsUsingHeadRequest("127.0.0.1", port, "/dl/agent.tar", false);
+  const HeadDetails details = c.GetDetailsUsingHeadRequest("127.0.0.1", port, "dl/agent.tar", false);
   EXPECT_EQ(details.ContentLength, 12345);
   EXPECT_EQ(details.LastModified, "Mon, 02 Dec 2024 10:00:00 GMT");
   EXPECT_TRUE(details.AcceptsRanges);
@@ -385,9 +397,9 @@ TEST_F(HttpLoopback, HeadRequestAndItsAccessLogLine) {
   const std::string process = getRunningProcessName();
   EXPECT_EQ(process, std::to_string(getpid()) + " | " + fs::path(program_invocation_name).filename().string());
   // Columns: process (24), server (29), port (7), protocol (11), proxy (10), DS (10), mode (20).
-  char columns[200];
+  char columns[512];
   std::snprintf(columns, sizeof columns, "%-24.24s %-29.29s %-7.7s %-11.11s %-10.10s %-10.10s %-20d %-195.195s",
-                process.c_str(), "127.0.0.1", port.c_str(), "http", "No", "yes", -1, "HEAD /dl/agent.tar");
+                process.c_str(), "127.0.0.1", port.c_str(), "http", "No", "yes", -1, "HEAD dl/agent.tar");
   EXPECT_NE(line.find(columns), std::string::npos);
   EXPECT_NE(line.find("200 OK"), std::string::npos);
   EXPECT_NE(line.find("12345  "), std::string::npos);
@@ -398,7 +410,7 @@ TEST_F(HttpLoopback, HeadRequestAndItsAccessLogLine) {
   // No answer at all: "Timeout" and size 0.
   logger::ClearAccessLogBuffers();
   emulator->Stop();
-  const HeadDetails none = c.GetDetailsUsingHeadRequest("127.0.0.1", port, "/dl/agent.tar", false);
+  const HeadDetails none = c.GetDetailsUsingHeadRequest("127.0.0.1", port, "dl/agent.tar", false);
   EXPECT_EQ(none.ContentLength, 0);
   EXPECT_FALSE(none.AcceptsRanges);
   const std::string failed = logger::AccessLogBuffer();

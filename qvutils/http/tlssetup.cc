@@ -171,7 +171,10 @@ std::string HostMismatchText(const std::string& host, const std::vector<std::str
 std::string CertificateErrorText(CURL* easy, CURLcode result, const std::string& host) {
   if (result != CURLE_PEER_FAILED_VERIFICATION) return {};
   long verifyResult = X509_V_OK;
-  if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult) == CURLE_OK && verifyResult != X509_V_OK) {
+  // curl's own host-name check leaves the result unset or "unspecified"; any other value is the
+  // TLS library's verdict on the chain.
+  if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult) == CURLE_OK && verifyResult != X509_V_OK &&
+      verifyResult != X509_V_ERR_UNSPECIFIED) {
     return VerifyResultText(verifyResult);
   }
   // The chain verified, so the host name did not match the certificate's names.
