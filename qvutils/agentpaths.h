@@ -11,6 +11,8 @@ struct LibraryPaths {
   std::string ServerInfoFile = "/conf/ServerInfo.json";
   std::string DupServerInfoFile = "/conf/DupServerInfo.json";
   std::string SystemDetailsFile = "/conf/SystemDetails.json";
+  // The master key's recipe (table and mirror sequence); readable by root only.
+  std::string MasterKeyTableFile = "/conf/MasterKeyTable.json";
   std::string CertificatesDir = "/data/certificates/";
   std::string PrivateKeyFile = "/data/certificates/certpk.crt";
   std::string ClientCertificateFile = "/data/certificates/clientcert.crt";

@@ -1,17 +1,433 @@
+// AES-256-CBC of the stored secrets: key and IV from the MD5 key derivation over the master key
+// and the installation's salt, PKCS #7 padding, lower-case hex text; the auth-token decryption.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
 #include "qvutils/crypto/crypto.h"
+#include "qvutils/crypto/detail.h"
+#include "qvutils/logger/logger.h"
+#include "qvutils/urlparser/urlparser.h"
+
 namespace qvutils::crypto {
-// Bodies in progress.
-AESEncryptor::AESEncryptor() = default;
-AESEncryptor::~AESEncryptor() = default;
-void AESEncryptor::Initialize(ProtectedBuffer, std::string_view) {}
-std::string AESEncryptor::Encrypt(std::string_view) const { return {}; }
-SecretText AESEncryptor::Decrypt(std::string_view) const { return {}; }
-DerivedKey EVP_BytesToKey(size_t, size_t, std::span<const unsigned char>, ProtectedBuffer&, int) { return {}; }
-PaddedData pkcs7Pad(std::span<const unsigned char>, int) { return {{}, errors::InvalidBlockSize}; }
-PaddedData pkcs7Unpad(std::span<const unsigned char>, int) { return {{}, errors::InvalidBlockSize}; }
-std::string EncryptWithSalt(std::string_view, std::string_view) { return {}; }
-SecretText DecryptWithSalt(std::string_view, std::string_view) { return {}; }
-SecretText DecryptData(ProtectedBuffer, std::string_view, std::string_view) { return {}; }
-SecretText DecryptAuthToken(ProtectedBuffer, std::string_view, std::string_view, std::string_view) { return {}; }
-std::string generateSalt(std::string_view) { return {}; }
+
+namespace {
+
+using logger::CommonLogger;
+
+constexpr size_t kAesKeyLength = 32;
+constexpr size_t kAesBlock = 16;
+constexpr int kRounds = 2000;
+
+using EvpMd = std::unique_ptr<EVP_MD, OpenSslFree<EVP_MD, EVP_MD_free>>;
+
+// Lower-case hex digits of bytes.
+std::string hexEncode(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
 }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes upper- or lower-case hex; on failure error says why and the result is empty.
+std::vector<unsigned char> hexDecode(std::string_view hex, std::string& error) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (hexValue(hex[i]) < 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, "invalid byte: %#02x at offset %zu", static_cast<unsigned char>(hex[i]), i);
+      error = text;
+      return {};
+    }
+  }
+  if (hex.size() % 2 != 0) {
+    error = "odd length hex string";
+    return {};
+  }
+  out.resize(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<unsigned char>(hexValue(hex[2 * i]) << 4 | hexValue(hex[2 * i + 1]));
+  }
+  return out;
+}
+
+// The reason of the last OpenSSL failure, the queue emptied so no later caller sees it.
+std::string opensslError() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL failure";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// Bytes of a vector wiped before they are released (decrypted plaintext).
+struct WipedBytes {
+  std::vector<unsigned char> bytes;
+  WipedBytes() = default;
+  explicit WipedBytes(std::vector<unsigned char> b) : bytes(std::move(b)) {}
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() {
+    if (bytes.capacity() > 0) OPENSSL_cleanse(bytes.data(), bytes.capacity());
+  }
+};
+
+std::string_view asText(std::span<const unsigned char> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+std::span<const unsigned char> asBytes(std::string_view text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+// The signed 32-bit value of a salt key, as strconv-style parsing gives it: 0 for text that is
+// not a number, the nearest bound for a number out of range, with the reason in error.
+int32_t parseSaltKey(std::string_view text, std::string& error) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool allDigits = !digits.empty();
+  for (char c : digits) allDigits = allDigits && c >= '0' && c <= '9';
+  if (!allDigits) {
+    error = "parsing \"" + std::string(text) + "\": invalid syntax";
+    return 0;
+  }
+  int64_t value = 0;
+  const int64_t limit = negative ? int64_t{1} << 31 : (int64_t{1} << 31) - 1;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > limit) {
+      error = "parsing \"" + std::string(text) + "\": value out of range";
+      return negative ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
+    }
+  }
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+// v + v / 10 in 32 bits, wrapping.
+int32_t nextSaltValue(int32_t v) {
+  return static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(v / 10));
+}
+
+// The index of the next letter. A negative value is first moved down by 392882580 (wrapping);
+// a negative remainder then has no letter.
+int32_t saltIndex(int32_t v) {
+  if (v >= 0) return v % 51;
+  int32_t moved = static_cast<int32_t>(static_cast<uint32_t>(v) - uint32_t{392882580});
+  return moved % 51;
+}
+
+}  // namespace
+
+std::string generateSalt(std::string_view saltKey) {
+  return errors::Recover("crypto.generateSalt()", [&]() -> std::string {
+    if (saltKey.empty()) {
+      CommonLogger().Println("Empty saltkey. Returning empty salt");
+      return {};
+    }
+    std::string parseError;
+    int32_t v = parseSaltKey(saltKey, parseError);
+    if (!parseError.empty()) CommonLogger().Println("Error in string to int conversion:", parseError);
+    static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string salt;
+    salt.reserve(20);
+    for (int i = 0; i < 20; ++i) {
+      int32_t index = saltIndex(v);
+      if (index < 0) throw std::out_of_range("index out of range [" + std::to_string(index) + "]");
+      salt += kLetters[static_cast<size_t>(index)];
+      v = nextSaltValue(v);
+    }
+    return salt;
+  });
+}
+
+PaddedData pkcs7Pad(std::span<const unsigned char> data, int blockSize) {
+  if (blockSize < 1) return {{}, errors::InvalidBlockSize};
+  if (data.empty()) return {{}, errors::InvalidPkcs7Data};
+  const size_t block = static_cast<size_t>(blockSize);
+  const size_t n = block - data.size() % block;
+  PaddedData out{{}, errors::NoError};
+  out.Data.reserve(data.size() + n);
+  out.Data.assign(data.begin(), data.end());
+  // Byte values wrap for blocks over 255, as a byte cannot hold more.
+  out.Data.insert(out.Data.end(), n, static_cast<unsigned char>(n & 0xFF));
+  return out;
+}
+
+PaddedData pkcs7Unpad(std::span<const unsigned char> data, int blockSize) {
+  if (blockSize < 1) return {{}, errors::InvalidBlockSize};
+  if (data.empty()) return {{}, errors::InvalidPkcs7Data};
+  const size_t block = static_cast<size_t>(blockSize);
+  if (data.size() % block != 0) return {{}, errors::InvalidPadding};
+  const size_t n = data.back();
+  if (n == 0 || n > data.size()) return {{}, errors::InvalidPadding};
+  for (size_t i = data.size() - n; i < data.size(); ++i) {
+    if (data[i] != n) return {{}, errors::InvalidPadding};
+  }
+  return {std::vector<unsigned char>(data.begin(), data.end() - static_cast<std::ptrdiff_t>(n)), errors::NoError};
+}
+
+DerivedKey EVP_BytesToKey(size_t keyLength, size_t ivLength, std::span<const unsigned char> salt,
+                          ProtectedBuffer& password, int rounds) {
+  return errors::Recover("crypto.EVP_BytesToKey()", [&]() -> DerivedKey {
+    DerivedKey out;
+    Allocation key = Alloc(keyLength);
+    if (!key.Status.Ok()) return out;
+    (void)Lock(key.Buffer);
+    out.Key = std::move(key.Buffer);
+    out.Iv.assign(ivLength, 0);
+    if (password.empty()) return out;  // nothing to derive from: both stay zero
+
+    if (!Protect(password, ReadOnly).Ok()) throw std::runtime_error("password buffer cannot be read");
+    struct BackToNoAccess {
+      ProtectedBuffer& b;
+      ~BackToNoAccess() { (void)Protect(b, NoAccess); }
+    } restore{password};
+
+    EvpMd md5(EVP_MD_fetch(nullptr, "MD5", nullptr));
+    EvpMdCtx ctx(EVP_MD_CTX_new());
+    if (!md5 || !ctx) throw std::runtime_error(opensslError());
+    Allocation digest = Alloc(EVP_MAX_MD_SIZE);
+    if (!digest.Status.Ok()) throw std::runtime_error(digest.Status.Message);
+    unsigned char* md = digest.Buffer.data();
+    unsigned int mdLength = 0;
+    size_t keyFilled = 0, ivFilled = 0;
+    for (bool first = true; keyFilled < keyLength || ivFilled < ivLength; first = false) {
+      // previous block || password || salt, assembled in memory of its own.
+      const size_t previous = first ? 0 : mdLength;
+      Allocation input = Alloc(previous + password.size() + salt.size());
+      if (!input.Status.Ok()) throw std::runtime_error(input.Status.Message);
+      unsigned char* p = input.Buffer.data();
+      if (previous > 0) std::memcpy(p, md, previous);
+      std::memcpy(p + previous, password.data(), password.size());
+      if (!salt.empty()) std::memcpy(p + previous + password.size(), salt.data(), salt.size());
+      bool ok = EVP_DigestInit_ex2(ctx.get(), md5.get(), nullptr) == 1 &&
+                EVP_DigestUpdate(ctx.get(), p, input.Buffer.size()) == 1 &&
+                EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
+      (void)Free(input.Buffer);
+      for (int round = 1; ok && round < rounds; ++round) {
+        ok = EVP_DigestInit_ex2(ctx.get(), md5.get(), nullptr) == 1 && EVP_DigestUpdate(ctx.get(), md, mdLength) == 1 &&
+             EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
+      }
+      if (!ok) throw std::runtime_error(opensslError());
+      size_t used = 0;
+      while (keyFilled < keyLength && used < mdLength) out.Key.data()[keyFilled++] = md[used++];
+      while (ivFilled < ivLength && used < mdLength) out.Iv[ivFilled++] = md[used++];
+    }
+    return out;
+  });
+}
+
+std::array<unsigned char, 8> detail::FoldSalt(std::string_view salt) {
+  std::array<unsigned char, 8> folded{};
+  if (salt.empty()) return folded;
+  for (size_t i = 0; i < folded.size(); ++i) folded[i] = static_cast<unsigned char>(salt[i % salt.size()]);
+  for (size_t i = folded.size(); i < salt.size(); ++i) folded[i % 8] ^= static_cast<unsigned char>(salt[i]);
+  return folded;
+}
+
+AESEncryptor::AESEncryptor() = default;
+AESEncryptor::~AESEncryptor() {
+  if (!iv_.empty()) OPENSSL_cleanse(iv_.data(), iv_.size());
+}
+
+void AESEncryptor::Initialize(ProtectedBuffer password, std::string_view salt) {
+  errors::Recover("crypto.Initialize()", [&] {
+    encrypt_.reset();
+    decrypt_.reset();
+    const std::array<unsigned char, 8> folded = detail::FoldSalt(salt);
+    std::span<const unsigned char> saltBytes;
+    if (!salt.empty()) saltBytes = folded;
+    const bool havePassword = !password.empty();
+    DerivedKey derived = EVP_BytesToKey(kAesKeyLength, kAesBlock, saltBytes, password, kRounds);
+    (void)Free(password);
+    if (!havePassword || derived.Key.size() != kAesKeyLength || derived.Iv.size() != kAesBlock) {
+      // No key: encrypting under zeros would store the secret practically in the clear.
+      CommonLogger().Println("Error in CipherBlock :", "no key to build the cipher from");
+      return;
+    }
+    if (!Protect(derived.Key, ReadOnly).Ok()) throw std::runtime_error("key buffer cannot be read");
+    EvpCipherCtx enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
+    bool ok = enc && dec &&
+              EVP_EncryptInit_ex2(enc.get(), EVP_aes_256_cbc(), derived.Key.data(), nullptr, nullptr) == 1 &&
+              EVP_DecryptInit_ex2(dec.get(), EVP_aes_256_cbc(), derived.Key.data(), nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(enc.get(), 0) == 1 && EVP_CIPHER_CTX_set_padding(dec.get(), 0) == 1;
+    (void)Free(derived.Key);
+    if (!ok) {
+      CommonLogger().Println("Error in CipherBlock :", opensslError());
+      return;
+    }
+    iv_ = std::move(derived.Iv);
+    encrypt_ = std::move(enc);
+    decrypt_ = std::move(dec);
+  });
+}
+
+std::string AESEncryptor::Encrypt(std::string_view plaintext) const {
+  if (!encrypt_) return {};  // never without a key
+  PaddedData padded = pkcs7Pad(asBytes(plaintext), static_cast<int>(kAesBlock));
+  WipedBytes clear(std::move(padded.Data));
+  if (!padded.Status.Ok()) {
+    CommonLogger().Println("Error in padding", padded.Status);
+    return {};
+  }
+  EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), encrypt_.get()) != 1 ||
+      EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, iv_.data(), nullptr) != 1) {
+    throw std::runtime_error(opensslError());
+  }
+  std::vector<unsigned char> cipher(clear.bytes.size());
+  int written = 0;
+  if (EVP_EncryptUpdate(ctx.get(), cipher.data(), &written, clear.bytes.data(), static_cast<int>(clear.bytes.size())) != 1 ||
+      static_cast<size_t>(written) != cipher.size()) {
+    throw std::runtime_error(opensslError());
+  }
+  return hexEncode(cipher);
+}
+
+SecretText AESEncryptor::Decrypt(std::string_view hex) const {
+  std::string error;
+  std::vector<unsigned char> cipher = hexDecode(hex, error);
+  if (!error.empty()) {
+    CommonLogger().Println("Error in Decoding", error);
+    return {};
+  }
+  if (!decrypt_) return {};
+  if (cipher.size() % kAesBlock != 0) throw std::runtime_error("crypto/cipher: input not full blocks");
+  EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), decrypt_.get()) != 1 ||
+      EVP_DecryptInit_ex2(ctx.get(), nullptr, nullptr, iv_.data(), nullptr) != 1) {
+    throw std::runtime_error(opensslError());
+  }
+  WipedBytes clear(std::vector<unsigned char>(cipher.size()));
+  int written = 0;
+  if (!cipher.empty() && (EVP_DecryptUpdate(ctx.get(), clear.bytes.data(), &written, cipher.data(),
+                                            static_cast<int>(cipher.size())) != 1 ||
+                          static_cast<size_t>(written) != cipher.size())) {
+    throw std::runtime_error(opensslError());
+  }
+  PaddedData plain = pkcs7Unpad(clear.bytes, static_cast<int>(kAesBlock));
+  WipedBytes unpadded(std::move(plain.Data));
+  if (!plain.Status.Ok()) {
+    CommonLogger().Println("Error in padding", plain.Status);
+    return {};
+  }
+  return SecretText(std::string(asText(unpadded.bytes)));
+}
+
+std::string EncryptWithSalt(std::string_view plaintext, std::string_view saltKey) {
+  return errors::Recover("crypto.EncryptWithSalt()", [&]() -> std::string {
+    ProtectedBuffer masterKey = FetchMasterKey();
+    std::string salt = generateSalt(saltKey);
+    AESEncryptor aes;
+    aes.Initialize(std::move(masterKey), salt);
+    return aes.Encrypt(plaintext);
+  });
+}
+
+SecretText DecryptWithSalt(std::string_view hexCiphertext, std::string_view saltKey) {
+  return errors::Recover("crypto.DecryptWithSalt()", [&]() -> SecretText {
+    ProtectedBuffer masterKey = FetchMasterKey();
+    std::string salt = generateSalt(saltKey);
+    AESEncryptor aes;
+    aes.Initialize(std::move(masterKey), salt);
+    return aes.Decrypt(hexCiphertext);
+  });
+}
+
+SecretText DecryptData(ProtectedBuffer password, std::string_view salt, std::string_view hex) {
+  return errors::Recover("crypto.DecryptData()", [&]() -> SecretText {
+    AESEncryptor aes;
+    aes.Initialize(std::move(password), salt);
+    return aes.Decrypt(hex);
+  });
+}
+
+namespace {
+
+// The code point starting at text[i] and its length in bytes; an invalid sequence is U+FFFD of
+// one byte.
+std::pair<uint32_t, size_t> decodeRune(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  size_t length = 0;
+  uint32_t cp = 0, min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (i + length > text.size()) return {0xFFFD, 1};
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = cp << 6 | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, length};
+}
+
+}  // namespace
+
+SecretText DecryptAuthToken(ProtectedBuffer masterKey, std::string_view value1, std::string_view value2,
+                            std::string_view salt) {
+  SecretText dynamicKey = DecryptData(std::move(masterKey), salt, value2);
+  if (dynamicKey.empty()) {
+    CommonLogger().Println("Error decrypting dynamic key.");
+    return {};
+  }
+  Allocation keyBuffer = Alloc(dynamicKey.size());
+  if (!keyBuffer.Status.Ok()) {
+    CommonLogger().Println("Error in dynamic key allocation");
+    return {};
+  }
+  // One byte per character, at the position of its first byte: the low byte of its code point.
+  const std::string_view key = dynamicKey.view();
+  for (size_t i = 0; i < key.size();) {
+    auto [cp, length] = decodeRune(key, i);
+    keyBuffer.Buffer.data()[i] = static_cast<unsigned char>(cp & 0xFF);
+    i += length;
+  }
+  dynamicKey = SecretText();
+  if (!Protect(keyBuffer.Buffer, NoAccess).Ok()) {
+    CommonLogger().Println("Error in dynamic key allocation");
+    return {};
+  }
+  SecretText token = DecryptData(std::move(keyBuffer.Buffer), salt, value1);
+  if (token.empty()) {
+    CommonLogger().Println("Error decrypting auth token.");
+    return {};
+  }
+  return SecretText(urlparser::EncodeUrlParamAndReplace(token.view(), "%2F", "/"));
+}
+
+}  // namespace qvutils::crypto

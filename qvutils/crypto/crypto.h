@@ -77,7 +77,11 @@ class SecretText {
 };
 
 // The master key: 25 bytes at NoAccess, or an empty buffer when its setting cannot be used.
+// The setting is read at each call from Paths().MasterKeyTableFile; a broken one is logged once.
 [[nodiscard]] ProtectedBuffer FetchMasterKey();
+// Reads the setting from path instead (empty: back to Paths()) and lets a failure be logged again.
+// Paths() is joined once per process, and a test program needs several settings.
+void SetMasterKeyTablePathForTesting(std::string path);
 [[nodiscard]] std::string generateSalt(std::string_view saltKey);
 
 class AESEncryptor {
@@ -92,10 +96,11 @@ class AESEncryptor {
   [[nodiscard]] SecretText Decrypt(std::string_view hex) const;         // empty on failure
 
  private:
-  // The expanded AES key lives in the cipher context; the raw key is freed once the context exists.
-  EvpCipherCtx cipher_;
+  // The expanded AES key lives in the two cipher contexts (one per direction, each operation works
+  // on a copy); the raw key is freed once they exist. Without a key both stay empty.
+  EvpCipherCtx encrypt_;
+  EvpCipherCtx decrypt_;
   std::vector<unsigned char> iv_;
-  bool ready_ = false;
 };
 
 struct DerivedKey {

@@ -1,7 +1,9 @@
 // Internals of the crypto package shared between its source files; not for its users.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <string_view>
 
 #include "qvutils/crypto/crypto.h"
 
@@ -12,5 +14,9 @@ struct BufferAccess {
   // Drops the mapping from the buffer without touching it (it has been unmapped already).
   static void Forget(ProtectedBuffer& b);
 };
+
+// The salt text folded to the 8 bytes of the key derivation: repeated to fill them, then every
+// byte from index 8 on XORed into byte (index mod 8). Empty text gives zeros (callers use no salt).
+std::array<unsigned char, 8> FoldSalt(std::string_view salt);
 
 }  // namespace qvutils::crypto::detail

@@ -1,8 +1,190 @@
+// The client's P-256 key (made, stored encrypted, loaded), its certificate signing request, and
+// the store of root certificates that TLS connections verify servers against.
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 #include "qvutils/crypto/crypto.h"
+#include "qvutils/logger/logger.h"
+#include "qvutils/serverinfofiles.h"
+#include "qvutils/wholefile.h"
+
 namespace qvutils::crypto {
-KeyResult newECDSAKey() { return {}; }
-NewKeyResult MakePKey() { return {}; }
-KeyResult LoadKeyFromFile(const std::string&) { return {}; }
-CsrResult MakeCSR(std::string_view, EVP_PKEY*) { return {}; }
-CertPoolResult LoadCACertFromFile(const std::string&, const std::string&) { return {}; }
+
+namespace {
+
+using logger::CommonLogger;
+
+// The reason of the last OpenSSL failure; the queue is emptied so no later caller sees it.
+std::string opensslError() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL failure";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
 }
+
+errors::Error opensslFailure() { return errors::Error{opensslError(), -1}; }
+
+std::string installTime() {
+  return WithCurrentServerInfo([](const agentdetails::ServerInfo& info) { return info.M_qvInstallTime; });
+}
+
+// A whole file through the bounded reader; failure holds the reason.
+std::string readWhole(const std::string& path, std::string& failure) {
+  FileDescriptor fd = OpenWholeFile(path, failure);
+  if (!fd.Ok()) return {};
+  std::string text;
+  if (int err = ReadBounded(fd.Get(), text); err != 0) {
+    failure = err == EFBIG ? TooLargeText(path) : errors::OsErrorText("read", path, err);
+    return {};
+  }
+  return text;
+}
+
+// What a memory BIO holds, as text.
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+// One PEM block: its type and its bytes, wiped and freed with the block.
+struct PemBlock {
+  char* Name = nullptr;
+  char* Header = nullptr;
+  unsigned char* Data = nullptr;
+  long Length = 0;
+  PemBlock() = default;
+  PemBlock(const PemBlock&) = delete;
+  PemBlock& operator=(const PemBlock&) = delete;
+  ~PemBlock() {
+    OPENSSL_free(Name);
+    OPENSSL_free(Header);
+    if (Data != nullptr) OPENSSL_clear_free(Data, static_cast<size_t>(Length));
+  }
+  bool Read(BIO* bio) { return PEM_read_bio(bio, &Name, &Header, &Data, &Length) == 1; }
+};
+
+// Every certificate of PEM text into the store; other blocks and broken certificates are skipped.
+void addCertificates(X509_STORE* store, std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) throw std::runtime_error(opensslError());
+  for (;;) {
+    PemBlock block;
+    if (!block.Read(bio.get())) break;
+    if (std::strcmp(block.Name, "CERTIFICATE") != 0) continue;
+    const unsigned char* p = block.Data;
+    X509Ptr cert(d2i_X509(nullptr, &p, block.Length));
+    if (cert) X509_STORE_add_cert(store, cert.get());  // a duplicate is refused harmlessly
+  }
+  ERR_clear_error();  // the end of the text reads as "no start line"
+}
+
+}  // namespace
+
+KeyResult newECDSAKey() {
+  return errors::Recover("crypto.newECDSAKey()", []() -> KeyResult {
+    EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!key) return {nullptr, opensslFailure()};
+    return {std::move(key), errors::NoError};
+  });
+}
+
+NewKeyResult MakePKey() {
+  return errors::Recover("crypto.MakePKey()", []() -> NewKeyResult {
+    CommonLogger().Println("Creating new private key");
+    KeyResult made = newECDSAKey();
+    if (!made.Status.Ok()) return {nullptr, {}, made.Status};
+    // SEC 1 form, "EC PRIVATE KEY"; the secure-memory BIO wipes its buffer when freed.
+    BioPtr bio(BIO_new(BIO_s_secmem()));
+    if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), made.Key.get(), nullptr, nullptr, 0, nullptr,
+                                                     nullptr) != 1) {
+      return {nullptr, {}, opensslFailure()};
+    }
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    if (length <= 0) return {nullptr, {}, opensslFailure()};
+    std::string encrypted = EncryptWithSalt(std::string_view(data, static_cast<size_t>(length)), installTime());
+    return {std::move(made.Key), std::move(encrypted), errors::NoError};
+  });
+}
+
+KeyResult LoadKeyFromFile(const std::string& path) {
+  return errors::Recover("crypto.LoadKeyFromFile()", [&]() -> KeyResult {
+    CommonLogger().Println("Loading PKey from the local file");
+    std::string failure;
+    std::string content = readWhole(path, failure);
+    if (!failure.empty()) return {nullptr, errors::Error{failure, -1}};
+    SecretText pem = DecryptWithSalt(content, installTime());
+    BioPtr bio(BIO_new_mem_buf(pem.view().data(), static_cast<int>(pem.size())));
+    if (!bio) return {nullptr, opensslFailure()};
+    PemBlock block;
+    if (pem.empty() || !block.Read(bio.get())) {
+      ERR_clear_error();
+      return {nullptr, errors::Error{"PEM Private key decode failed", -1}};
+    }
+    const unsigned char* p = block.Data;
+    EvpPkey key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, block.Length));
+    if (!key) return {nullptr, opensslFailure()};
+    return {std::move(key), errors::NoError};
+  });
+}
+
+CsrResult MakeCSR(std::string_view commonName, EVP_PKEY* key) {
+  return errors::Recover("crypto.MakeCSR()", [&]() -> CsrResult {
+    CommonLogger().Println("Creating new CSR request");
+    if (key == nullptr) return {{}, errors::Error{"no private key to sign the request with", -1}};
+    X509ReqPtr req(X509_REQ_new());
+    if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) return {{}, opensslFailure()};
+    X509_NAME* subject = X509_REQ_get_subject_name(req.get());  // owned by the request
+    const std::string cn(commonName);
+    if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                                   static_cast<int>(cn.size()), -1, 0) != 1 ||
+        X509_REQ_set_pubkey(req.get(), key) != 1 || X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) {
+      return {{}, opensslFailure()};
+    }
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1) return {{}, opensslFailure()};
+    return {bioText(bio.get()), errors::NoError};
+  });
+}
+
+CertPoolResult LoadCACertFromFile(const std::string& rootCaPath, const std::string& dsRootCaPath) {
+  CommonLogger().Println("Entered crypto.LoadCACertFromFile()");
+  auto pool = std::make_shared<CertPool>();
+  pool->Store.reset(X509_STORE_new());
+  if (!pool->Store) throw std::runtime_error(opensslError());
+  if (X509_STORE_set_default_paths(pool->Store.get()) != 1) {
+    CommonLogger().Println("Error in reading System Root CA's :", opensslError());
+    pool->Store.reset(X509_STORE_new());
+    if (!pool->Store) throw std::runtime_error(opensslError());
+  }
+  struct Source {
+    const std::string& path;
+    const char* failureLine;
+  };
+  for (const Source& source : {Source{rootCaPath, "Error in Reading Server Root CA :"},
+                               Source{dsRootCaPath, "Error in Reading DS Server Root CA :"}}) {
+    std::string failure;
+    std::string pem = readWhole(source.path, failure);
+    if (!failure.empty()) {
+      CommonLogger().Println(source.failureLine, failure);
+      continue;
+    }
+    addCertificates(pool->Store.get(), pem);
+  }
+  CommonLogger().Println("Exiting crypto.LoadCACertFromFile()");
+  return {std::shared_ptr<const CertPool>(std::move(pool)), errors::NoError};
+}
+
+}  // namespace qvutils::crypto
