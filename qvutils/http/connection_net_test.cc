@@ -1,8 +1,13 @@
 // The connection against the server emulator on loopback addresses (and a real tinyproxy for the
 // proxy cases): what goes over the wire, and what the connection makes of the answers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/x509_vfy.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +16,10 @@
 #include <random>
 #include <string>
 
+#include "qvutils/crypto/test_support.h"
 #include "qvutils/http/connection.h"
 #include "qvutils/logger/accesslog.h"
+#include "qvutils/logger/logger.h"
 #include "tools/emulator/emulator.h"
 
 namespace qvutils::http {
@@ -416,6 +423,236 @@ TEST_F(HttpLoopback, HeadRequestAndItsAccessLogLine) {
   const std::string failed = logger::AccessLogBuffer();
   EXPECT_NE(failed.find("Timeout"), std::string::npos) << failed;
   EXPECT_NE(failed.find("Error while httpclient.do : Head \"http://127.0.0.1:" + port), std::string::npos) << failed;
+}
+
+
+// A client certificate is presented when set (decrypted from its stored form), and the basic
+// authentication carries user "1" and the token.
+TEST_F(HttpLoopback, ClientCertificateAndBasicAuth) {
+  crypto::testing::InstallMasterKeyTable((m_dir / "agent").string());
+  qvtools::emulator::Options o = options(true);
+  o.RequireClientCertificate = true;
+  o.BasicAuthUser = "1";
+  o.BasicAuthPassword = "tok%2Fen";
+  auto emulator = startEmulator(o);
+  ASSERT_TRUE(emulator);
+  emulator->SetResource("/api/agent/status", "{}");
+  const std::string salt = "1700000000";
+  const std::string key = crypto::EncryptWithSalt(readFile(emulator->ClientKey()), salt);
+  const std::string cert = crypto::EncryptWithSalt(readFile(emulator->ClientCertificate()), salt);
+  ASSERT_FALSE(key.empty());
+  ASSERT_FALSE(cert.empty());
+  struct Case {
+    std::string name, key, cert, token;
+    int wantCode, wantStatus;
+    std::string wantSubject;
+  };
+  const Case cases[] = {
+      {"certificate and token", key, cert, "tok%2Fen", 0, 200, "CN=qv-test-client"},
+      {"wrong token", key, cert, "other", 0, 401, "CN=qv-test-client"},
+      // Left out: the handshake fails without an x509 text.
+      {"no certificate", "", "", "tok%2Fen", 213, 202, ""},
+      {"undecryptable key", "00ff", cert, "tok%2Fen", 213, 202, ""},
+      {"key of another certificate", cert, key, "tok%2Fen", 213, 202, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator->ClearRequests();
+    HttpConnection connection;
+    setUp(connection, serverInfo(true), *emulator);
+    connection.SetClientCertificate(c.key, c.cert, salt);
+    connection.SetBasicAuthDetails("1", c.token);
+    const errors::Error result =
+        connection.SendData("127.0.0.1", std::to_string(emulator->Port()), "api/agent/status", "{}");
+    EXPECT_EQ(result.Code, c.wantCode) << result.Message;
+    EXPECT_EQ(connection.GetResponseStatusCode(), c.wantStatus);
+    connection.CloseResponseBody();
+    const auto requests = emulator->Requests();
+    if (c.wantSubject.empty()) {
+      EXPECT_TRUE(requests.empty());
+    } else {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_NE(requests[0].ClientCertificateSubject.find(c.wantSubject), std::string::npos)
+          << requests[0].ClientCertificateSubject;
+    }
+  }
+}
+
+// A real tinyproxy on loopback, with or without its basic authentication.
+class TinyProxy {
+ public:
+  TinyProxy(const fs::path& dir, const std::string& user, const std::string& password) : m_dir(dir) {
+    m_port = freePort();
+    fs::create_directories(dir);
+    std::ofstream conf(dir / "tinyproxy.conf");
+    conf << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 10\nLogLevel Info\n"
+         << "LogFile \"" << (dir / "tinyproxy.log").string() << "\"\nPidFile \"" << (dir / "tinyproxy.pid").string()
+         << "\"\nAllow 127.0.0.1\nViaProxyName \"qvtestproxy\"\n";
+    if (!user.empty()) conf << "BasicAuth " << user << " " << password << "\n";
+    conf.close();
+    m_pid = fork();
+    if (m_pid == 0) {
+      const std::string confPath = (dir / "tinyproxy.conf").string();
+      execlp("tinyproxy", "tinyproxy", "-d", "-c", confPath.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !accepting(); ++i) usleep(50000);
+  }
+  ~TinyProxy() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool Running() { return m_pid > 0 && accepting(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+  std::string Log() const { return readFile(m_dir / "tinyproxy.log"); }
+
+ private:
+  static int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool accepting() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(m_port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+  fs::path m_dir;
+  int m_port = 0;
+  pid_t m_pid = -1;
+};
+
+// The configured proxy: used with and without its credentials, never for the DS; the log shows
+// the proxy URL and never the password.
+TEST_F(HttpLoopback, ConfiguredProxyThroughTinyproxy) {
+  crypto::testing::InstallMasterKeyTable((m_dir / "agent").string());
+  fs::create_directories(m_dir / "agent" / "logs");
+  logger::StartLoggingToFile("httptest", (m_dir / "agent").string(), false, "");
+  logger::SetCommonLogger("httptest");
+  TinyProxy open(m_dir / "open", "", "");
+  TinyProxy guarded(m_dir / "guarded", "qvproxyuser", "Pr0xy-s3cret");
+  ASSERT_TRUE(open.Running());
+  ASSERT_TRUE(guarded.Running());
+  auto plain = startEmulator(options(false));
+  auto secure = startEmulator(options(true));
+  ASSERT_TRUE(plain && secure);
+  plain->SetResource("/r", "plain");
+  secure->SetResource("/r", "secure");
+  const std::string salt = "1700000000";
+  const std::string storedPassword = crypto::EncryptWithSalt("UHIweHktczNjcmV0", salt);  // Base64 of the password
+  const std::string storedWrong = crypto::EncryptWithSalt("d3Jvbmc=", salt);             // "wrong"
+  ASSERT_FALSE(storedPassword.empty());
+
+  struct Case {
+    std::string name;
+    TinyProxy* proxy;
+    std::string user, password;
+    bool tls, isDs;
+    int wantStatus;
+    bool wantProxied;
+  };
+  const Case cases[] = {
+      {"open proxy", &open, "", "", false, false, 200, true},
+      {"open proxy, https", &open, "", "", true, false, 200, true},
+      {"proxy credentials", &guarded, "qvproxyuser", storedPassword, false, false, 200, true},
+      {"proxy credentials, https", &guarded, "qvproxyuser", storedPassword, true, false, 200, true},
+      // tinyproxy refuses a plain request with 401 (a CONNECT with 407).
+      {"wrong proxy password", &guarded, "qvproxyuser", storedWrong, false, false, 401, false},
+      {"DS never uses it", &guarded, "qvproxyuser", storedWrong, false, true, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator& emulator = c.tls ? *secure : *plain;
+    emulator.ClearRequests();
+    ServerInfo info = serverInfo(c.tls);
+    info.M_isProxyNeeded = "yes";
+    info.M_proxyServerName = c.proxy->Address();
+    info.M_proxyUsername = c.user;
+    info.M_proxyPassword = c.password;
+    info.M_qvInstallTime = salt;
+    HttpConnection connection;
+    setUp(connection, info, emulator, c.isDs);
+    const std::string log = c.proxy->Log();
+    ASSERT_EQ(connection.ReceiveData("127.0.0.1", std::to_string(emulator.Port()), "r", 0), errors::NoError);
+    EXPECT_EQ(connection.GetResponseStatusCode(), c.wantStatus);
+    connection.CloseResponseBody();
+    const std::string seen = c.proxy->Log().substr(log.size());
+    const auto requests = emulator.Requests();
+    if (c.wantStatus == 200) {
+      ASSERT_EQ(requests.size(), 1u);
+      if (!c.tls) {
+        EXPECT_EQ(header(requests[0], "Via").find("qvtestproxy") != std::string::npos, c.wantProxied);
+      }
+    } else {
+      EXPECT_TRUE(requests.empty());
+    }
+    const std::string target = "127.0.0.1:" + std::to_string(emulator.Port());
+    EXPECT_EQ(seen.find(target) != std::string::npos, c.wantProxied || c.wantStatus == 401) << seen;
+  }
+  logger::EndLoggingToFile("httptest");
+  const std::string ownLog = readFile(m_dir / "agent" / "logs" / "httptest0.log");
+  EXPECT_NE(ownLog.find("Proxy URL: http://" + guarded.Address()), std::string::npos);
+  EXPECT_EQ(ownLog.find("Pr0xy-s3cret"), std::string::npos);
+  EXPECT_EQ(ownLog.find("UHIweHktczNjcmV0"), std::string::npos);
+  logger::ResetForTesting();
+}
+
+// The environment's proxy, for the management server and the DS alike, and NO_PROXY.
+TEST_F(HttpLoopback, EnvironmentProxy) {
+  TinyProxy proxy(m_dir, "", "");
+  ASSERT_TRUE(proxy.Running());
+  auto emulator = startEmulator(options(false));
+  ASSERT_TRUE(emulator);
+  emulator->SetResource("/r", "x");
+  struct Case {
+    std::string name, variable, noProxy;
+    bool isDs, wantProxied;
+  };
+  const Case cases[] = {
+      {"upper case", "HTTP_PROXY", "", false, true},
+      {"lower case, DS", "http_proxy", "", true, true},
+      {"excluded", "HTTP_PROXY", "127.0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator->ClearRequests();
+    setenv(c.variable.c_str(), ("http://" + proxy.Address()).c_str(), 1);
+    if (!c.noProxy.empty()) setenv("NO_PROXY", c.noProxy.c_str(), 1);
+    ServerInfo info = serverInfo(false);
+    info.M_useProxyFromEnv = "yes";
+    HttpConnection connection;
+    setUp(connection, info, *emulator, c.isDs);
+    EXPECT_EQ(connection.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "r", 0), errors::NoError);
+    connection.CloseResponseBody();
+    unsetenv(c.variable.c_str());
+    unsetenv("NO_PROXY");
+    const auto requests = emulator->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(header(requests[0], "Via").find("qvtestproxy") != std::string::npos, c.wantProxied);
+  }
+  // Without the setting the environment is not looked at.
+  setenv("HTTP_PROXY", ("http://" + proxy.Address()).c_str(), 1);
+  emulator->ClearRequests();
+  HttpConnection direct;
+  setUp(direct, serverInfo(false), *emulator);
+  EXPECT_EQ(direct.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "r", 0), errors::NoError);
+  direct.CloseResponseBody();
+  unsetenv("HTTP_PROXY");
+  ASSERT_EQ(emulator->Requests().size(), 1u);
+  EXPECT_EQ(header(emulator->Requests()[0], "Via"), "<absent>");
 }
 
 }  // namespace
