@@ -41,8 +41,11 @@ int main(int argc, char** argv) {
   qvutils::crypto::testing::InstallMasterKeyTable((dir / "agent").string());
 
   std::string error;
-  auto emulator = qvtools::emulator::Emulator::Start(
-      {.Tls = true, .RequireClientCertificate = true, .Dir = dir / "pki"}, &error);
+  qvtools::emulator::Options options;
+  options.Tls = true;
+  options.RequireClientCertificate = true;
+  options.Dir = dir / "pki";
+  auto emulator = qvtools::emulator::Emulator::Start(options, &error);
   if (!emulator) {
     std::fprintf(stderr, "emulator: %s\n", error.c_str());
     return 1;
