@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "qvutils/command.h"
 #include "qvutils/crypto/test_support.h"
 #include "qvutils/http/connection.h"
 #include "qvutils/logger/accesslog.h"
@@ -653,6 +654,76 @@ TEST_F(HttpLoopback, EnvironmentProxy) {
   unsetenv("HTTP_PROXY");
   ASSERT_EQ(emulator->Requests().size(), 1u);
   EXPECT_EQ(header(emulator->Requests()[0], "Via"), "<absent>");
+}
+
+
+// Other resources: the connection asks for a compressed transfer on its own and undoes it.
+TEST_F(HttpLoopback, CompressedTransferIsUndone) {
+  auto emulator = startEmulator(options(false));
+  ASSERT_TRUE(emulator);
+  const std::string content(100000, 'q');
+  {
+    std::ofstream out(m_dir / "plain", std::ios::binary);
+    out << content;
+  }
+  const ProcessOutcome gzip = Execute("gzip", {"-c", (m_dir / "plain").string()});
+  ASSERT_TRUE(gzip.Succeeded()) << gzip.FailureText();
+  Behaviour compressed;
+  compressed.Body = gzip.out;
+  compressed.Headers = {{"Content-Encoding", "gzip"}};
+  emulator->SetBehaviour("", "/dl/list.txt", compressed);
+  HttpConnection c;
+  setUp(c, serverInfo(false), *emulator);
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "dl/list.txt", 0), errors::NoError);
+  std::string body;
+  c.ReadResponseBody(body);
+  c.CloseResponseBody();
+  EXPECT_TRUE(body == content) << body.size();
+  ASSERT_EQ(emulator->Requests().size(), 1u);
+  EXPECT_EQ(header(emulator->Requests()[0], "Accept-Encoding"), "gzip");
+}
+
+// A full URL with the agent's keys: they go on the URL and the File-Name header, and never into
+// the log or the access-log remarks.
+TEST_F(HttpLoopback, ReceiveDataFromUrlKeepsTheKeysOutOfTheLogs) {
+  fs::create_directories(m_dir / "agent" / "logs");
+  logger::StartLoggingToFile("httpurl", (m_dir / "agent").string(), false, "");
+  logger::SetCommonLogger("httpurl");
+  auto emulator = startEmulator(options(true));
+  ASSERT_TRUE(emulator);
+  emulator->SetResource("/dl/agent.zip", "zipped", "Sun, 01 Dec 2024 00:00:00 GMT");
+  const std::string url = emulator->BaseUrl() + "/dl/agent.zip";
+  LastModified stored;
+  HttpConnection c;
+  setUp(c, serverInfo(true), *emulator);
+  c.SetBasicAuthDetails("1", "SeCrEtToKeN");
+  c.SetLastModifiedFilePtr(&stored);
+  c.ReceiveDataFromUrl(url, "dl/agent.zip", true, 0);
+  ASSERT_TRUE(c.IsResponseReceived());
+  EXPECT_EQ(c.GetResponseStatusCode(), 200);
+  c.CloseResponseBody();
+  EXPECT_EQ(stored.at("dl/agent.zip"), "Sun, 01 Dec 2024 00:00:00 GMT");
+  const auto requests = emulator->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const ReceivedRequest& r = requests[0];
+  EXPECT_EQ(r.Query, "agentResourceIdentifier=1&encapiKey=SeCrEtToKeN");
+  EXPECT_EQ(header(r, "File-Name"), "/dl/agent.zip?agentResourceIdentifier=1&encapiKey=SeCrEtToKeN");
+
+  // A failure shows the URL as it was passed in.
+  emulator->Stop();
+  logger::ClearAccessLogBuffers();
+  c.ReceiveDataFromUrl(url, "dl/agent.zip", true, 0);
+  EXPECT_FALSE(c.IsResponseReceived());
+  const std::string remarks = logger::AccessLogRemarks();
+  EXPECT_NE(remarks.find("Error while httpclient.do : Get \"" + url + "\": "), std::string::npos) << remarks;
+  EXPECT_EQ(remarks.find("SeCrEtToKeN"), std::string::npos) << remarks;
+
+  logger::EndLoggingToFile("httpurl");
+  const std::string log = readFile(m_dir / "agent" / "logs" / "httpurl0.log");
+  EXPECT_NE(log.find("[Request URL : " + url + "]"), std::string::npos);
+  EXPECT_NE(log.find("[Adding Header  File-Name : /dl/agent.zip]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SeCrEtToKeN"), std::string::npos) << log;
+  logger::ResetForTesting();
 }
 
 }  // namespace
