@@ -708,7 +708,7 @@ void HttpConnection::CloseResponseBody() {
   errors::Recover("HttpConnection.CloseResponseBody()", [&] {
     if (!m_isResponseReceived || !m_response) return;
     log().Println("Response Received, So closing connection");
-    m_response->Close();
+    m_response->Finish();
   });
 }
 

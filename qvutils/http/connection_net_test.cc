@@ -140,6 +140,10 @@ TEST_F(HttpLoopback, PostAndGetOverHttpAndHttps) {
     c.ReadResponseBody(body);
     EXPECT_EQ(body, "{\"ok\":true}");
     c.CloseResponseBody();
+    std::string afterClose;
+    c.ReadResponseBody(afterClose);
+    EXPECT_EQ(afterClose, "");
+    EXPECT_EQ(c.GetResponseStatusCode(), 200);  // the answer's head stays readable
 
     LastModified stored;
     c.SetLastModifiedFilePtr(&stored);

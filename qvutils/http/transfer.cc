@@ -162,6 +162,16 @@ void Transfer::Close() {
   if (m_multi) curl_multi_wakeup(m_multi.get());
 }
 
+void Transfer::Finish() {
+  Close();
+  if (m_added) {
+    curl_multi_remove_handle(m_multi.get(), m_easy.get());
+    m_added = false;
+  }
+  m_buffer.clear();
+  m_offset = 0;
+}
+
 std::string Transfer::ErrorText() const {
   if (!m_closeReason.empty()) return m_closeReason;
   if (m_errorBuffer[0] != '\0') return m_errorBuffer;

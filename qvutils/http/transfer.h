@@ -39,6 +39,9 @@ class Transfer {
   [[nodiscard]] int64_t Read(char* out, size_t n);
   // Ends the exchange; any thread. Later reads fail.
   void Close();
+  // Close, and on the thread that runs the exchange also let go of its connection at once; the
+  // status and headers stay readable.
+  void Finish();
   [[nodiscard]] bool Closed() const { return m_closed.load(); }
 
   // The transport's failure: curl's result and its message.
