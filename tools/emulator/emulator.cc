@@ -65,10 +65,10 @@ void writeFile(const std::filesystem::path& path, const std::string& text, bool 
 bool parseRange(const std::string& header, size_t size, size_t* first, size_t* last, bool* satisfiable) {
   const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::string spec = header.substr(prefix.size());
-  const size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return false;
-  const std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  const std::string ranges = header.substr(prefix.size());
+  const size_t dash = ranges.find('-');
+  if (dash == std::string::npos || ranges.find(',') != std::string::npos) return false;
+  const std::string from = ranges.substr(0, dash), to = ranges.substr(dash + 1);
   const auto digits = [](const std::string& s) {
     return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
@@ -111,7 +111,7 @@ struct Emulator::State {
   std::map<std::string, CertificateKind> Certificates;
   std::vector<ReceivedRequest> Requests;
   bool Stopping = false;
-  std::condition_variable StoppingChanged;
+  std::condition_variable Changed;  // a request recorded, or Stopping set
 
   ~State() {
     if (OwnsDir) {
@@ -123,7 +123,7 @@ struct Emulator::State {
   // Waits until Stop or the deadline; true when stopping.
   bool waitForStop(std::chrono::steady_clock::duration limit = std::chrono::hours(24 * 365)) {
     std::unique_lock<std::mutex> lock(Mutex);
-    return StoppingChanged.wait_for(lock, limit, [this] { return Stopping; });
+    return Changed.wait_for(lock, limit, [this] { return Stopping; });
   }
 
   const Identity& serverIdentity(const std::string& address) const {
@@ -156,15 +156,22 @@ struct Emulator::State {
     r.Path = req.path;
     const size_t question = req.target.find('?');
     if (question != std::string::npos) r.Query = req.target.substr(question + 1);
-    r.Headers.insert(req.headers.begin(), req.headers.end());
+    for (const auto& [name, value] : req.headers) {
+      // httplib files the connection's ends among the headers; the record keeps what the client sent.
+      if (name == "LOCAL_ADDR" || name == "LOCAL_PORT" || name == "REMOTE_ADDR" || name == "REMOTE_PORT") continue;
+      r.Headers.emplace(name, value);
+    }
     r.Body = req.body;
     r.Tls = Opts.Tls;
     if (req.ssl) {
       if (const X509* peer = SSL_get0_peer_certificate(req.ssl)) r.ClientCertificateSubject = SubjectText(peer);
     }
     if (Opts.OnRequest) Opts.OnRequest(r);
-    std::lock_guard<std::mutex> lock(Mutex);
-    Requests.push_back(std::move(r));
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Requests.push_back(std::move(r));
+    }
+    Changed.notify_all();
   }
 
   void handle(const Listener& listener, const httplib::Request& req, httplib::Response& res);
@@ -201,7 +208,8 @@ void Emulator::State::handle(const Listener& listener, const httplib::Request& r
     return;
   }
 
-  std::string contentType = "application/octet-stream";
+  const bool gzip = req.path.size() > 3 && req.path.compare(req.path.size() - 3, 3, ".gz") == 0;
+  std::string contentType = gzip ? "application/x-gzip" : "application/octet-stream";
   for (const auto& [name, value] : b.Headers) {
     if (equalsNoCase(name, "Content-Type"))
       contentType = value;
@@ -286,6 +294,7 @@ std::unique_ptr<Emulator> Emulator::Start(Options options, std::string* error) {
       state->Dir = options.Dir;
     }
     writeFile(state->Dir / "ca.pem", state->Pki.Ca.CertificatePem, false);
+    writeFile(state->Dir / "other-ca.pem", state->Pki.OtherCa.CertificatePem, false);
     writeFile(state->Dir / "client.pem", state->Pki.Client.CertificatePem, false);
     writeFile(state->Dir / "client-key.pem", state->Pki.Client.KeyPem, true);
     writeFile(state->Dir / "server.pem", state->Pki.Server.at(CertificateKind::Trusted).CertificatePem, false);
@@ -384,15 +393,19 @@ std::unique_ptr<Emulator> Emulator::Start(Options options, std::string* error) {
     httplib::Server* server = listener->Server.get();
     listener->Thread = std::thread([server] { server->listen_after_bind(); });
   }
-  // httplib's stop() only acts on a running server, so Stop must not come before this.
+  // httplib's stop() only acts on a running server, so Stop must not come before this. The wait
+  // is bounded: a listener whose loop already ended (and so never shows as running) is joined.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (auto& listener : s->Listeners)
-    while (!listener->Server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!listener->Server->is_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<Emulator>(new Emulator(std::move(state)));
 }
 
 uint16_t Emulator::Port() const { return m_state->Port; }
 const std::vector<std::string>& Emulator::Addresses() const { return m_state->Opts.Addresses; }
 std::filesystem::path Emulator::CaCertificate() const { return m_state->Dir / "ca.pem"; }
+std::filesystem::path Emulator::OtherCaCertificate() const { return m_state->Dir / "other-ca.pem"; }
 std::filesystem::path Emulator::ClientCertificate() const { return m_state->Dir / "client.pem"; }
 std::filesystem::path Emulator::ClientKey() const { return m_state->Dir / "client-key.pem"; }
 
@@ -424,6 +437,11 @@ std::vector<ReceivedRequest> Emulator::Requests() const {
   return m_state->Requests;
 }
 
+bool Emulator::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(m_state->Mutex);
+  return m_state->Changed.wait_for(lock, timeout, [&] { return m_state->Requests.size() >= count; });
+}
+
 void Emulator::ClearRequests() {
   std::lock_guard<std::mutex> lock(m_state->Mutex);
   m_state->Requests.clear();
@@ -435,7 +453,7 @@ void Emulator::Stop() {
     if (m_state->Stopping) return;
     m_state->Stopping = true;
   }
-  m_state->StoppingChanged.notify_all();
+  m_state->Changed.notify_all();
   for (auto& listener : m_state->Listeners) listener->Server->stop();
   for (auto& listener : m_state->Listeners)
     if (listener->Thread.joinable()) listener->Thread.join();
@@ -464,3 +482,11 @@ bool ParseCertificateKind(const std::string& name, CertificateKind* kind) {
 }
 
 }  // namespace qvtools::emulator
+
+#if defined(__SANITIZE_THREAD__)
+// Debian's httplib is a shared library built without TSan: its function-local statics are read
+// through an inline guard check TSan cannot see, so the copies and compares it makes through
+// intercepted memcpy/memcmp look like races between worker threads. Only what that library calls
+// itself is left out; the emulator's own code and everything it shares stay checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif

@@ -3,6 +3,7 @@
 // and basic-auth checks, scripted answers per address and path, and a record of every request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,7 @@ struct ReceivedRequest {
   std::string Method;
   std::string Path;   // decoded, without the query
   std::string Query;  // as sent, without the "?"
-  std::multimap<std::string, std::string> Headers;
+  std::multimap<std::string, std::string> Headers;  // names as the client wrote them
   std::string Body;
   std::string ClientCertificateSubject;  // RFC 2253 ("CN=qv-test-client"), empty when none was shown
   bool Tls = false;
@@ -46,6 +47,14 @@ struct Behaviour {
   bool AcceptRanges = true;             // serve "Range" with 206; false: whole body, "Accept-Ranges: none"
 };
 
+// The common case in one call: this status and body, nothing else scripted.
+[[nodiscard]] inline Behaviour Reply(int status, std::string body = "") {
+  Behaviour b;
+  b.Status = status;
+  b.Body = std::move(body);
+  return b;
+}
+
 struct Options {
   std::vector<std::string> Addresses{"127.0.0.1"};
   uint16_t Port = 0;  // 0: a free port, the same on every address
@@ -68,6 +77,7 @@ class Emulator {
   [[nodiscard]] uint16_t Port() const;
   [[nodiscard]] const std::vector<std::string>& Addresses() const;
   [[nodiscard]] std::filesystem::path CaCertificate() const;     // the test CA's PEM
+  [[nodiscard]] std::filesystem::path OtherCaCertificate() const;  // the CA behind UnknownAuthority
   [[nodiscard]] std::filesystem::path ClientCertificate() const;  // CN "qv-test-client", signed by the test CA
   [[nodiscard]] std::filesystem::path ClientKey() const;          // its key (mode 0600)
   [[nodiscard]] std::string BaseUrl(const std::string& address = "") const;  // "https://127.0.0.1:port"
@@ -78,12 +88,17 @@ class Emulator {
   // entry wins: address and path, then address alone, then path alone, then the catch-all.
   // Paths are matched exactly, with or without their leading "/". Unscripted paths get 404.
   void SetBehaviour(const std::string& address, const std::string& path, Behaviour behaviour);
-  // A 200 answer with body (and Last-Modified when given) for path on every address.
+  // A 200 answer with body (and Last-Modified when given) for path on every address, to every
+  // method. Bodies go out as "application/octet-stream", or "application/x-gzip" for a ".gz" path,
+  // unless the behaviour's headers name a Content-Type.
   void SetResource(const std::string& path, std::string body, std::string lastModified = "");
 
   [[nodiscard]] std::vector<ReceivedRequest> Requests() const;
+  // Waits until the record holds at least count requests; false when the time runs out first.
+  [[nodiscard]] bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
   void ClearRequests();
-  // Releases held connections and stops listening; the destructor calls it too.
+  // Releases held connections and stops listening; the destructor calls it too. Each address
+  // serves up to 16 requests at once, held ones (NoAnswer, stalls, slow bodies) included.
   void Stop();
 
   struct State;

@@ -79,13 +79,6 @@ std::unique_ptr<Emulator> StartOrFail(Options options) {
   return emulator;
 }
 
-Behaviour Reply(int status, std::string body) {
-  Behaviour b;
-  b.Status = status;
-  b.Body = std::move(body);
-  return b;
-}
-
 Options Http() {
   Options options;
   options.Tls = false;
@@ -121,9 +114,14 @@ TEST(Emulator, AnswersOverHttpAndHttpsAndRecordsEachRequest) {
     EXPECT_EQ(requests[1].Path, "/usbreport");
     EXPECT_EQ(requests[1].Query, "actionToCall=2&ResourceID=7");
     EXPECT_EQ(requests[1].Body, R"({"status":"block"})");
-    auto type = requests[1].Headers.find("Content-Type");
-    ASSERT_NE(type, requests[1].Headers.end());
-    EXPECT_EQ(type->second, "application/json");
+    std::vector<std::pair<std::string, std::string>> headers(requests[1].Headers.begin(),
+                                                             requests[1].Headers.end());
+    const std::string host = "127.0.0.1:" + std::to_string(emulator->Port());
+    const std::vector<std::pair<std::string, std::string>> sent = {
+        {"Accept", "*/*"}, {"Content-Length", "18"}, {"Content-Type", "application/json"}, {"Host", host}};
+    ASSERT_EQ(headers.size(), sent.size() + 1);  // and curl's User-Agent
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(headers[i], sent[i]);
+    EXPECT_EQ(headers.back().first, "User-Agent");
     EXPECT_EQ(requests[2].Path, "/nothing/here");
     for (const ReceivedRequest& r : requests) {
       EXPECT_EQ(r.Tls, tls);
@@ -247,12 +245,14 @@ TEST(Emulator, ConditionalRangeAndHeadRequests) {
   EXPECT_EQ(head.Header("Content-Length"), "10");
   EXPECT_EQ(head.Header("Accept-Ranges"), "bytes");
   EXPECT_EQ(head.Header("Last-Modified"), stamp);
+  EXPECT_EQ(head.Header("Content-Type"), "application/x-gzip");
   EXPECT_EQ(emulator->Requests().back().Method, "HEAD");
 }
 
 TEST(Emulator, SeveralAddressesShareOnePortWithTheirOwnBehaviour) {
   Options options;
-  options.Addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  options.Addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  options.Certificates["127.0.0.4"] = CertificateKind::UnknownAuthority;
   auto emulator = StartOrFail(options);
   ASSERT_TRUE(emulator);
   emulator->SetResource("/x", "resource");
@@ -260,19 +260,22 @@ TEST(Emulator, SeveralAddressesShareOnePortWithTheirOwnBehaviour) {
   emulator->SetBehaviour("127.0.0.3", "x", Reply(201, "made"));
   const struct {
     std::string address;
-    int status;
+    int exit, status;
     std::string body;
-  } cases[] = {{"127.0.0.1", 200, "resource"}, {"127.0.0.2", 503, "busy"}, {"127.0.0.3", 201, "made"}};
+  } cases[] = {{"127.0.0.1", 0, 200, "resource"},
+               {"127.0.0.2", 0, 503, "busy"},
+               {"127.0.0.3", 0, 201, "made"},
+               {"127.0.0.4", 60, 0, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(emulator->BaseUrl(c.address), "https://" + c.address + ":" + std::to_string(emulator->Port()));
     Answer answer = Curl(*emulator, "/x", {}, c.address);  // verifies the IP SAN of each address
-    EXPECT_EQ(answer.Exit, 0) << answer.Error;
+    EXPECT_EQ(answer.Exit, c.exit) << answer.Error;
     EXPECT_EQ(answer.Status, c.status);
     EXPECT_EQ(answer.Body, c.body);
   }
   std::vector<ReceivedRequest> requests = emulator->Requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 3u);  // the refused handshake brought no request
   for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].Address, cases[i].address);
 }
 
@@ -303,6 +306,10 @@ TEST(Emulator, CertificateKindsFailVerificationForTheirReason) {
     }
     Answer relaxed = Curl(*emulator, "/r", {"-k"});
     EXPECT_EQ(relaxed.Status, 200) << relaxed.Error;
+    if (c.kind == CertificateKind::UnknownAuthority) {
+      Answer trustingOther = Curl(*emulator, "/r", {"--cacert", emulator->OtherCaCertificate()});
+      EXPECT_EQ(trustingOther.Exit, 0) << trustingOther.Error;
+    }
   }
 }
 
@@ -347,14 +354,14 @@ TEST(Emulator, StopReleasesHeldConnections) {
   Answer unanswered, stalled;
   std::thread first([&] { unanswered = Curl(*emulator, "/silent", {"--max-time", "60"}); });
   std::thread second([&] { stalled = Curl(*emulator, "/stall", {"--max-time", "60"}); });
-  while (emulator->Requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(emulator->WaitForRequests(2, std::chrono::seconds(30)));
   emulator->Stop();
   first.join();
   second.join();
   EXPECT_LT(unanswered.Seconds, 30);
   EXPECT_LT(stalled.Seconds, 30);
   EXPECT_NE(stalled.Exit, 0);  // the body was cut short
-  EXPECT_EQ(stalled.Body, std::string(10, 's'));
+  EXPECT_LE(stalled.Body.size(), 10u);  // how much got out before Stop depends on timing
 }
 
 // The program as the demo runs it: resources from files, the record as JSON lines, SIGTERM ends it.

@@ -11,10 +11,11 @@
 //   --http                 plain HTTP instead of HTTPS
 //   --require-client-cert  refuse TLS clients without a certificate from the test CA
 //   --basic-auth USER:PASS answer 401 to requests without these credentials
-//   --dir D                write ca.pem, client.pem, client-key.pem, server.pem and server-key.pem
-//                          there (default: a temporary directory removed at exit)
+//   --dir D                write ca.pem, other-ca.pem, client.pem, client-key.pem, server.pem and
+//                          server-key.pem there (default: a temporary directory removed at exit)
 //   --resource PATH=FILE[,LASTMODIFIED]
-//                          serve FILE's bytes at PATH, with that Last-Modified (repeatable)
+//                          serve FILE's bytes at PATH to every method, with that Last-Modified
+//                          (repeatable)
 //   --certificate A=KIND   address A shows a certificate of KIND: trusted, unknown-authority,
 //                          expired, no-ip-san, wrong-key-usage (repeatable)
 //   --record FILE          append each received request to FILE as one JSON line
