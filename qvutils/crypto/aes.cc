@@ -266,9 +266,11 @@ void AESEncryptor::Initialize(ProtectedBuffer password, std::string_view salt) {
     const bool havePassword = !password.empty();
     DerivedKey derived = EVP_BytesToKey(kAesKeyLength, kAesBlock, saltBytes, password, kRounds);
     (void)Free(password);
-    if (!havePassword || derived.Key.size() != kAesKeyLength || derived.Iv.size() != kAesBlock) {
-      // No key: encrypting under zeros would store the secret practically in the clear.
-      CommonLogger().Println("Error in CipherBlock :", "no key to build the cipher from");
+    // No key, no cipher: encrypting under zeros would store the secret practically in the clear.
+    // A missing master key has been logged once already, so it is not logged here on every use.
+    if (!havePassword) return;
+    if (derived.Key.size() != kAesKeyLength || derived.Iv.size() != kAesBlock) {
+      CommonLogger().Println("Error in CipherBlock :", "the key could not be derived");
       return;
     }
     if (!Protect(derived.Key, ReadOnly).Ok()) throw std::runtime_error("key buffer cannot be read");

@@ -297,6 +297,33 @@ TEST_F(CryptoTest, EncryptWithSaltRoundTripsAndFailsToEmpty) {
   EXPECT_THAT(log.Lines(), Contains("Error in padding Invalid PKCS7 data - empty or not padded"));
 }
 
+// The seeds of the decryption fuzz target were made outside this code: the shipped setting's key
+// assembled by a separate model, key and IV by a separate MD5 derivation, AES by the openssl
+// command line. Each must decrypt here to the text it was made from.
+TEST_F(CryptoTest, DecryptsCiphertextsMadeElsewhere) {
+  const std::string corpus = QV_DECRYPT_CORPUS;
+  struct Case {
+    const char* file;
+    const char* saltKey;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"salted_0", "", "proxy password 0"},
+      {"salted_1", "1700000000", "proxy password 1"},
+      {"salted_2", "-2147483648", "proxy password 2"},
+      {"salted_3", "abc", "proxy password 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string seed = FileText(corpus + "/" + c.file);
+    ASSERT_GT(seed.size(), 1u);
+    EXPECT_EQ(DecryptWithSalt(seed.substr(1), c.saltKey).view(), c.want);
+  }
+  const std::string token = FileText(corpus + "/token");
+  ASSERT_GT(token.size(), 1u);
+  EXPECT_EQ(DecryptData(Password("dyn-key-1"), "", token.substr(1)).view(), "the token/with blanks");
+}
+
 // A recipe whose key is known: computed from the same table and sequence by a separate model.
 std::string KnownSetting() {
   std::string table;

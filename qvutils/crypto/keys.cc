@@ -58,21 +58,34 @@ std::string bioText(BIO* bio) {
   return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
-// One PEM block: its type and its bytes, wiped and freed with the block.
+// One PEM block: its type and its bytes. A secret block (a private key) is decoded in OpenSSL's
+// secure memory, whose buffers are wiped when freed.
 struct PemBlock {
+  explicit PemBlock(bool secret) : m_secret(secret) {}
+  PemBlock(const PemBlock&) = delete;
+  PemBlock& operator=(const PemBlock&) = delete;
+  ~PemBlock() {
+    if (m_secret) {
+      OPENSSL_secure_free(Name);
+      OPENSSL_secure_free(Header);
+      if (Data != nullptr) OPENSSL_secure_clear_free(Data, static_cast<size_t>(Length));
+    } else {
+      OPENSSL_free(Name);
+      OPENSSL_free(Header);
+      OPENSSL_free(Data);
+    }
+  }
+  bool Read(BIO* bio) {
+    return PEM_read_bio_ex(bio, &Name, &Header, &Data, &Length, m_secret ? PEM_FLAG_SECURE : 0) == 1;
+  }
+
   char* Name = nullptr;
   char* Header = nullptr;
   unsigned char* Data = nullptr;
   long Length = 0;
-  PemBlock() = default;
-  PemBlock(const PemBlock&) = delete;
-  PemBlock& operator=(const PemBlock&) = delete;
-  ~PemBlock() {
-    OPENSSL_free(Name);
-    OPENSSL_free(Header);
-    if (Data != nullptr) OPENSSL_clear_free(Data, static_cast<size_t>(Length));
-  }
-  bool Read(BIO* bio) { return PEM_read_bio(bio, &Name, &Header, &Data, &Length) == 1; }
+
+ private:
+  bool m_secret;
 };
 
 // Every certificate of PEM text into the store; other blocks and broken certificates are skipped.
@@ -80,7 +93,7 @@ void addCertificates(X509_STORE* store, std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) throw std::runtime_error(opensslError());
   for (;;) {
-    PemBlock block;
+    PemBlock block(false);
     if (!block.Read(bio.get())) break;
     if (std::strcmp(block.Name, "CERTIFICATE") != 0) continue;
     const unsigned char* p = block.Data;
@@ -115,6 +128,9 @@ NewKeyResult MakePKey() {
     long length = BIO_get_mem_data(bio.get(), &data);
     if (length <= 0) return {nullptr, {}, opensslFailure()};
     std::string encrypted = EncryptWithSalt(std::string_view(data, static_cast<size_t>(length)), installTime());
+    // Without the master key nothing could be encrypted; an empty key file would only be
+    // replaced again at the next start, and the key in use would exist nowhere.
+    if (encrypted.empty()) return {nullptr, {}, errors::Error{"Unable to encrypt the private key", -1}};
     return {std::move(made.Key), std::move(encrypted), errors::NoError};
   });
 }
@@ -128,7 +144,7 @@ KeyResult LoadKeyFromFile(const std::string& path) {
     SecretText pem = DecryptWithSalt(content, installTime());
     BioPtr bio(BIO_new_mem_buf(pem.view().data(), static_cast<int>(pem.size())));
     if (!bio) return {nullptr, opensslFailure()};
-    PemBlock block;
+    PemBlock block(true);
     if (pem.empty() || !block.Read(bio.get())) {
       ERR_clear_error();
       return {nullptr, errors::Error{"PEM Private key decode failed", -1}};

@@ -122,7 +122,10 @@ errors::Error Free(ProtectedBuffer& b) {
   });
 }
 
-SecretText::SecretText(std::string text) : text_(std::move(text)) {}
+SecretText::SecretText(std::string text) : text_(std::move(text)) {
+  // A short text is copied, not moved, out of the parameter's inline buffer.
+  OPENSSL_cleanse(text.data(), text.capacity());
+}
 
 SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
 

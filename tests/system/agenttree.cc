@@ -20,6 +20,10 @@ void MakeAgentDirectory(Sandbox& sb, const std::string& dir) {
   sb.MakeDir(dir + "/data/usb");
 }
 
+void InstallMasterKeyTable(Sandbox& sb, const std::string& dir) {
+  sb.WriteFile(dir + "/conf/MasterKeyTable.json", ReadHostFile(QV_MASTER_KEY_TABLE), 0600);
+}
+
 void WriteAgentSettings(Sandbox& sb, const std::string& settingsPath, const std::string& dir) {
   sb.WriteFile(settingsPath, "{\n\t\"DIRECTORY_PATH\": \"" + dir + "\"\n}");
 }

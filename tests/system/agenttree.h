@@ -16,6 +16,9 @@ inline const std::string kAgentDir = "/usr/local/halvornagent";
 void OverlayAgentPaths(Sandbox& sb);
 // Creates an agent directory: bin/vavideved, logs/, conf/, data/usb/.
 void MakeAgentDirectory(Sandbox& sb, const std::string& dir = kAgentDir);
+// Installs the shipped master-key setting as <dir>/conf/MasterKeyTable.json, mode 0600 as the
+// agent keeps it (call after MakeAgentDirectory).
+void InstallMasterKeyTable(Sandbox& sb, const std::string& dir = kAgentDir);
 // Writes an agent settings file whose "DIRECTORY_PATH" is dir.
 void WriteAgentSettings(Sandbox& sb, const std::string& settingsPath, const std::string& dir);
 

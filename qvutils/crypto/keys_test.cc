@@ -1,0 +1,215 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qvutils/crypto/crypto.h"
+#include "qvutils/crypto/test_support.h"
+#include "qvutils/run.h"
+#include "qvutils/serverinfofiles.h"
+#include "qvutils/test_support.h"
+
+namespace qvutils::crypto {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using qvutils::testing::FileText;
+using qvutils::testing::LogCapture;
+using qvutils::testing::TempDir;
+using qvutils::testing::WriteFile;
+
+CommandOutput Openssl(const std::vector<std::string>& args) { return RunCommandExtn("openssl", args); }
+
+class KeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::InstallMasterKeyTable(m_dir.Path());
+    agentdetails::ServerInfo info;
+    info.M_qvInstallTime = "1700000000";
+    SetCurrentServerInfo(info);
+  }
+  void TearDown() override {
+    SetMasterKeyTablePathForTesting("");
+    SetCurrentServerInfo({});
+  }
+  TempDir m_dir;
+};
+
+TEST_F(KeysTest, MadeKeyIsStoredEncryptedAndLoadsBack) {
+  LogCapture log;
+  NewKeyResult made = MakePKey();
+  ASSERT_TRUE(made.Status.Ok()) << made.Status.Message;
+  ASSERT_TRUE(made.Key);
+  EXPECT_EQ(EVP_PKEY_get_base_id(made.Key.get()), EVP_PKEY_EC);
+  EXPECT_EQ(made.EncryptedPem.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // The stored text is the SEC 1 PEM under the install-time salt key; openssl reads it.
+  SecretText pem = DecryptWithSalt(made.EncryptedPem, "1700000000");
+  EXPECT_THAT(std::string(pem.view()), StartsWith("-----BEGIN EC PRIVATE KEY-----\n"));
+  WriteFile(m_dir / "key.pem", std::string(pem.view()), 0600);
+  CommandOutput ec = Openssl({"ec", "-in", m_dir / "key.pem", "-check", "-text", "-noout"});
+  ASSERT_TRUE(ec.Result.Ok()) << ec.Result.Message << ec.Stderr;
+  EXPECT_THAT(ec.Stdout, HasSubstr("prime256v1"));
+  EXPECT_THAT(ec.Stderr, HasSubstr("EC Key valid."));
+
+  WriteFile(m_dir / "certpk.crt", made.EncryptedPem, 0600);
+  KeyResult loaded = LoadKeyFromFile(m_dir / "certpk.crt");
+  ASSERT_TRUE(loaded.Status.Ok()) << loaded.Status.Message;
+  EXPECT_EQ(EVP_PKEY_eq(loaded.Key.get(), made.Key.get()), 1);
+  EXPECT_THAT(log.Lines(), Contains("Creating new private key"));
+  EXPECT_THAT(log.Lines(), Contains("Loading PKey from the local file"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("PRIVATE KEY")));
+}
+
+TEST_F(KeysTest, LoadKeyFromFileFailures) {
+  NewKeyResult made = MakePKey();
+  ASSERT_TRUE(made.Status.Ok());
+  const std::string notAKey =
+      EncryptWithSalt("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n", "1700000000");
+  struct Case {
+    const char* label;
+    const char* content;  // nullptr: no file
+    std::string text;
+    std::string message;  // "": any OpenSSL reason
+  };
+  const Case cases[] = {
+      {"no file", nullptr, "", "open " + (m_dir / "certpk.crt") + ": No such file or directory"},
+      {"not hex", "", "not hex at all", "PEM Private key decode failed"},
+      {"encrypted under another install time", "", EncryptWithSalt("x", "1600000000"), "PEM Private key decode failed"},
+      {"decrypts to text without a PEM block", "", EncryptWithSalt("just text", "1700000000"), "PEM Private key decode failed"},
+      {"a PEM block that is not a key", "", notAKey, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(m_dir / "certpk.crt");
+    if (c.content) WriteFile(m_dir / "certpk.crt", c.text, 0600);
+    KeyResult got = LoadKeyFromFile(m_dir / "certpk.crt");
+    EXPECT_FALSE(got.Key);
+    EXPECT_EQ(got.Status.Code, -1);
+    if (c.message.empty()) {
+      EXPECT_FALSE(got.Status.Message.empty());
+    } else {
+      EXPECT_EQ(got.Status.Message, c.message);
+    }
+  }
+}
+
+TEST_F(KeysTest, WithoutTheMasterKeyNoKeyIsMadeOrLoaded) {
+  NewKeyResult stored = MakePKey();
+  ASSERT_TRUE(stored.Status.Ok());
+  WriteFile(m_dir / "certpk.crt", stored.EncryptedPem, 0600);
+  SetMasterKeyTablePathForTesting(m_dir / "no-such-setting.json");
+  NewKeyResult made = MakePKey();
+  EXPECT_FALSE(made.Key);
+  EXPECT_TRUE(made.EncryptedPem.empty());
+  EXPECT_EQ(made.Status, (errors::Error{"Unable to encrypt the private key", -1}));
+  KeyResult loaded = LoadKeyFromFile(m_dir / "certpk.crt");
+  EXPECT_FALSE(loaded.Key);
+  EXPECT_EQ(loaded.Status, (errors::Error{"PEM Private key decode failed", -1}));
+}
+
+TEST(MakeCSR, OpensslAcceptsItWithTheComputerName) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  KeyResult key = newECDSAKey();
+  ASSERT_TRUE(key.Status.Ok());
+  LogCapture log;
+  CsrResult csr = MakeCSR(host, key.Key.get());
+  ASSERT_TRUE(csr.Status.Ok()) << csr.Status.Message;
+  EXPECT_THAT(csr.Pem, StartsWith("-----BEGIN CERTIFICATE REQUEST-----\n"));
+  EXPECT_THAT(log.Lines(), Contains("Creating new CSR request"));
+
+  TempDir dir;
+  WriteFile(dir / "req.pem", csr.Pem);
+  CommandOutput verify = Openssl({"req", "-verify", "-noout", "-in", dir / "req.pem"});
+  ASSERT_TRUE(verify.Result.Ok()) << verify.Result.Message << verify.Stderr;
+  EXPECT_THAT(verify.Stdout + verify.Stderr, HasSubstr("verify OK"));
+  CommandOutput text = Openssl({"req", "-noout", "-subject", "-text", "-in", dir / "req.pem"});
+  ASSERT_TRUE(text.Result.Ok()) << text.Stderr;
+  EXPECT_THAT(text.Stdout, ::testing::EndsWith("\nsubject=CN = " + std::string(host)));
+  EXPECT_THAT(text.Stdout, HasSubstr("ecdsa-with-SHA256"));
+
+  // The request carries the key's public half.
+  WriteFile(dir / "pub.pem", [&] {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key.Key.get()), 1);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+  }());
+  CommandOutput pub = Openssl({"req", "-noout", "-pubkey", "-in", dir / "req.pem"});
+  EXPECT_EQ(pub.Stdout + "\n", FileText(dir / "pub.pem"));
+
+  CsrResult none = MakeCSR(host, nullptr);
+  EXPECT_EQ(none.Status.Code, -1);
+  EXPECT_TRUE(none.Pem.empty());
+}
+
+// A self-signed CA made by the openssl command line, and whether a certificate verifies against
+// the pool.
+std::string MakeCa(const TempDir& dir, const std::string& name) {
+  CommandOutput made = RunCommandExtn(
+      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                  "-subj", "/CN=" + name, "-keyout", dir / (name + ".key"), "-out", dir / (name + ".pem")});
+  EXPECT_TRUE(made.Result.Ok()) << made.Stderr;
+  return FileText(dir / (name + ".pem"));
+}
+
+bool Verifies(const CertPool& pool, const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!cert || !ctx || X509_STORE_CTX_init(ctx.get(), pool.Store.get(), cert.get(), nullptr) != 1) return false;
+  return X509_verify_cert(ctx.get()) == 1;
+}
+
+TEST(LoadCACertFromFile, AddsBothFilesToTheSystemRoots) {
+  TempDir dir;
+  const std::string rootA = MakeCa(dir, "Root A"), rootB = MakeCa(dir, "Root B"), ds = MakeCa(dir, "DS Root");
+  const std::string stranger = MakeCa(dir, "Stranger");
+  // Two certificates in one file, with text and a key block around them.
+  WriteFile(dir / "root.pem", "comment\n" + rootA + FileText(dir / "Root A.key") + rootB);
+  WriteFile(dir / "ds.pem", ds);
+
+  LogCapture log;
+  CertPoolResult got = LoadCACertFromFile(dir / "root.pem", dir / "ds.pem");
+  ASSERT_TRUE(got.Status.Ok());
+  ASSERT_TRUE(got.Pool && got.Pool->Store);
+  EXPECT_TRUE(Verifies(*got.Pool, rootA));
+  EXPECT_TRUE(Verifies(*got.Pool, rootB));
+  EXPECT_TRUE(Verifies(*got.Pool, ds));
+  EXPECT_FALSE(Verifies(*got.Pool, stranger));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"Entered crypto.LoadCACertFromFile()", "Exiting crypto.LoadCACertFromFile()"}));
+
+  const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (std::filesystem::exists(systemBundle)) {
+    EXPECT_TRUE(Verifies(*got.Pool, FileText(systemBundle))) << "the first system root";
+  }
+}
+
+TEST(LoadCACertFromFile, UnreadableFilesAreLoggedNotFailures) {
+  TempDir dir;
+  LogCapture log;
+  CertPoolResult got = LoadCACertFromFile(dir / "missing.pem", dir.Path());
+  ASSERT_TRUE(got.Status.Ok());
+  ASSERT_TRUE(got.Pool && got.Pool->Store);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "Entered crypto.LoadCACertFromFile()",
+                             "Error in Reading Server Root CA : open " + (dir / "missing.pem") +
+                                 ": No such file or directory",
+                             "Error in Reading DS Server Root CA : read " + dir.Path() + ": Is a directory",
+                             "Exiting crypto.LoadCACertFromFile()"}));
+}
+
+}  // namespace
+}  // namespace qvutils::crypto
