@@ -1,0 +1,163 @@
+// HttpConnection: one HTTP exchange at a time with the management server, the distribution
+// server (DS) or a download URL, on libcurl. It derives protocol, proxy and TLS settings from the
+// server information, holds the credentials, the request headers and the last request and
+// response, and streams a response body to a file with resume, throttling and stall detection.
+//
+// How the fields of the last exchange map onto libcurl: m_client is the exchange itself (a
+// Transfer: its own multi handle and a new easy handle per request, never reused, so every
+// request has a fresh transport and closes its connection); m_transport holds what the TLS
+// contexts and the proxy of that exchange need while it runs (root store, client key pair);
+// m_request holds the request's header list and body, which curl reads from while it sends;
+// m_response points at m_client once a status and headers arrived (null otherwise), its body
+// still unread. The callbacks and helpers live in transfer.h, download.h, tlssetup.h, urlbuild.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+
+#include "qvutils/agentdetails/serverinfo.h"
+#include "qvutils/crypto/crypto.h"
+#include "qvutils/errors/errors.h"
+#include "qvutils/http/handles.h"
+#include "qvutils/http/tlssetup.h"
+#include "qvutils/http/transfer.h"
+
+namespace qvutils::http {
+
+// Resource key (an encoded resource path or a full URL) -> the Last-Modified text last received.
+using LastModified = std::unordered_map<std::string, std::string>;
+
+// What the package reads from the records above it: the process's current server information,
+// its system details (the agent's identity parameters), and the "mv" fallback of a download
+// whose rename failed (empty text: moved; else why not). The start-up code points these at the
+// process-wide records and the command runner; unset, they give empty records and no mv.
+struct Sources {
+  std::function<agentdetails::ServerInfo()> CurrentServerInfo;
+  std::function<agentdetails::SystemDetails()> SystemDetails;
+  std::function<std::string(const std::string& from, const std::string& to)> MoveFile;
+};
+void SetSources(Sources sources);
+
+// Escapes a resource path for a server URL (see urlbuild.h).
+[[nodiscard]] std::string UrlEncodePath(const std::string& path);
+// The identity parameters of the process's system details appended to path.
+[[nodiscard]] std::string addResourceAndUniqueId(const std::string& path);
+// "<pid> | <last path component of the program's first argument>".
+[[nodiscard]] std::string getRunningProcessName();
+
+struct HeadDetails {
+  int64_t ContentLength = 0;
+  std::string LastModified;
+  bool AcceptsRanges = false;
+};
+
+class HttpConnection {
+ public:
+  HttpConnection();
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // Settings.
+  void InitSettings(const agentdetails::ServerInfo& info, bool isDs);
+  void SetProtocol(const agentdetails::ServerInfo& info, bool isDs);
+  void SetAuthTokenFromServerInfo(const agentdetails::ServerInfo& info);
+  void SetBasicAuthDetails(const std::string& user, std::string token);
+  void SetClientCertificate(std::string encryptedKey, std::string encryptedCert, std::string saltKey);
+  void SetRootCACertificate(std::shared_ptr<const crypto::CertPool> pool);
+  void SetExcludeResourceId(bool exclude);
+  void SetLastModifiedFilePtr(LastModified* map);
+  void SetContentType(int code);
+  void SetRangeHeader(int64_t start, int64_t end);
+  void SetLastFailureRemarks(const std::string& remarks);
+  void CopyAuthTokenAndCertificate(const HttpConnection& other);
+  [[nodiscard]] std::string SetServerPort(const std::string& plainPort, const std::string& securePort) const;
+
+  // Requests: "No Error" 0 with a response, the x509 text 212, "HTTP Request failed" 213.
+  [[nodiscard]] errors::Error SendData(const std::string& host, const std::string& port, const std::string& resource,
+                                       std::string body);
+  [[nodiscard]] errors::Error ReceiveData(const std::string& host, const std::string& port,
+                                          const std::string& resource, int ifModifiedSinceMode);
+  void ReceiveDataFromUrl(const std::string& url, const std::string& filePath, bool addKeys, int ifModifiedSinceMode);
+  [[nodiscard]] HeadDetails GetDetailsUsingHeadRequest(const std::string& host, const std::string& port,
+                                                       const std::string& resource, bool isDs);
+
+  // Response access.
+  [[nodiscard]] bool IsResponseReceived() const { return m_isResponseReceived; }
+  [[nodiscard]] int GetResponseStatusCode() const;
+  [[nodiscard]] std::string GetResponseStatus() const;
+  [[nodiscard]] std::string GetResponseContentTypeHeader() const;
+  [[nodiscard]] std::string GetRequestContentTypeHeader() const { return m_contentType; }
+  [[nodiscard]] std::string GetResponseRangeHeader() const;
+  [[nodiscard]] bool CheckIfProxyEnabled() const { return m_proxyMode != 0; }
+  [[nodiscard]] std::string GetServerProtocol() const;
+  // Reads the whole body into out; the bytes read before a failure stay there.
+  void ReadResponseBody(std::string& out);
+  [[nodiscard]] int64_t ReadAndCopyResponseBodyToFile(const std::string& path, int64_t expectedSize,
+                                                      int64_t rateLimit, bool resume);
+  void CloseResponseBody();
+
+  // What the last request carried, for its callers' logs and for tests.
+  [[nodiscard]] const std::string& Url() const { return m_url; }
+  [[nodiscard]] const std::string& Method() const { return m_method; }
+  [[nodiscard]] const std::string& ResourceKey() const { return m_resourceKey; }
+  [[nodiscard]] const std::unordered_map<std::string, std::string>& Headers() const { return m_headers; }
+  [[nodiscard]] int ProxyMode() const { return m_proxyMode; }
+  [[nodiscard]] bool InsecureSkipVerify() const { return m_insecureSkipVerify; }
+
+ private:
+  struct Request {
+    CurlHeaders Headers;
+    std::string Body;
+  };
+
+  // The common preparation: a new exchange with the connection header, time-outs, proxy and TLS.
+  void prepare(const std::string& url);
+  void applyProxy(const std::string& url);
+  void addRequestHeaders();
+  // Runs the exchange until the response headers; on failure records and logs the error text
+  // (with displayUrl in place of the URL in what is logged) and returns it.
+  [[nodiscard]] std::string send(const std::string& displayUrl);
+  [[nodiscard]] errors::Error failureResult(const std::string& errorText) const;
+  void storeLastModified();
+  void applyGzipRule(const std::string& resource);
+
+  bool m_keepAlive = false;
+  int m_proxyMode = 0;
+  bool m_isSecure = false;
+  bool m_insecureSkipVerify = false;
+  std::chrono::seconds m_connectTimeout{30};
+  std::chrono::seconds m_readWriteTimeout{7200};
+  std::string m_proxyServer;
+  std::string m_proxyUser;
+  crypto::SecretText m_proxyPassword;  // Base64, decrypted
+  std::string m_proxyUrl;
+  std::string m_authUser;
+  crypto::SecretText m_authToken;
+  LastModified* m_lastModified = nullptr;
+  std::string m_protocol;
+  std::string m_contentType;
+  std::string m_ifModifiedSince;
+  std::string m_method;
+  std::string m_url;
+  std::string m_resourceKey;
+  std::unordered_map<std::string, std::string> m_headers;
+  bool m_isResponseReceived = false;
+  std::string m_clientKey;   // encrypted
+  std::string m_clientCert;  // encrypted
+  std::string m_saltKey;
+  std::shared_ptr<const crypto::CertPool> m_rootCAs;
+  std::unique_ptr<Transfer> m_client;
+  std::unique_ptr<TlsSettings> m_transport;
+  Request m_request;
+  Transfer* m_response = nullptr;
+  std::string m_acceptEncoding;
+  bool m_excludeResourceId = false;
+};
+
+}  // namespace qvutils::http

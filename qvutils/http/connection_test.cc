@@ -1,0 +1,83 @@
+#include "qvutils/http/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qvutils::http {
+namespace {
+
+using agentdetails::ServerInfo;
+
+TEST(HttpConnectionSettings, ProxyModeFromServerInfo) {
+  struct Case {
+    std::string useFromEnv, isNeeded;
+    bool isDs;
+    int wantMode;
+  };
+  const Case cases[] = {
+      {"", "", false, 0},
+      {"", "yes", false, 1},
+      {"", "yes", true, 0},  // the configured proxy is never used for the DS
+      {"yes", "", false, 2},
+      {"yes", "yes", true, 2},  // the environment's proxy is used for both
+      {"Yes", "YES", false, 0},  // flags are exact lower-case texts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.useFromEnv + "/" + c.isNeeded + (c.isDs ? " DS" : ""));
+    ServerInfo info;
+    info.M_useProxyFromEnv = c.useFromEnv;
+    info.M_isProxyNeeded = c.isNeeded;
+    info.M_proxyServerName = "127.0.0.1:3128";
+    HttpConnection connection;
+    connection.InitSettings(info, c.isDs);
+    EXPECT_EQ(connection.ProxyMode(), c.wantMode);
+    EXPECT_EQ(connection.CheckIfProxyEnabled(), c.wantMode != 0);
+  }
+}
+
+TEST(HttpConnectionSettings, InsecureOnlyForExactTrue) {
+  for (const auto& [value, want] : {std::pair<std::string, bool>{"true", true}, {"True", false}, {"yes", false}, {"", false}}) {
+    SCOPED_TRACE(value);
+    ServerInfo info;
+    info.M_inSecureSkipVerify = value;
+    HttpConnection connection;
+    connection.InitSettings(info, false);
+    EXPECT_EQ(connection.InsecureSkipVerify(), want);
+  }
+}
+
+TEST(HttpConnectionSettings, ProtocolPortsAndRange) {
+  ServerInfo info;
+  info.M_qvServerProtocol = "https";
+  info.M_dsServerProtocol = "http";
+  HttpConnection connection;
+  EXPECT_EQ(connection.GetResponseStatusCode(), 202);  // no response yet
+  EXPECT_FALSE(connection.IsResponseReceived());
+
+  connection.SetProtocol(info, false);
+  EXPECT_EQ(connection.GetServerProtocol(), "https");
+  EXPECT_EQ(connection.SetServerPort("80", "443"), "443");
+  connection.SetProtocol(info, true);
+  EXPECT_EQ(connection.GetServerProtocol(), "http");
+  EXPECT_EQ(connection.SetServerPort("80", "443"), "80");
+  info.M_qvServerProtocol = "HTTPS";  // only the exact text is secure
+  connection.SetProtocol(info, false);
+  EXPECT_EQ(connection.SetServerPort("80", "443"), "80");
+
+  connection.SetRangeHeader(1000, 0);
+  EXPECT_EQ(connection.GetResponseRangeHeader(), "bytes=1000-");
+  connection.SetRangeHeader(1000, 1999);
+  EXPECT_EQ(connection.GetResponseRangeHeader(), "bytes=1000-1999");
+
+  connection.SetContentType(2);
+  EXPECT_EQ(connection.GetRequestContentTypeHeader(), "application/xml");
+  connection.SetContentType(9);
+  EXPECT_EQ(connection.GetRequestContentTypeHeader(), "");
+
+  connection.SetLastFailureRemarks("dial failed");
+  EXPECT_EQ(connection.Headers().at("LastFailureRemarks"), "dial failed");
+}
+
+}  // namespace
+}  // namespace qvutils::http
