@@ -19,6 +19,8 @@
 #include "qvutils/http/urlbuild.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
+#include "qvutils/run.h"
+#include "qvutils/serverinfofiles.h"
 #include "qvutils/scopeguard.h"
 #include "qvutils/wholefile.h"
 
@@ -38,7 +40,7 @@ agentdetails::ServerInfo currentServerInfo() {
     std::lock_guard lock(sourcesMutex);
     get = sources.CurrentServerInfo;
   }
-  return get ? get() : agentdetails::ServerInfo{};
+  return get ? get() : CurrentServerInfoCopy();
 }
 
 agentdetails::SystemDetails systemDetails() {
@@ -47,7 +49,7 @@ agentdetails::SystemDetails systemDetails() {
     std::lock_guard lock(sourcesMutex);
     get = sources.SystemDetails;
   }
-  return get ? get() : agentdetails::SystemDetails{};
+  return get ? get() : SystemDetailsRecord();
 }
 
 std::string moveFile(const std::string& from, const std::string& to) {
@@ -56,7 +58,9 @@ std::string moveFile(const std::string& from, const std::string& to) {
     std::lock_guard lock(sourcesMutex);
     move = sources.MoveFile;
   }
-  return move ? move(from, to) : "exec: \"mv\": not available";
+  if (move) return move(from, to);
+  const TextResult moved = RunCommand("mv", {"-f", from, to});
+  return moved.Result.Code == 0 ? std::string{} : moved.Result.Message;
 }
 
 // The proxy URL as it may be logged: any user name or password in it left out.

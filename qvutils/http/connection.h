@@ -34,8 +34,9 @@ using LastModified = std::unordered_map<std::string, std::string>;
 
 // What the package reads from the records above it: the process's current server information,
 // its system details (the agent's identity parameters), and the "mv" fallback of a download
-// whose rename failed (empty text: moved; else why not). The start-up code points these at the
-// process-wide records and the command runner; unset, they give empty records and no mv.
+// whose rename failed (empty text: moved; else why not). Unset, they are the process-wide
+// records (CurrentServerInfoCopy, SystemDetailsRecord) and "mv -f" through the command runner;
+// tests set their own.
 struct Sources {
   std::function<agentdetails::ServerInfo()> CurrentServerInfo;
   std::function<agentdetails::SystemDetails()> SystemDetails;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "qvutils/serverinfofiles.h"
+
 namespace qvutils::http {
 namespace {
 
@@ -77,6 +79,17 @@ TEST(HttpConnectionSettings, ProtocolPortsAndRange) {
 
   connection.SetLastFailureRemarks("dial failed");
   EXPECT_EQ(connection.Headers().at("LastFailureRemarks"), "dial failed");
+}
+
+// Without sources set by a test, the identity parameters come from the process's own system
+// details record, as the programs fill it at start-up.
+TEST(HttpConnectionSources, IdentityParametersComeFromTheProcessRecord) {
+  agentdetails::SystemDetails& details = SystemDetailsRecord();
+  const agentdetails::SystemDetails saved = details;
+  details.M_qvAgentResourceId = "42";
+  details.M_uniqueValue = "u v";
+  EXPECT_EQ(addResourceAndUniqueId("client-data/x.xml"), "client-data/x.xml?ResourceID=42&uniqueValue=u%20v");
+  details = saved;
 }
 
 }  // namespace
