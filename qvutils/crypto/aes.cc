@@ -73,16 +73,6 @@ std::vector<unsigned char> hexDecode(std::string_view hex, std::string& error) {
   return out;
 }
 
-// The reason of the last OpenSSL failure, the queue emptied so no later caller sees it.
-std::string opensslError() {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL failure";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 // Bytes of a vector wiped before they are released (decrypted plaintext).
 struct WipedBytes {
   std::vector<unsigned char> bytes;
@@ -211,7 +201,7 @@ DerivedKey EVP_BytesToKey(size_t keyLength, size_t ivLength, std::span<const uns
 
     EvpMd md5(EVP_MD_fetch(nullptr, "MD5", nullptr));
     EvpMdCtx ctx(EVP_MD_CTX_new());
-    if (!md5 || !ctx) throw std::runtime_error(opensslError());
+    if (!md5 || !ctx) throw std::runtime_error(detail::OpenSslError());
     Allocation digest = Alloc(EVP_MAX_MD_SIZE);
     if (!digest.Status.Ok()) throw std::runtime_error(digest.Status.Message);
     unsigned char* md = digest.Buffer.data();
@@ -234,13 +224,22 @@ DerivedKey EVP_BytesToKey(size_t keyLength, size_t ivLength, std::span<const uns
         ok = EVP_DigestInit_ex2(ctx.get(), md5.get(), nullptr) == 1 && EVP_DigestUpdate(ctx.get(), md, mdLength) == 1 &&
              EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
       }
-      if (!ok) throw std::runtime_error(opensslError());
+      if (!ok) throw std::runtime_error(detail::OpenSslError());
       size_t used = 0;
       while (keyFilled < keyLength && used < mdLength) out.Key.data()[keyFilled++] = md[used++];
       while (ivFilled < ivLength && used < mdLength) out.Iv[ivFilled++] = md[used++];
     }
     return out;
   });
+}
+
+std::string detail::OpenSslError() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL failure";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
 }
 
 std::array<unsigned char, 8> detail::FoldSalt(std::string_view salt) {
@@ -281,7 +280,7 @@ void AESEncryptor::Initialize(ProtectedBuffer password, std::string_view salt) {
               EVP_CIPHER_CTX_set_padding(enc.get(), 0) == 1 && EVP_CIPHER_CTX_set_padding(dec.get(), 0) == 1;
     (void)Free(derived.Key);
     if (!ok) {
-      CommonLogger().Println("Error in CipherBlock :", opensslError());
+      CommonLogger().Println("Error in CipherBlock :", detail::OpenSslError());
       return;
     }
     iv_ = std::move(derived.Iv);
@@ -301,14 +300,14 @@ std::string AESEncryptor::Encrypt(std::string_view plaintext) const {
   EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), encrypt_.get()) != 1 ||
       EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, iv_.data(), nullptr) != 1) {
-    throw std::runtime_error(opensslError());
+    throw std::runtime_error(detail::OpenSslError());
   }
   std::vector<unsigned char> cipher(clear.bytes.size());
   int written = 0;
   if (EVP_EncryptUpdate(ctx.get(), cipher.data(), &written, clear.bytes.data(), static_cast<int>(clear.bytes.size())) !=
           1 ||
       static_cast<size_t>(written) != cipher.size()) {
-    throw std::runtime_error(opensslError());
+    throw std::runtime_error(detail::OpenSslError());
   }
   return hexEncode(cipher);
 }
@@ -325,14 +324,14 @@ SecretText AESEncryptor::Decrypt(std::string_view hex) const {
   EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), decrypt_.get()) != 1 ||
       EVP_DecryptInit_ex2(ctx.get(), nullptr, nullptr, iv_.data(), nullptr) != 1) {
-    throw std::runtime_error(opensslError());
+    throw std::runtime_error(detail::OpenSslError());
   }
   WipedBytes clear(std::vector<unsigned char>(cipher.size()));
   int written = 0;
   if (!cipher.empty() && (EVP_DecryptUpdate(ctx.get(), clear.bytes.data(), &written, cipher.data(),
                                             static_cast<int>(cipher.size())) != 1 ||
                           static_cast<size_t>(written) != cipher.size())) {
-    throw std::runtime_error(opensslError());
+    throw std::runtime_error(detail::OpenSslError());
   }
   PaddedData plain = pkcs7Unpad(clear.bytes, static_cast<int>(kAesBlock));
   WipedBytes unpadded(std::move(plain.Data));

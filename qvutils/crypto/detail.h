@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "qvutils/crypto/crypto.h"
@@ -18,5 +19,8 @@ struct BufferAccess {
 // The salt text folded to the 8 bytes of the key derivation: repeated to fill them, then every
 // byte from index 8 on XORed into byte (index mod 8). Empty text gives zeros (callers use no salt).
 std::array<unsigned char, 8> FoldSalt(std::string_view salt);
+
+// The reason of the last OpenSSL failure; the queue is emptied so no later caller sees it.
+std::string OpenSslError();
 
 }  // namespace qvutils::crypto::detail

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "qvutils/crypto/crypto.h"
+#include "qvutils/crypto/detail.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/serverinfofiles.h"
 #include "qvutils/wholefile.h"
@@ -23,17 +24,7 @@ namespace {
 
 using logger::CommonLogger;
 
-// The reason of the last OpenSSL failure; the queue is emptied so no later caller sees it.
-std::string opensslError() {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL failure";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-errors::Error opensslFailure() { return errors::Error{opensslError(), -1}; }
+errors::Error opensslFailure() { return errors::Error{detail::OpenSslError(), -1}; }
 
 std::string installTime() {
   return WithCurrentServerInfo([](const agentdetails::ServerInfo& info) { return info.M_qvInstallTime; });
@@ -91,7 +82,7 @@ struct PemBlock {
 // Every certificate of PEM text into the store; other blocks and broken certificates are skipped.
 void addCertificates(X509_STORE* store, std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) throw std::runtime_error(opensslError());
+  if (!bio) throw std::runtime_error(detail::OpenSslError());
   for (;;) {
     PemBlock block(false);
     if (!block.Read(bio.get())) break;
@@ -179,11 +170,11 @@ CertPoolResult LoadCACertFromFile(const std::string& rootCaPath, const std::stri
   CommonLogger().Println("Entered crypto.LoadCACertFromFile()");
   auto pool = std::make_shared<CertPool>();
   pool->Store.reset(X509_STORE_new());
-  if (!pool->Store) throw std::runtime_error(opensslError());
+  if (!pool->Store) throw std::runtime_error(detail::OpenSslError());
   if (X509_STORE_set_default_paths(pool->Store.get()) != 1) {
-    CommonLogger().Println("Error in reading System Root CA's :", opensslError());
+    CommonLogger().Println("Error in reading System Root CA's :", detail::OpenSslError());
     pool->Store.reset(X509_STORE_new());
-    if (!pool->Store) throw std::runtime_error(opensslError());
+    if (!pool->Store) throw std::runtime_error(detail::OpenSslError());
   }
   struct Source {
     const std::string& path;

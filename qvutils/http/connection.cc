@@ -381,6 +381,23 @@ errors::Error HttpConnection::failureResult(const std::string& errorText) const 
   return errors::HttpRequestFailed;
 }
 
+void HttpConnection::prepareGet(int ifModifiedSinceMode, const std::string& gzipResource) {
+  curl_easy_setopt(m_client->Easy(), CURLOPT_HTTPGET, 1L);
+  if (ifModifiedSinceMode == 1 && m_lastModified) {
+    const auto found = m_lastModified->find(m_resourceKey);
+    if (found != m_lastModified->end() && !found->second.empty()) m_ifModifiedSince = found->second;
+    log().Println("Got Local IfModifiedSinceFromFile :", m_resourceKey, ",", m_ifModifiedSince);
+  }
+  m_headers["If-Modified-Since"] = m_ifModifiedSince;
+  applyGzipRule(gzipResource);
+  addRequestHeaders();
+}
+
+void HttpConnection::finishGet() {
+  storeLastModified();
+  log().Println("Response Status :", m_response->StatusText());
+}
+
 void HttpConnection::storeLastModified() {
   if (!m_response || !m_lastModified) return;
   const std::vector<std::string> values = m_response->HeaderValues("Last-Modified");
@@ -441,19 +458,10 @@ errors::Error HttpConnection::ReceiveData(const std::string& host, const std::st
       log().Println("Unable to create a New Request :", "out of memory");
       return errors::HttpRequestFailed;
     }
-    curl_easy_setopt(m_client->Easy(), CURLOPT_HTTPGET, 1L);
-    if (ifModifiedSinceMode == 1 && m_lastModified) {
-      const auto found = m_lastModified->find(m_resourceKey);
-      if (found != m_lastModified->end() && !found->second.empty()) m_ifModifiedSince = found->second;
-      log().Println("Got Local IfModifiedSinceFromFile :", m_resourceKey, ",", m_ifModifiedSince);
-    }
-    m_headers["If-Modified-Since"] = m_ifModifiedSince;
-    applyGzipRule(encoded);
-    addRequestHeaders();
+    prepareGet(ifModifiedSinceMode, encoded);
     const std::string failure = send(m_url);
     if (!m_isResponseReceived) return failureResult(failure);
-    storeLastModified();
-    log().Println("Response Status :", m_response->StatusText());
+    finishGet();
     return errors::NoError;
   });
 }
@@ -474,27 +482,17 @@ void HttpConnection::ReceiveDataFromUrl(const std::string& url, const std::strin
       m_resourceKey = url;
     }
     prepare(fullUrl);
-    m_url = url;
     log().Println("Request URL :", url);
     m_url = fullUrl;
     if (!m_client->Easy()) {
       log().Println("Unable to create a New Request :", "out of memory");
       return;
     }
-    curl_easy_setopt(m_client->Easy(), CURLOPT_HTTPGET, 1L);
-    if (ifModifiedSinceMode == 1 && m_lastModified) {
-      const auto found = m_lastModified->find(m_resourceKey);
-      if (found != m_lastModified->end() && !found->second.empty()) m_ifModifiedSince = found->second;
-      log().Println("Got Local IfModifiedSinceFromFile :", m_resourceKey, ",", m_ifModifiedSince);
-    }
-    m_headers["If-Modified-Since"] = m_ifModifiedSince;
-    applyGzipRule(url);
-    addRequestHeaders();
+    prepareGet(ifModifiedSinceMode, url);
     // The key parameters never reach the log: errors show the URL as it was passed in.
     (void)send(url);
     if (!m_isResponseReceived) return;
-    storeLastModified();
-    log().Println("Response Status :", m_response->StatusText());
+    finishGet();
   });
 }
 

@@ -126,6 +126,10 @@ class HttpConnection {
   [[nodiscard]] std::string send(const std::string& displayUrl);
   [[nodiscard]] errors::Error failureResult(const std::string& errorText) const;
   void storeLastModified();
+  // The GET operations' common steps: If-Modified-Since, the ".gz" rule and the headers before
+  // sending; the Last-Modified value and the status line after a response.
+  void prepareGet(int ifModifiedSinceMode, const std::string& gzipResource);
+  void finishGet();
   void applyGzipRule(const std::string& resource);
 
   bool m_keepAlive = false;
