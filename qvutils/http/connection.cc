@@ -283,6 +283,10 @@ void HttpConnection::prepare(const std::string& url) {
   log().Println("Read-Write Time Out Added :", DurationText(m_readWriteTimeout.count()));
 
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // Only the web's two schemes, after a redirect too: a URL handed down by a server must not make
+  // the client read a local file or speak another protocol.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qvutils/serverinfofiles.h"
+#include "qvutils/test_support.h"
 
 namespace qvutils::http {
 namespace {
@@ -90,6 +91,20 @@ TEST(HttpConnectionSources, IdentityParametersComeFromTheProcessRecord) {
   details.M_uniqueValue = "u v";
   EXPECT_EQ(addResourceAndUniqueId("client-data/x.xml"), "client-data/x.xml?ResourceID=42&uniqueValue=u%20v");
   details = saved;
+}
+
+
+// A URL handed down by a server names a web resource: another scheme, such as a local file, is
+// never fetched.
+TEST(HttpConnectionSettings, OnlyWebSchemesAreFetched) {
+  qvutils::testing::TempDir dir;
+  const std::string local = dir.Path() + "/local-secret";
+  qvutils::testing::WriteFile(local, "not for the network\n");
+  HttpConnection connection;
+  connection.InitSettings(ServerInfo{}, false);
+  connection.ReceiveDataFromUrl("file://" + local, "/local-secret", false, 0);
+  EXPECT_FALSE(connection.IsResponseReceived());
+  EXPECT_EQ(connection.GetResponseStatusCode(), 202);
 }
 
 }  // namespace
