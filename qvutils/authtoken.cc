@@ -1,0 +1,1 @@
+// The agent's credentials and certificates for every request: root certificates, client certificate, basic-auth token.

@@ -1,0 +1,1 @@
+// The client certificate: the private key, the CSR and the enrolment answer.
