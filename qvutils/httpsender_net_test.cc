@@ -83,6 +83,11 @@ TEST_F(CommsNet, PostFailOverInSlotOrderOverTheTriedSet) {
       EXPECT_EQ(Current().M_qvServerLastAccessName, c.lastAccess);
       if (isSend) {
         EXPECT_EQ(Stored().M_qvServerLastAccessName, c.lastAccess);  // written back on the way out
+        // One line per attempt but the 404's, flushed on the way out.
+        const std::string lines = testing::HttpAccessLogText();
+        EXPECT_EQ(testing::Occurrences(lines, "POST " + kResource), c.code == 211 ? 0 : c.asked.size()) << lines;
+        EXPECT_EQ(testing::Occurrences(lines, "Successfully posted data to the server."), c.code == 0 ? 1u : 0u);
+        EXPECT_TRUE(logger::AccessLogBuffer().empty());
       } else {
         EXPECT_EQ(result.Response, c.code == 0 ? "answer" : "");
       }
@@ -176,6 +181,8 @@ TEST_F(CommsNet, SendCertificateRecoveryBySetting) {
 
     EXPECT_EQ(result.Code, c.code) << result.Message;
     EXPECT_THAT(AddressesOf("POST", kResource), ElementsAreArray(c.posts));
+    // A repeated send starts its lines afresh: only the last pass's attempt is in the log.
+    EXPECT_EQ(testing::Occurrences(testing::HttpAccessLogText(), "POST " + kResource), 1u);
     EXPECT_THAT(AddressesOf("GET", certificatePath), ElementsAreArray(c.certificateFetches));
     EXPECT_EQ(Current().M_inSecureSkipVerify == "true", c.relaxed);
     EXPECT_NE(Stored().M_inSecureSkipVerify, "true");  // kept in memory only
