@@ -147,6 +147,23 @@ TEST_F(CommsNet, PostAddressesAndPortByRouting) {
   }
 }
 
+// A credential fetched first runs its own loop on the send's connection (here towards a DS over
+// plain HTTP, which fails); the send still goes out with its own protocol and port.
+TEST_F(CommsNet, SendKeepsItsSettingsAfterFetchingACredential) {
+  std::filesystem::remove(Paths().AuthPropsFile);
+  SetSlots(false, {"", "127.0.0.2", "", "", ""});
+  SetSlots(true, {"", "127.0.0.3", "", "", ""});
+  m_info.M_dsEnabled = "yes";
+  m_info.M_dsServerProtocol = "http";
+  m_info.M_dsPort = m_port;
+  Install();
+  m_emulator->SetBehaviour("", kResource, Reply(200));
+
+  EXPECT_EQ(Send(kResource, 1, "{}"), errors::NoError);
+  EXPECT_THAT(AddressesOf("POST", kResource), ElementsAreArray({"127.0.0.2"}));
+  EXPECT_FALSE(IsPathExists(Paths().AuthPropsFile));  // the fetch itself did fail
+}
+
 // An unknown authority on the only address. "0": the root certificate is fetched again with
 // verification relaxed and the send repeated once. "1": the code is recorded and nothing is
 // fetched. Anything else: the certificate is fetched again but verification stays on, so no
