@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <strings.h>
 
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -191,6 +194,39 @@ TEST_F(AuthTokenNetTest, EnrolsFromNothingThenReusesTheStoredFiles) {
   const ReceivedRequest again = postReport(second);
   EXPECT_EQ(again.ClientCertificateSubject, "CN=qv host 7");
   EXPECT_EQ(header(again, "Authorization"), basicAuth("1", kToken));
+}
+
+TEST_F(AuthTokenNetTest, FilesWithoutAKnownResourceIdEnrolAgainWithTheStoredKey) {
+  http::HttpConnection first;
+  prepare(first);
+  ASSERT_EQ(GetAuthTokenAndCertificate(first), errors::NoError);
+  const std::string key = FileText(Paths().PrivateKeyFile);
+  const std::string cert = FileText(Paths().ClientCertificateFile);
+
+  SystemDetailsRecord().M_qvAgentResourceId.clear();  // as at the start of the next run
+  http::HttpConnection second;
+  prepare(second);
+  ASSERT_EQ(GetAuthTokenAndCertificate(second), errors::NoError);
+
+  const auto issued = m_emulator->SignedCertificates();
+  ASSERT_EQ(issued.size(), 2u);
+  EXPECT_EQ(FileText(Paths().PrivateKeyFile), key);
+  EXPECT_NE(FileText(Paths().ClientCertificateFile), cert);
+  // The enrolment's answer named the id again, so the stored properties were good enough.
+  EXPECT_EQ(requestsTo(*m_emulator, kAuthPropsPath).size(), 1u);
+  EXPECT_EQ(SystemDetailsRecord().M_qvAgentResourceId, kResourceId);
+  // Both requests carry the same public key: the one stored.
+  const auto publicKeyOf = [](const std::string& requestJson) {
+    const std::string csr = nlohmann::json::parse(requestJson)["CSR"].get<std::string>();
+    crypto::BioPtr bio(BIO_new_mem_buf(csr.data(), static_cast<int>(csr.size())));
+    crypto::X509ReqPtr request(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+    return request ? crypto::EvpPkey(X509_REQ_get_pubkey(request.get())) : crypto::EvpPkey();
+  };
+  crypto::EvpPkey before = publicKeyOf(issued[0].RequestJson);
+  crypto::EvpPkey after = publicKeyOf(issued[1].RequestJson);
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(EVP_PKEY_eq(before.get(), after.get()), 1);
+  EXPECT_EQ(postReport(second).ClientCertificateSubject, "CN=qv host 7");
 }
 
 TEST_F(AuthTokenNetTest, AuthPropsRequestSendsTheFormInKeyOrderAsTheManagementServersOwn) {
