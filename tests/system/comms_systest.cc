@@ -19,7 +19,6 @@
 
 #include "qvutils/agentdetails/serverinfo.h"
 #include "qvutils/agentsettings.h"
-#include "qvutils/certificate.h"
 #include "qvutils/crypto/authprops.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/json.h"
@@ -92,10 +91,18 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The whole management server: its servlets, certificates, address check and report resource,
+// checking the agent's basic auth against kToken.
+qvtools::emulator::Options ServerOptions() {
+  qvtools::emulator::Options options;
+  options.Server = qvtools::emulator::ServerSide{kInstallTime, QV_MASTER_KEY_TABLE, kToken, kResourceId, false};
+  return options;
+}
+
 // One agent on one machine: the sandbox with the agent tree, the emulator in its network.
 class Agent {
  public:
-  explicit Agent(qvtools::emulator::Options options = {}) {
+  explicit Agent(qvtools::emulator::Options options = ServerOptions()) {
     OverlayAgentPaths(m_sb);
     MakeAgentDirectory(m_sb, kDir);
     WriteAgentSettings(m_sb, qvutils::kAgentSettingsFile, kDir);
@@ -110,7 +117,6 @@ class Agent {
     m_sb.InNetwork([&] { m_emulator = Emulator::Start(options, &error); });
     if (!m_emulator) throw std::runtime_error("emulator: " + error);
     m_ca = ReadHostFile(m_emulator->CaCertificate());
-    m_emulator->SetResource("/client-data/server-certificates/VADuziVE.crt", m_ca);
 
     m_info.M_qvServerProtocol = "https";
     m_info.M_qvServerPort = kClosedPort;
@@ -124,9 +130,10 @@ class Agent {
     m_info.M_scValue = "1";
     m_info.M_connectionReceiveTimeout = "10";
     SetSlots({"", "127.0.0.2", "qvserver-a.test", "qvserver-flat.test", "qvserver.test"});
-    const auto values = qvtools::emulator::MakeAuthValues(kToken);
-    m_info.M_value1 = values.Value1;
-    m_info.M_value2 = values.Value2;
+    // The values the agent's install left: the same token as the server's auth-props hold.
+    const auto [value1, value2] = qvtools::emulator::MakeAuthValues(kToken, QV_MASTER_KEY_TABLE);
+    m_info.M_value1 = value1;
+    m_info.M_value2 = value2;
 
     ad::SystemDetails details;
     details.M_localMachineName = "qv test host";
@@ -171,8 +178,8 @@ class Agent {
                    0600);
     m_sb.WriteFile(kClientCert,
                    qvutils::crypto::EncryptWithSalt(ReadHostFile(m_emulator->ClientCertificate()), kInstallTime), 0600);
-    const auto values = qvtools::emulator::MakeAuthValues(kToken);
-    qvutils::crypto::AuthPropsDetails props{kResourceId, values.Value1, values.Value2};
+    const auto [value1, value2] = m_emulator->AuthValues();
+    qvutils::crypto::AuthPropsDetails props{kResourceId, value1, value2};
     m_sb.WriteFile(kAuthProps, qvutils::JsonMarshalIndent(props, "", "\t"), 0600);
   }
 
@@ -242,6 +249,21 @@ class Agent {
   ad::ServerInfo m_info;
 };
 
+std::string Base64(const std::string& text) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) n |= static_cast<unsigned char>(text[i + 1]) << 8;
+    if (i + 2 < text.size()) n |= static_cast<unsigned char>(text[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < text.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
 std::string Header(const ReceivedRequest& r, const std::string& name) {
   for (const auto& [k, v] : r.Headers)
     if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
@@ -274,11 +296,7 @@ std::vector<AccessLine> AccessLines(const std::string& log, const std::string& r
 
 class CommsSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    QV_REQUIRE_SANDBOX();
-    // The emulator makes the auth values with the same master-key setting the agent has.
-    qvutils::crypto::SetMasterKeyTablePathForTesting(QV_MASTER_KEY_TABLE);
-  }
+  void SetUp() override { QV_REQUIRE_SANDBOX(); }
 };
 
 // ---- Send
@@ -399,6 +417,340 @@ TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
     }
     EXPECT_EQ(Count(agentLog, "Proceeding to lock : httpaccess"), 1) << agentLog;
     EXPECT_FALSE(agent.Box().Exists(kDir + "/data/locks/httpaccess.lock"));
+  }
+}
+
+// ---- Enrolment
+
+std::string Mode(Sandbox& sb, const std::string& path) {
+  return Lines(sb.Run({"/usr/bin/stat", "-c", "%a", path}).out + "\n").front();
+}
+
+TEST_F(CommsSystemTest, EnrolsFromNothingThenReusesTheCredentials) {
+  Agent agent;
+  agent.WriteServerInfo();  // no key, no client certificate, no auth-props, no resource id
+  agent.Server().SetBehaviour("", "usbreport", Reply(200));
+
+  const Agent::Outcome first = agent.Send("usbreport");
+  EXPECT_EQ(first.Result(), "No Error 0") << first.run.out << first.run.err;
+  // The server named the agent's resource id (in memory only).
+  EXPECT_EQ(first.fields.at("resourceid"), kResourceId);
+
+  const auto signedCerts = agent.Server().SignedCertificates();
+  ASSERT_EQ(signedCerts.size(), 1u);
+  EXPECT_EQ(signedCerts[0].CommonName, "qv test host");
+  const nlohmann::json request = nlohmann::json::parse(signedCerts[0].RequestJson);
+  EXPECT_EQ(request.value("ComputerName", ""), "qv test host");
+  EXPECT_EQ(request.value("CustomerId", ""), "4711");
+  EXPECT_EQ(request.value("uniqueValue", ""), "uv-8c1e");
+  EXPECT_FALSE(request.contains("ResourceId"));
+  ASSERT_EQ(agent.RequestsFor("servlets/agentAuthPropsRequest", "GET").size(), 1u);
+  const std::string authQuery = agent.RequestsFor("servlets/agentAuthPropsRequest")[0].Query;
+  EXPECT_NE(authQuery.find("ComputerName=qv+test+host"), std::string::npos) << authQuery;
+
+  // The report went out with the new client certificate and basic auth "1" with the token.
+  const auto posts = agent.RequestsFor("usbreport", "POST");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_TRUE(posts[0].ClientCertificateVerified);
+  EXPECT_NE(posts[0].ClientCertificateSubject.find("CN=qv test host"), std::string::npos)
+      << posts[0].ClientCertificateSubject;
+  EXPECT_EQ(Header(posts[0], "Authorization"), "Basic " + Base64("1:" + kToken));
+
+  for (const std::string& file : {kKeyFile, kClientCert, kAuthProps}) {
+    ASSERT_TRUE(agent.Box().Exists(file)) << file;
+    EXPECT_EQ(Mode(agent.Box(), file), "600") << file;
+  }
+  // The key and the certificate are kept encrypted, never as PEM text.
+  EXPECT_EQ(agent.Box().ReadFile(kKeyFile).find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(agent.Box().ReadFile(kClientCert).find("CERTIFICATE"), std::string::npos);
+  const std::string key = agent.Box().ReadFile(kKeyFile);
+  const std::string cert = agent.Box().ReadFile(kClientCert);
+
+  // The agent records the resource id the server named (its own service does this); the next
+  // run finds everything in place and only reports.
+  ad::SystemDetails details;
+  details.M_localMachineName = "qv test host";
+  details.M_uniqueValue = "uv-8c1e";
+  details.M_qvAgentResourceId = first.fields.at("resourceid");
+  agent.WriteSystemDetails(details);
+  agent.Server().ClearRequests();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("reuse run " + std::to_string(run));
+    const Agent::Outcome again = agent.Send("usbreport");
+    EXPECT_EQ(again.Result(), "No Error 0") << again.run.out << again.run.err;
+  }
+  EXPECT_EQ(agent.Server().SignedCertificates().size(), 1u);
+  EXPECT_TRUE(agent.RequestsFor("ClientCSRSigningServlet").empty());
+  EXPECT_TRUE(agent.RequestsFor("servlets/agentAuthPropsRequest").empty());
+  const auto reused = agent.RequestsFor("usbreport", "POST");
+  ASSERT_EQ(reused.size(), 2u);
+  for (const auto& r : reused) {
+    EXPECT_TRUE(r.ClientCertificateVerified);
+    EXPECT_EQ(Header(r, "Authorization"), "Basic " + Base64("1:" + kToken));
+  }
+  EXPECT_EQ(agent.Box().ReadFile(kKeyFile), key);
+  EXPECT_EQ(agent.Box().ReadFile(kClientCert), cert);
+}
+
+// ---- Certificate recovery
+
+struct RecoveryCase {
+  const char* name;
+  std::string scValue;
+  std::vector<std::string> slots;
+  std::map<std::string, CertificateKind> certificates;  // per address; others trusted
+  std::string want;
+  std::string wantCertCode;      // in memory and in ServerInfo.json
+  int reportStatus;              // the report's answer on 127.0.0.3
+  bool wantRefetched;            // VADuziVE-Server.crt fetched again, verification relaxed
+  size_t wantPosts;
+};
+
+TEST_F(CommsSystemTest, CertificateRecovery) {
+  const std::map<std::string, CertificateKind> allUnknown = {
+      {"127.0.0.2", CertificateKind::UnknownAuthority}, {"127.0.0.3", CertificateKind::UnknownAuthority},
+      {"127.0.0.4", CertificateKind::UnknownAuthority}, {"127.0.0.5", CertificateKind::UnknownAuthority},
+      {"127.0.0.6", CertificateKind::UnknownAuthority}};
+  const std::vector<std::string> five = {"127.0.0.2", "qvserver-a.test", "127.0.0.4", "qvserver-flat.test",
+                                         "qvserver.test"};
+  const RecoveryCase cases[] = {
+      {"sc_value 0: fetched again, relaxed, one repeat", "0", five, allUnknown, "No Error 0", "", 200, true, 1},
+      {"sc_value 1: the code is stored, nothing fetched", "1", five, allUnknown,
+       "HTTP Post Status Code - Not 200 OK 202", "92002", 200, false, 0},
+      {"a certificate failure then a 500: no recovery", "0", {"127.0.0.2", "qvserver-a.test", "", "", ""},
+       {{"127.0.0.2", CertificateKind::UnknownAuthority}}, "HTTP Post Status Code - Not 200 OK 202", "", 500, false, 1},
+  };
+  for (const RecoveryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtools::emulator::Options options = ServerOptions();
+    options.Certificates = c.certificates;
+    Agent agent(options);
+    agent.Info().M_scValue = c.scValue;
+    agent.SetSlots(c.slots);
+    agent.WriteServerInfo();
+    agent.Enrolled();
+    agent.Server().SetBehaviour("127.0.0.3", "usbreport", Reply(c.reportStatus));
+    // The root certificate the server hands out now: the CA behind the failing certificates.
+    const std::string otherCa = ReadHostFile(agent.Server().OtherCaCertificate());
+    agent.Server().SetBehaviour("", "client-data/server-certificates/VADuziVE.crt", Reply(200, otherCa));
+
+    const Agent::Outcome o = agent.Send("usbreport");
+    EXPECT_EQ(o.Result(), c.want) << o.run.out << o.run.err;
+
+    const auto fetches = agent.RequestsFor("client-data/server-certificates/VADuziVE.crt", "GET");
+    EXPECT_EQ(fetches.size(), c.wantRefetched ? 1u : 0u);
+    EXPECT_EQ(agent.Box().ReadFile(kServerRoot), c.wantRefetched ? otherCa : agent.Ca());
+    EXPECT_EQ(o.fields.at("InsecureSkipVerify"), c.wantRefetched ? "true" : "");
+    EXPECT_EQ(agent.RequestsFor("usbreport", "POST").size(), c.wantPosts);
+    EXPECT_EQ(Count(agent.AgentLog(), "Removing the local QV certificate file"), c.wantRefetched ? 1 : 0);
+
+    EXPECT_EQ(o.fields.at("qvCertErrorCode"), c.wantCertCode);
+    const nlohmann::json stored = agent.StoredJson(kConf + "ServerInfo.json");
+    EXPECT_EQ(stored.value("qvCertErrorCode", ""), c.wantCertCode);
+    // The relaxed verification lives in memory only.
+    EXPECT_NE(stored.value("InsecureSkipVerify", ""), "true");
+  }
+}
+
+// ---- Downloads
+
+const std::string kRemote = "client-data/packages/usbpolicy.bin";
+const std::string kLocal = kDir + "/data/usbpolicy.bin";
+const std::string kLm = "Tue, 15 Dec 2026 10:00:00 GMT";
+
+std::string Body1000() {
+  std::string body;
+  for (int i = 0; body.size() < 1000; ++i) body += static_cast<char>('a' + i % 26);
+  return body;
+}
+
+struct ResumeCase {
+  const char* name;
+  size_t partial;            // bytes of the body already in the partial file
+  std::string storedLm;      // the Last-Modified remembered for the partial file
+  std::string wantRange;     // the GET's Range header
+  std::string wantSize;      // the access-log line's size
+};
+
+TEST_F(CommsSystemTest, DownloadResumesOrDiscardsThePartialFile) {
+  const ResumeCase cases[] = {
+      {"unchanged: resumed from byte 100", 100, kLm, "bytes=100-999", "100-999/1000"},
+      {"changed Last-Modified: the partial file is discarded", 100, "Mon, 14 Dec 2026 09:00:00 GMT", "", "1000"},
+      {"a partial file as long as the resource is fetched again", 1000, kLm, "", "1000"},
+  };
+  const std::string body = Body1000();
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    agent.WriteServerInfo();
+    agent.Enrolled();
+    agent.Server().SetResource(kRemote, body, kLm);
+    // The partial file's first bytes differ from the body's: a resumed download keeps them.
+    agent.Box().WriteFile(kLocal + ".tmp", std::string(c.partial, '#'));
+    agent.Box().WriteFile(kLastModified, "{\n\t\"" + kRemote + ".tmp\": \"" + c.storedLm + "\"\n}");
+
+    const Agent::Outcome o = agent.Receive(kRemote, kLocal);
+    EXPECT_EQ(o.Result(), "No Error 0") << o.run.out << o.run.err;
+
+    const auto gets = agent.RequestsFor(kRemote, "GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(Header(gets[0], "Range"), c.wantRange);
+    const std::string want = c.wantRange.empty() ? body : std::string(c.partial, '#') + body.substr(c.partial);
+    EXPECT_EQ(agent.Box().ReadFile(kLocal), want);
+    EXPECT_FALSE(agent.Box().Exists(kLocal + ".tmp"));
+
+    const auto lines = AccessLines(agent.AccessLog(), "GET " + kRemote);
+    ASSERT_EQ(lines.size(), 1u) << agent.AccessLog();
+    EXPECT_EQ(lines[0].Size, c.wantSize);
+    // The finished download forgets the partial file's Last-Modified.
+    const nlohmann::json stored = agent.StoredJson(kLastModified);
+    EXPECT_FALSE(stored.contains(kRemote + ".tmp")) << stored.dump();
+    EXPECT_EQ(stored.value(kRemote, ""), kLm) << stored.dump();
+  }
+}
+
+TEST_F(CommsSystemTest, DownloadUnmodifiedIs205AndLeavesLastModifiedAsItWas) {
+  Agent agent;
+  agent.WriteServerInfo();
+  agent.Enrolled();
+  agent.Server().SetResource(kRemote, Body1000(), kLm);
+  const std::string stored = "{\n\t\"" + kRemote + "\": \"" + kLm + "\"\n}";
+  agent.Box().WriteFile(kLastModified, stored);
+
+  const Agent::Outcome o = agent.Receive(kRemote, kLocal, 1);
+  EXPECT_EQ(o.Result(), "HTTP Get Status Code - 304 Unmodified 205") << o.run.out << o.run.err;
+  const auto gets = agent.RequestsFor(kRemote, "GET");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(Header(gets[0], "If-Modified-Since"), kLm);
+  EXPECT_FALSE(agent.Box().Exists(kLocal));
+  EXPECT_EQ(agent.Box().ReadFile(kLastModified), stored);
+  EXPECT_EQ(o.fields.at("serverlastaccessname"), "127.0.0.2");
+  const auto lines = AccessLines(agent.AccessLog(), "GET " + kRemote);
+  ASSERT_EQ(lines.size(), 1u) << agent.AccessLog();
+  EXPECT_EQ(lines[0].Size, "");
+  EXPECT_NE(lines[0].Remarks.find("Content UnModified " + kLocal), std::string::npos) << lines[0].Remarks;
+}
+
+TEST_F(CommsSystemTest, SecondDownloadOfTheSameFileWaitsAndTakesTheFirstOutcome) {
+  Agent agent;
+  agent.WriteServerInfo();
+  agent.Enrolled();
+  const std::string body = Body1000();
+  Behaviour slow;
+  slow.Body = body;
+  slow.LastModified = kLm;
+  slow.BytesPerSecond = 400;  // the first download holds the lock for a few seconds
+  agent.Server().SetBehaviour("", kRemote, slow);
+
+  Process first = agent.SpawnProbe({"receive", kRemote, kLocal, "0"});
+  ASSERT_TRUE(agent.Server().WaitForRequests(1, std::chrono::seconds(30)));
+  // The first has its lock (it asked the server); the second finds it taken.
+  for (int i = 0; i < 300 && agent.RequestsFor(kRemote, "GET").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(agent.RequestsFor(kRemote, "GET").size(), 1u);
+  const Agent::Outcome second = agent.Receive(kRemote, kLocal);
+  const RunResult firstRun = first.Wait(std::chrono::seconds(60));
+
+  EXPECT_EQ(ParseFields(firstRun.out)["result"], "No Error 0") << firstRun.out << firstRun.err;
+  EXPECT_EQ(second.Result(), "No Error 0") << second.run.out << second.run.err;
+  // One download went to the server; the second process only waited for the lock.
+  EXPECT_EQ(agent.RequestsFor(kRemote, "GET").size(), 1u);
+  EXPECT_EQ(agent.Box().ReadFile(kLocal), body);
+  const std::string log = agent.AgentLog();
+  EXPECT_EQ(Count(log, "File is already being downloaded."), 1) << log;
+  EXPECT_EQ(Count(log, "Other download succeeded. Returning success."), 1) << log;
+}
+
+struct SkipDsCase {
+  const char* name;
+  std::string route;
+  std::vector<std::string> wantAddresses;  // where the GET went, on the management server's port
+};
+
+TEST_F(CommsSystemTest, SkipDsDownloadsFromTheManagementServerPort) {
+  const SkipDsCase cases[] = {
+      {"routing off: the management server's addresses", "false", {"127.0.0.2"}},
+      {"routing on: the DS addresses", "true", {"127.0.0.4"}},
+  };
+  for (const SkipDsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    agent.SetSlots({"", "127.0.0.2", "qvserver-a.test", "", ""});
+    agent.SetDsSlots({"", "qvds-b.test", "127.0.0.5", "", ""});
+    agent.Info().M_dsEnabled = "yes";
+    agent.Info().M_dsRouteEnabled = c.route;
+    agent.Info().M_skipDs = "true";
+    agent.WriteServerInfo();
+    agent.Enrolled();
+    agent.Server().SetResource(kRemote, Body1000(), kLm);
+
+    const Agent::Outcome o = agent.Receive(kRemote, kLocal);
+    EXPECT_EQ(o.Result(), "No Error 0") << o.run.out << o.run.err;
+    EXPECT_EQ(Agent::AddressesOf(agent.RequestsFor(kRemote, "GET")), c.wantAddresses);
+    EXPECT_EQ(agent.Box().ReadFile(kLocal), Body1000());
+    EXPECT_EQ(o.fields.at("enabledistributionserver"), "yes");
+    EXPECT_EQ(o.fields.at("isreceivefromserver"), "false");
+    const auto lines = AccessLines(agent.AccessLog(), "GET " + kRemote);
+    ASSERT_EQ(lines.size(), 1u) << agent.AccessLog();
+    EXPECT_EQ(lines[0].Port, agent.Port());
+    // One flush, ending with the note about the direct download.
+    const std::string access = agent.AccessLog();
+    const std::string note =
+        " Receive And Write Data Directly From the QV Server, irrespective of whether DS is Enabled or Not";
+    EXPECT_EQ(Count(access, note), 1) << access;
+    EXPECT_EQ(access.rfind(note) + note.size(), access.find_last_not_of('\n') + 1) << access;
+  }
+}
+
+// ---- The proxy check
+
+struct ProxyCase {
+  const char* name;
+  int addressCheckStatus;  // the management server's answer to the probe
+  std::string want;        // M_isProxyNeeded afterwards, in memory
+};
+
+TEST_F(CommsSystemTest, ProxyCheckAfterAFailedSendThroughTinyproxy) {
+  const ProxyCase cases[] = {
+      {"the probe gets 404: no proxy needed", 404, "no"},
+      {"the probe gets 200 everywhere: the proxy is needed", 200, "yes"},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    const std::string conf = agent.Box().Scratch() + "/tinyproxy.conf";
+    const std::string proxyLog = agent.Box().Scratch() + "/tinyproxy.log";
+    agent.Box().WriteFile(conf, "Port 8888\nListen 127.0.0.1\nTimeout 60\nMaxClients 10\nLogLevel Info\n"
+                                "LogFile \"" + proxyLog + "\"\nAllow 127.0.0.1\n");
+    Process proxy = agent.Box().Spawn({"tinyproxy", "-d", "-c", conf});
+    for (int i = 0; i < 100 && agent.Box().Run({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/8888"}).status != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(proxy.Running()) << proxy.Wait(std::chrono::seconds(1)).err;
+
+    agent.SetSlots({"", "127.0.0.2", "qvserver-a.test", "", ""});
+    agent.Info().M_proxyEnabled = "yes";
+    agent.Info().M_proxyServerName = "127.0.0.1:8888";
+    agent.Info().M_isProxyNeeded = "yes";
+    agent.WriteServerInfo();
+    agent.Enrolled();
+    agent.Server().SetBehaviour("", "usbreport", Reply(500));
+    agent.Server().SetBehaviour("", "client-data/ipaddrchk.xml", Reply(c.addressCheckStatus));
+
+    const Agent::Outcome o = agent.Send("usbreport");
+    EXPECT_EQ(o.Result(), "HTTP Post Status Code - Not 200 OK 202") << o.run.out << o.run.err;
+    EXPECT_EQ(o.fields.at("isProxyNeeded"), c.want);
+    // The outcome stays in memory: the files keep what they held.
+    for (const char* file : {"ServerInfo.json", "DupServerInfo.json"})
+      EXPECT_EQ(agent.StoredJson(kConf + file).value("isProxyNeeded", ""), "yes") << file;
+
+    // The reports went through the proxy (a tunnel each), the probe went direct: the probe's
+    // requests reached the server, but no tunnel more than the reports' was opened.
+    const auto posts = agent.RequestsFor("usbreport", "POST");
+    EXPECT_EQ(posts.size(), 2u);
+    const auto probes = agent.RequestsFor("client-data/ipaddrchk.xml", "GET");
+    EXPECT_EQ(probes.size(), c.addressCheckStatus == 404 ? 1u : 2u);
+    const std::string tunnels = agent.Box().ReadFile(proxyLog);
+    EXPECT_EQ(Count(tunnels, "CONNECT 127.0.0."), 2) << tunnels;
   }
 }
 
