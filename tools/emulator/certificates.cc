@@ -18,6 +18,7 @@ using qvutils::crypto::BigNum;
 using qvutils::crypto::EvpPkey;
 using qvutils::crypto::OpenSslFree;
 using qvutils::crypto::X509Ptr;
+using qvutils::crypto::X509ReqPtr;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslFree<X509_EXTENSION, X509_EXTENSION_free>>;
 using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpenSslFree<ASN1_INTEGER, ASN1_INTEGER_free>>;
 
@@ -56,10 +57,12 @@ struct Profile {
   long NotBefore = -kDay;        // seconds from now
   long NotAfter = 365 * kDay;    // seconds from now
   std::vector<std::pair<int, std::string>> Extensions;
+  std::string Organization = "qv test PKI";  // empty: the subject is the CN alone
 };
 
-// A certificate for key, signed by issuer (self-signed when issuer is null).
-Identity issue(EvpPkey key, const Profile& profile, const Identity* issuer) {
+// A certificate for subjectKey with the profile's subject (O "qv test PKI" unless the profile
+// leaves it out, then the CN), signed by issuer; self-signed (by subjectKey) when issuer is null.
+X509Ptr makeCertificate(EVP_PKEY* subjectKey, const Profile& profile, const Identity* issuer) {
   X509Ptr cert(X509_new());
   check(cert != nullptr, "X509_new");
   check(X509_set_version(cert.get(), X509_VERSION_3) == 1, "version");
@@ -73,17 +76,19 @@ Identity issue(EvpPkey key, const Profile& profile, const Identity* issuer) {
   check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), profile.NotAfter) != nullptr, "not after");
 
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  check(X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("qv test PKI"), -1, -1, 0) == 1,
-        "subject");
-  check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(profile.CommonName.c_str()), -1, -1,
-                                   0) == 1,
+  if (!profile.Organization.empty())
+    check(X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(profile.Organization.c_str()), -1, -1,
+                                     0) == 1,
+          "subject");
+  check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(profile.CommonName.data()),
+                                   static_cast<int>(profile.CommonName.size()), -1, 0) == 1,
         "subject");
   X509* issuerCert = issuer ? issuer->Certificate.get() : cert.get();
-  EVP_PKEY* signingKey = issuer ? issuer->Key.get() : key.get();
+  EVP_PKEY* signingKey = issuer ? issuer->Key.get() : subjectKey;
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert)) == 1, "issuer");
-  check(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
+  check(X509_set_pubkey(cert.get(), subjectKey) == 1, "public key");
 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -96,13 +101,23 @@ Identity issue(EvpPkey key, const Profile& profile, const Identity* issuer) {
     check(extension && X509_add_ext(cert.get(), extension.get(), -1) == 1, "extension");
   }
   check(X509_sign(cert.get(), signingKey, EVP_sha256()) > 0, "signature");
+  return cert;
+}
 
+Identity issue(EvpPkey key, const Profile& profile, const Identity* issuer) {
   Identity identity;
-  identity.CertificatePem = certificatePem(cert.get());
+  identity.Certificate = makeCertificate(key.get(), profile, issuer);
+  identity.CertificatePem = certificatePem(identity.Certificate.get());
   identity.KeyPem = keyPem(key.get());
-  identity.Certificate = std::move(cert);
   identity.Key = std::move(key);
   return identity;
+}
+
+Profile clientProfile(std::string commonName) {
+  return {std::move(commonName), -kDay, 365 * kDay,
+          {{NID_basic_constraints, "critical,CA:FALSE"},
+           {NID_key_usage, "critical,digitalSignature"},
+           {NID_ext_key_usage, "clientAuth"}}};
 }
 
 Profile caProfile(const std::string& name) {
@@ -141,18 +156,44 @@ TestPki MakeTestPki(const std::vector<std::string>& addresses) {
   TestPki pki;
   pki.Ca = issue(newKey(), caProfile("qv test CA"), nullptr);
   pki.OtherCa = issue(newKey(), caProfile("qv untrusted CA"), nullptr);
-  pki.Client = issue(newKey(),
-                     {"qv-test-client", -kDay, 365 * kDay,
-                      {{NID_basic_constraints, "critical,CA:FALSE"},
-                       {NID_key_usage, "critical,digitalSignature"},
-                       {NID_ext_key_usage, "clientAuth"}}},
-                     &pki.Ca);
+  pki.Client = issue(newKey(), clientProfile("qv-test-client"), &pki.Ca);
   for (CertificateKind kind : {CertificateKind::Trusted, CertificateKind::UnknownAuthority, CertificateKind::Expired,
                                CertificateKind::NoIpSan, CertificateKind::WrongKeyUsage}) {
     const Identity& issuer = kind == CertificateKind::UnknownAuthority ? pki.OtherCa : pki.Ca;
     pki.Server.emplace(kind, issue(newKey(), serverProfile(kind, addresses), &issuer));
   }
   return pki;
+}
+
+SignedRequest SignClientRequest(const std::string& csrPem, const Identity& ca) {
+  SignedRequest signedRequest;
+  BioPtr in(BIO_new_mem_buf(csrPem.data(), static_cast<int>(csrPem.size())));
+  X509ReqPtr request(in ? PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!request) {
+    signedRequest.Failure = "no PEM certificate request";
+    return signedRequest;
+  }
+  EVP_PKEY* publicKey = X509_REQ_get0_pubkey(request.get());
+  if (publicKey == nullptr || X509_REQ_verify(request.get(), publicKey) != 1) {
+    signedRequest.Failure = "the request's signature does not verify";
+    return signedRequest;
+  }
+  const X509_NAME* subject = X509_REQ_get_subject_name(request.get());
+  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  const X509_NAME_ENTRY* entry = index < 0 ? nullptr : X509_NAME_get_entry(subject, index);
+  unsigned char* utf8 = nullptr;
+  const int length = entry ? ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry)) : -1;
+  if (length <= 0) {
+    OPENSSL_free(utf8);
+    signedRequest.Failure = "the request names no common name";
+    return signedRequest;
+  }
+  signedRequest.CommonName.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
+  OPENSSL_free(utf8);
+  Profile profile = clientProfile(signedRequest.CommonName);
+  profile.Organization.clear();
+  signedRequest.CertificatePem = certificatePem(makeCertificate(publicKey, profile, &ca).get());
+  return signedRequest;
 }
 
 std::string SubjectText(const X509* certificate) {

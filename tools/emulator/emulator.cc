@@ -13,13 +13,17 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "qvutils/crypto/handles.h"
+#include "qvutils/urlparser/urlparser.h"
 #include "tools/emulator/certificates.h"
+#include "tools/emulator/serverside.h"
 
 namespace qvtools::emulator {
 namespace {
@@ -105,11 +109,15 @@ struct Emulator::State {
   uint16_t Port = 0;
   std::string ExpectedAuthorization;
   std::vector<std::unique_ptr<Listener>> Listeners;
+  qvutils::crypto::X509StorePtr TestCaStore;  // the test CA alone, to check client certificates
+  std::pair<std::string, std::string> AuthValues;  // with Opts.Server: handed out by the auth-props servlet
+  int64_t ResourceIdNumber = 0;                     // Opts.Server->ResourceId as the CSR servlet sends it
 
   mutable std::mutex Mutex;  // guards the fields below
   std::map<std::pair<std::string, std::string>, Behaviour> Behaviours;
   std::map<std::string, CertificateKind> Certificates;
   std::vector<ReceivedRequest> Requests;
+  std::vector<SignedCertificate> Signed;
   bool Stopping = false;
   std::condition_variable Changed;  // a request recorded, or Stopping set
 
@@ -149,7 +157,14 @@ struct Emulator::State {
     return false;
   }
 
-  void record(const Listener& listener, const httplib::Request& req) {
+  // Checked here and not in the handshake, which takes any certificate unless one is required.
+  bool verifiedByTestCa(X509* certificate) const {
+    qvutils::crypto::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    return ctx && X509_STORE_CTX_init(ctx.get(), TestCaStore.get(), certificate, nullptr) == 1 &&
+           X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT) == 1 && X509_verify_cert(ctx.get()) == 1;
+  }
+
+  ReceivedRequest record(const Listener& listener, const httplib::Request& req) {
     ReceivedRequest r;
     r.Address = listener.Address;
     r.Method = req.method;
@@ -164,26 +179,33 @@ struct Emulator::State {
     r.Body = req.body;
     r.Tls = Opts.Tls;
     if (req.ssl) {
-      if (const X509* peer = SSL_get0_peer_certificate(req.ssl)) r.ClientCertificateSubject = SubjectText(peer);
+      if (X509* peer = SSL_get0_peer_certificate(req.ssl)) {
+        r.ClientCertificateSubject = SubjectText(peer);
+        r.ClientCertificateVerified = verifiedByTestCa(peer);
+      }
     }
     if (Opts.OnRequest) Opts.OnRequest(r);
     {
       std::lock_guard<std::mutex> lock(Mutex);
-      Requests.push_back(std::move(r));
+      Requests.push_back(r);
     }
     Changed.notify_all();
+    return r;
   }
 
   void handle(const Listener& listener, const httplib::Request& req, httplib::Response& res);
+  bool serverSideAnswer(ServerResource resource, const httplib::Request& req, Behaviour* out);
+  void play(Behaviour b, const httplib::Request& req, httplib::Response& res);
   void sendBody(const Behaviour& b, std::string body, const std::string& contentType, httplib::Response& res);
 };
 
 void Emulator::State::handle(const Listener& listener, const httplib::Request& req, httplib::Response& res) {
-  record(listener, req);
+  const ReceivedRequest received = record(listener, req);
   // The answer below decides about ranges itself; httplib would otherwise cut the body again.
   const_cast<httplib::Request&>(req).ranges.clear();
 
-  if (!ExpectedAuthorization.empty()) {
+  const ServerResource resource = Opts.Server ? ClassifyServerPath(req.path) : ServerResource::Other;
+  if (!ExpectedAuthorization.empty() && (!Opts.Server || NeedsCredentials(resource))) {
     const std::string given = req.get_header_value("Authorization");
     const bool ok = given.size() > 6 && equalsNoCase(given.substr(0, 6), "Basic ") &&
                     given.substr(6) == ExpectedAuthorization;
@@ -194,13 +216,55 @@ void Emulator::State::handle(const Listener& listener, const httplib::Request& r
       return;
     }
   }
+  if (Opts.Server && Opts.Server->RequireClientCertificateForResources && NeedsClientCertificate(resource) &&
+      !received.ClientCertificateVerified) {
+    res.status = 403;
+    res.set_content("403 Forbidden: no client certificate from the test CA\n", "text/plain");
+    return;
+  }
 
   Behaviour b;
-  if (!findBehaviour(listener.Address, req.path, &b)) {
+  if (!findBehaviour(listener.Address, req.path, &b) && !(Opts.Server && serverSideAnswer(resource, req, &b))) {
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain");
     return;
   }
+  play(std::move(b), req, res);
+}
+
+bool Emulator::State::serverSideAnswer(ServerResource resource, const httplib::Request& req, Behaviour* out) {
+  switch (resource) {
+    case ServerResource::AuthProps:
+      *out = Reply(200, AuthPropsBody(Opts.Server->ResourceId, AuthValues));
+      out->Headers.emplace_back("Content-Type", "application/json");
+      return true;
+    case ServerResource::CsrSigning: {
+      if (req.method != "POST") return false;
+      Enrolment enrolment = Enrol(req.body, Opts.Server->InstallTime, ResourceIdNumber, Pki.Ca);
+      if (enrolment.Status == 200) {
+        std::lock_guard<std::mutex> lock(Mutex);
+        Signed.push_back(std::move(enrolment.Signed));
+      }
+      *out = Reply(enrolment.Status, std::move(enrolment.Body));
+      out->Headers.emplace_back("Content-Type", "text/plain");
+      return true;
+    }
+    case ServerResource::RootCertificate:
+      *out = Reply(200, Pki.Ca.CertificatePem);
+      out->Headers.emplace_back("Content-Type", "application/x-x509-ca-cert");
+      return true;
+    case ServerResource::AddressCheck:
+      return false;  // the plain 404 the agent's probes look for
+    case ServerResource::UsbReport:
+      *out = Reply(200);
+      return true;
+    case ServerResource::Other:
+      return false;
+  }
+  return false;
+}
+
+void Emulator::State::play(Behaviour b, const httplib::Request& req, httplib::Response& res) {
   if (b.NoAnswer) {
     waitForStop();
     res.status = 503;  // only reaches a client still waiting when the emulator stops
@@ -304,6 +368,25 @@ std::unique_ptr<Emulator> Emulator::Start(Options options, std::string* error) {
   }
   if (!options.BasicAuthUser.empty())
     state->ExpectedAuthorization = base64(options.BasicAuthUser + ":" + options.BasicAuthPassword);
+  state->TestCaStore.reset(X509_STORE_new());
+  if (!state->TestCaStore || X509_STORE_add_cert(state->TestCaStore.get(), state->Pki.Ca.Certificate.get()) != 1)
+    return fail("cannot make the test CA's store");
+  if (options.Server) {
+    const ServerSide& server = *options.Server;
+    if (!options.BasicAuthUser.empty()) return fail("the server side has its own credentials; give no basic auth");
+    if (server.AuthToken.empty()) return fail("the server side needs an auth token");
+    if (!server.ResourceId.empty()) {
+      const char* end = server.ResourceId.data() + server.ResourceId.size();
+      auto [at, ec] = std::from_chars(server.ResourceId.data(), end, state->ResourceIdNumber);
+      if (ec != std::errc() || at != end) return fail("the resource id is not a decimal number");
+    }
+    state->AuthValues = MakeAuthValues(server.AuthToken, server.MasterKeyTable);
+    if (state->AuthValues.first.empty())
+      return fail("the master-key setting is unusable (unreadable, readable by group or others, or damaged)");
+    // The password the agent sends is the token as DecryptAuthToken gives it back: query-escaped.
+    state->ExpectedAuthorization =
+        base64("1:" + qvutils::urlparser::EncodeUrlParamAndReplace(server.AuthToken, "%2F", "/"));
+  }
   state->Certificates = options.Certificates;
   state->Opts = std::move(options);
   State* const s = state.get();
@@ -430,6 +513,13 @@ void Emulator::SetResource(const std::string& path, std::string body, std::strin
   b.Body = std::move(body);
   b.LastModified = std::move(lastModified);
   SetBehaviour("", path, std::move(b));
+}
+
+std::pair<std::string, std::string> Emulator::AuthValues() const { return m_state->AuthValues; }
+
+std::vector<SignedCertificate> Emulator::SignedCertificates() const {
+  std::lock_guard<std::mutex> lock(m_state->Mutex);
+  return m_state->Signed;
 }
 
 std::vector<ReceivedRequest> Emulator::Requests() const {

@@ -1,6 +1,8 @@
 // A management-server emulator for tests and the demo: HTTP or HTTPS on one or more loopback
 // addresses sharing one port, a test CA and certificates made at start, optional client-certificate
 // and basic-auth checks, scripted answers per address and path, and a record of every request.
+// With a ServerSide it is the whole management server an agent talks to: the auth-props and
+// CSR-signing servlets, the root-certificate resources, the address check and the report resource.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +27,7 @@ struct ReceivedRequest {
   std::multimap<std::string, std::string> Headers;  // names as the client wrote them
   std::string Body;
   std::string ClientCertificateSubject;  // RFC 2253 ("CN=qv-test-client"), empty when none was shown
+  bool ClientCertificateVerified = false;  // the one shown is signed by the test CA and valid
   bool Tls = false;
 };
 
@@ -55,15 +59,54 @@ struct Behaviour {
   return b;
 }
 
+// The management server's own resources, on every address (paths with or without the leading "/"):
+//   "servlets/agentAuthPropsRequest"  {"resourceId", "Value1", "Value2"} for AuthToken
+//   "ClientCSRSigningServlet"         POST of the agent's encrypted CSR record: signs the CSR with
+//                                     the test CA, answers {"ResourceID", "ClientCertificate"}
+//                                     encrypted; 400 for anything malformed
+//   "client-data/server-certificates/VADuziVE.crt" and "client-data/<customer id>/server-certificates/
+//   VADuziVE.crt"                     the test CA's PEM
+//   "client-data/ipaddrchk.xml"       404: the agent's probes count that as reached
+//   "usbreport"                       200
+// Every other path is 404 unless scripted. Credentials: basic auth user "1" with the token as
+// DecryptAuthToken gives it to the agent, on everything but the certificate resources and the
+// address check (401 otherwise). Access checks come first, then the scripted behaviours (so a
+// test can make any resource answer anything on any address), then these resources.
+struct ServerSide {
+  std::string InstallTime;  // salt key of the encrypted enrolment messages
+  std::filesystem::path MasterKeyTable;  // the agent's master-key setting; empty: the process's current one
+  std::string AuthToken;                 // must not be empty
+  std::string ResourceId;                // decimal, or empty for a server that names none
+  // 403 for a request without a client certificate from the test CA, on every path except the
+  // two servlets, the certificate resources and the address check.
+  bool RequireClientCertificateForResources = false;
+};
+
+// One client certificate the CSR servlet issued.
+struct SignedCertificate {
+  std::string CommonName;      // from the CSR
+  std::string RequestJson;     // the decrypted request record, as the agent sent it
+  std::string CertificatePem;  // what went back
+};
+
+// Value1 and Value2 of the agent's authentication properties for token: a fresh dynamic key
+// encrypted with the master key, and token encrypted with that dynamic key, both without salt, so
+// that DecryptAuthToken(master key, Value1, Value2, "") gives token back (escaped as the agent's
+// query escaping does). A non-empty masterKeyTable points the process's crypto at that setting
+// first. Both empty when the setting is unusable.
+[[nodiscard]] std::pair<std::string, std::string> MakeAuthValues(const std::string& token,
+                                                                 const std::filesystem::path& masterKeyTable);
+
 struct Options {
   std::vector<std::string> Addresses{"127.0.0.1"};
   uint16_t Port = 0;  // 0: a free port, the same on every address
   bool Tls = true;
   bool RequireClientCertificate = false;  // one signed by the test CA; without it the handshake fails
-  std::string BasicAuthUser, BasicAuthPassword;  // empty user: no check; wrong credentials: 401
+  std::string BasicAuthUser, BasicAuthPassword;  // empty user: no check; wrong credentials: 401 (not with Server)
   std::filesystem::path Dir;  // where the PEM files go; empty: a temporary directory removed at the end
   std::map<std::string, CertificateKind> Certificates;  // per address; others show Trusted
   std::function<void(const ReceivedRequest&)> OnRequest;  // called for each request as it arrives
+  std::optional<ServerSide> Server;  // none: scripted answers only
 };
 
 class Emulator {
@@ -92,6 +135,11 @@ class Emulator {
   // method. Bodies go out as "application/octet-stream", or "application/x-gzip" for a ".gz" path,
   // unless the behaviour's headers name a Content-Type.
   void SetResource(const std::string& path, std::string body, std::string lastModified = "");
+
+  // The Value1/Value2 the auth-props servlet hands out (made once at start); empty without Server.
+  [[nodiscard]] std::pair<std::string, std::string> AuthValues() const;
+  // The certificates the CSR servlet issued, oldest first.
+  [[nodiscard]] std::vector<SignedCertificate> SignedCertificates() const;
 
   [[nodiscard]] std::vector<ReceivedRequest> Requests() const;
   // Waits until the record holds at least count requests; false when the time runs out first.
