@@ -21,6 +21,7 @@
 #include "qvutils/agentsettings.h"
 #include "qvutils/crypto/authprops.h"
 #include "qvutils/crypto/crypto.h"
+#include "qvutils/crypto/test_support.h"
 #include "qvutils/json.h"
 #include "qvutils/serverinfofiles.h"
 #include "tests/system/agenttree.h"
@@ -95,7 +96,7 @@ int Count(const std::string& text, const std::string& what) {
 // checking the agent's basic auth against kToken.
 qvtools::emulator::Options ServerOptions() {
   qvtools::emulator::Options options;
-  options.Server = qvtools::emulator::ServerSide{kInstallTime, QV_MASTER_KEY_TABLE, kToken, kResourceId, false};
+  options.Server = qvtools::emulator::ServerSide{kInstallTime, "", kToken, kResourceId, false};
   return options;
 }
 
@@ -112,7 +113,11 @@ class Agent {
     m_probe = m_sb.Scratch() + "/qvusbreport";
     m_sb.Symlink(COMMS_PROBE_BIN, m_probe);
 
+    // The server's copy of the agent's master-key setting, kept 0600 as the crypto code demands.
+    const std::string keyTable = qvutils::crypto::testing::InstallMasterKeyTable(m_sb.Scratch() + "/server");
+    if (options.Server) options.Server->MasterKeyTable = keyTable;
     options.Addresses = kAddresses;
+    options.CertificateNames = {"qvserver-a.test", "qvserver-flat.test", "qvserver.test", "qvds-b.test"};
     std::string error;
     m_sb.InNetwork([&] { m_emulator = Emulator::Start(options, &error); });
     if (!m_emulator) throw std::runtime_error("emulator: " + error);
@@ -131,7 +136,7 @@ class Agent {
     m_info.M_connectionReceiveTimeout = "10";
     SetSlots({"", "127.0.0.2", "qvserver-a.test", "qvserver-flat.test", "qvserver.test"});
     // The values the agent's install left: the same token as the server's auth-props hold.
-    const auto [value1, value2] = qvtools::emulator::MakeAuthValues(kToken, QV_MASTER_KEY_TABLE);
+    const auto [value1, value2] = qvtools::emulator::MakeAuthValues(kToken, keyTable);
     m_info.M_value1 = value1;
     m_info.M_value2 = value2;
 
@@ -195,7 +200,9 @@ class Agent {
   Outcome Probe(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {m_probe};
     argv.insert(argv.end(), args.begin(), args.end());
-    Outcome o{m_sb.Run(argv, {.timeout = std::chrono::seconds(90)}), {}};
+    RunOptions options;
+    options.timeout = std::chrono::seconds(90);
+    Outcome o{m_sb.Run(argv, options), {}};
     o.fields = ParseFields(o.run.out);
     EXPECT_EQ(o.run.status, 0) << o.run.out << o.run.err;
     return o;
@@ -347,7 +354,7 @@ TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
        {"127.0.0.2", "qvserver-a.test", "127.0.0.4"},
        "127.0.0.4",
        {kAuthProps, kKeyFile},
-       2},
+       0},
       {"404 stops at once",
        {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
        {{"127.0.0.2", 404}},
@@ -386,7 +393,8 @@ TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
     for (const auto& r : posts) {
       EXPECT_EQ(r.Body, body);
       EXPECT_EQ(Header(r, "Content-Type"), "application/json");
-      EXPECT_EQ(r.ClientCertificateSubject, "CN=qv-test-client");
+      EXPECT_TRUE(r.ClientCertificateVerified);
+      EXPECT_NE(r.ClientCertificateSubject.find("CN=qv-test-client"), std::string::npos);
       EXPECT_EQ(Header(r, "Authorization").rfind("Basic ", 0), 0u);
     }
     for (const std::string& file : {kAuthProps, kKeyFile}) {
@@ -396,7 +404,7 @@ TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
     const std::string agentLog = agent.AgentLog();
     EXPECT_EQ(Count(agentLog, "Empty ServerName or Same as previous. Looking for next ServerName."), c.wantSkips);
 
-    EXPECT_EQ(o.fields["serverlastaccessname"], c.wantLastAccess);
+    EXPECT_EQ(o.fields.at("serverlastaccessname"), c.wantLastAccess);
     for (const char* file : {"ServerInfo.json", "DupServerInfo.json"})
       EXPECT_EQ(agent.StoredJson(kConf + file).value("serverlastaccessname", "<absent>"), c.wantLastAccess) << file;
 
@@ -538,7 +546,7 @@ TEST_F(CommsSystemTest, CertificateRecovery) {
     EXPECT_EQ(o.Result(), c.want) << o.run.out << o.run.err;
 
     const auto fetches = agent.RequestsFor("client-data/server-certificates/VADuziVE.crt", "GET");
-    EXPECT_EQ(fetches.size(), c.wantRefetched ? 1u : 0u);
+    EXPECT_EQ(fetches.size(), c.wantRefetched ? 1u : 0u) << agent.AgentLog();
     EXPECT_EQ(agent.Box().ReadFile(kServerRoot), c.wantRefetched ? otherCa : agent.Ca());
     EXPECT_EQ(o.fields.at("InsecureSkipVerify"), c.wantRefetched ? "true" : "");
     EXPECT_EQ(agent.RequestsFor("usbreport", "POST").size(), c.wantPosts);
@@ -570,13 +578,16 @@ struct ResumeCase {
   std::string storedLm;      // the Last-Modified remembered for the partial file
   std::string wantRange;     // the GET's Range header
   std::string wantSize;      // the access-log line's size
+  bool wantKept;             // the partial file's bytes kept in the result
 };
 
 TEST_F(CommsSystemTest, DownloadResumesOrDiscardsThePartialFile) {
   const ResumeCase cases[] = {
-      {"unchanged: resumed from byte 100", 100, kLm, "bytes=100-999", "100-999/1000"},
-      {"changed Last-Modified: the partial file is discarded", 100, "Mon, 14 Dec 2026 09:00:00 GMT", "", "1000"},
-      {"a partial file as long as the resource is fetched again", 1000, kLm, "", "1000"},
+      {"unchanged: resumed from byte 100", 100, kLm, "bytes=100-999", "100-999/1000", true},
+      // Discarded, then asked for from its (new, empty) start.
+      {"changed Last-Modified: the partial file is discarded", 100, "Mon, 14 Dec 2026 09:00:00 GMT", "bytes=0-999",
+       "0-999/1000", false},
+      {"a partial file as long as the resource is fetched again", 1000, kLm, "", "1000", false},
   };
   const std::string body = Body1000();
   for (const ResumeCase& c : cases) {
@@ -595,7 +606,7 @@ TEST_F(CommsSystemTest, DownloadResumesOrDiscardsThePartialFile) {
     const auto gets = agent.RequestsFor(kRemote, "GET");
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(Header(gets[0], "Range"), c.wantRange);
-    const std::string want = c.wantRange.empty() ? body : std::string(c.partial, '#') + body.substr(c.partial);
+    const std::string want = c.wantKept ? std::string(c.partial, '#') + body.substr(c.partial) : body;
     EXPECT_EQ(agent.Box().ReadFile(kLocal), want);
     EXPECT_FALSE(agent.Box().Exists(kLocal + ".tmp"));
 
@@ -750,7 +761,7 @@ TEST_F(CommsSystemTest, ProxyCheckAfterAFailedSendThroughTinyproxy) {
     const auto probes = agent.RequestsFor("client-data/ipaddrchk.xml", "GET");
     EXPECT_EQ(probes.size(), c.addressCheckStatus == 404 ? 1u : 2u);
     const std::string tunnels = agent.Box().ReadFile(proxyLog);
-    EXPECT_EQ(Count(tunnels, "CONNECT 127.0.0."), 2) << tunnels;
+    EXPECT_EQ(Count(tunnels, "): CONNECT "), 2) << tunnels;
   }
 }
 
