@@ -354,7 +354,9 @@ std::unique_ptr<Emulator> Emulator::Start(Options options, std::string* error) {
   if (options.Addresses.empty()) return fail("no address to listen on");
   auto state = std::make_unique<State>();
   try {
-    state->Pki = MakeTestPki(options.Addresses);
+    std::vector<std::string> named = options.Addresses;
+    named.insert(named.end(), options.CertificateNames.begin(), options.CertificateNames.end());
+    state->Pki = MakeTestPki(named);
     if (options.Dir.empty()) {
       std::string pattern = (std::filesystem::temp_directory_path() / "qvserver-emulator-XXXXXX").string();
       if (!mkdtemp(pattern.data())) return fail("cannot make a temporary directory");

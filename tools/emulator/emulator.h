@@ -105,6 +105,9 @@ struct Options {
   std::string BasicAuthUser, BasicAuthPassword;  // empty user: no check; wrong credentials: 401 (not with Server)
   std::filesystem::path Dir;  // where the PEM files go; empty: a temporary directory removed at the end
   std::map<std::string, CertificateKind> Certificates;  // per address; others show Trusted
+  // Host names the server certificates carry besides the addresses (names a hosts file maps to
+  // them), so that a client asking by name verifies the certificate.
+  std::vector<std::string> CertificateNames;
   std::function<void(const ReceivedRequest&)> OnRequest;  // called for each request as it arrives
   std::optional<ServerSide> Server;  // none: scripted answers only
 };
