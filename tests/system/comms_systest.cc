@@ -126,6 +126,7 @@ class Agent {
     m_info.M_qvServerProtocol = "https";
     m_info.M_qvServerPort = kClosedPort;
     m_info.M_qvServerSecurePort = std::to_string(m_emulator->Port());
+    m_info.M_dsServerProtocol = "https";
     m_info.M_dsPort = kClosedPort;
     m_info.M_dsSecurePort = kClosedPort;
     m_info.M_qvCustomerId = "4711";
@@ -237,7 +238,7 @@ class Agent {
     std::vector<ReceivedRequest> out;
     for (const auto& r : m_emulator->Requests()) {
       std::string p = r.Path;
-      if (!p.empty() && p[0] == '/') p.erase(0, 1);
+      p.erase(0, p.find_first_not_of('/'));
       if (p == path && (method.empty() || r.Method == method)) out.push_back(r);
     }
     return out;
@@ -662,7 +663,7 @@ TEST_F(CommsSystemTest, SecondDownloadOfTheSameFileWaitsAndTakesTheFirstOutcome)
   const Agent::Outcome second = agent.Receive(kRemote, kLocal);
   const RunResult firstRun = first.Wait(std::chrono::seconds(60));
 
-  EXPECT_EQ(ParseFields(firstRun.out)["result"], "No Error 0") << firstRun.out << firstRun.err;
+  EXPECT_EQ(ParseFields(firstRun.out)["result"], "No Error 0") << firstRun.out << firstRun.err << agent.AgentLog();
   EXPECT_EQ(second.Result(), "No Error 0") << second.run.out << second.run.err;
   // One download went to the server; the second process only waited for the lock.
   EXPECT_EQ(agent.RequestsFor(kRemote, "GET").size(), 1u);
@@ -697,7 +698,7 @@ TEST_F(CommsSystemTest, SkipDsDownloadsFromTheManagementServerPort) {
 
     const Agent::Outcome o = agent.Receive(kRemote, kLocal);
     EXPECT_EQ(o.Result(), "No Error 0") << o.run.out << o.run.err;
-    EXPECT_EQ(Agent::AddressesOf(agent.RequestsFor(kRemote, "GET")), c.wantAddresses);
+    EXPECT_EQ(Agent::AddressesOf(agent.RequestsFor(kRemote, "GET")), c.wantAddresses) << agent.AgentLog();
     EXPECT_EQ(agent.Box().ReadFile(kLocal), Body1000());
     EXPECT_EQ(o.fields.at("enabledistributionserver"), "yes");
     EXPECT_EQ(o.fields.at("isreceivefromserver"), "false");
