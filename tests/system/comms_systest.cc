@@ -327,6 +327,7 @@ struct SendCase {
   std::string wantLastAccess;           // in memory and in both files
   std::vector<std::string> wantGone;    // credential files deleted
   int wantSkips;                        // "Empty ServerName or Same as previous" lines
+  std::vector<std::string> dsSlots;     // routed through the DS when given
 };
 
 TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
@@ -339,7 +340,8 @@ TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
        {"127.0.0.2", "qvserver-a.test"},
        "qvserver-a.test",
        {},
-       1},
+       1,
+       {}},
       {"a repeated slot is requested once",
        {"127.0.0.2", "127.0.0.2", "127.0.0.4", "qvserver-flat.test", "qvserver.test"},
        {{"127.0.0.5", 200}},
@@ -347,7 +349,8 @@ TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
        {"127.0.0.2", "127.0.0.4", "qvserver-flat.test"},
        "qvserver-flat.test",
        {},
-       1},
+       1,
+       {}},
       {"401 deletes auth-props, 403 the key, then 200",
        {"127.0.0.2", "qvserver-a.test", "127.0.0.4", "", ""},
        {{"127.0.0.2", 401}, {"127.0.0.3", 403}, {"127.0.0.4", 200}},
@@ -355,7 +358,8 @@ TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
        {"127.0.0.2", "qvserver-a.test", "127.0.0.4"},
        "127.0.0.4",
        {kAuthProps, kKeyFile},
-       0},
+       0,
+       {}},
       {"404 stops at once",
        {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
        {{"127.0.0.2", 404}},
@@ -363,7 +367,8 @@ TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
        {"127.0.0.2"},
        "127.0.0.2",
        {},
-       0},
+       0,
+       {}},
       {"all failing, one address unreachable",
        {kDeadAddress, "127.0.0.2", "qvserver-a.test", "127.0.0.4", "qvserver.test"},
        {{"127.0.0.4", 503}},
@@ -371,12 +376,28 @@ TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
        {kDeadAddress, "127.0.0.2", "qvserver-a.test", "127.0.0.4", "qvserver.test"},
        kDeadAddress,
        {},
-       0},
+       0,
+       {}},
+      {"routed: the DS addresses on the management server's port",
+       {"127.0.0.2", "127.0.0.3", "", "", ""},
+       {{"127.0.0.5", 200}},
+       "No Error 0",
+       {"qvds-b.test", "127.0.0.5"},
+       "127.0.0.5",
+       {},
+       1,
+       {"", "qvds-b.test", "127.0.0.5", "127.0.0.6", ""}},
   };
   for (const SendCase& c : cases) {
     SCOPED_TRACE(c.name);
     Agent agent;
     agent.SetSlots(c.slots);
+    const bool routed = !c.dsSlots.empty();
+    if (routed) {
+      agent.SetDsSlots(c.dsSlots);
+      agent.Info().M_dsEnabled = "yes";
+      agent.Info().M_dsRouteEnabled = "true";
+    }
     agent.WriteServerInfo();
     agent.Enrolled();
     agent.Server().SetBehaviour("", "usbreport", Reply(500));
@@ -405,9 +426,13 @@ TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
     const std::string agentLog = agent.AgentLog();
     EXPECT_EQ(Count(agentLog, "Empty ServerName or Same as previous. Looking for next ServerName."), c.wantSkips);
 
-    EXPECT_EQ(o.fields.at("serverlastaccessname"), c.wantLastAccess);
+    // The last access name of the side the addresses came from; the other side's stays as it was.
+    const std::string side = routed ? "dsserverlastaccessname" : "serverlastaccessname";
+    const std::string other = routed ? "serverlastaccessname" : "dsserverlastaccessname";
+    EXPECT_EQ(o.fields.at(side), c.wantLastAccess);
+    EXPECT_EQ(o.fields.at(other), routed ? c.slots[0] : "");
     for (const char* file : {"ServerInfo.json", "DupServerInfo.json"})
-      EXPECT_EQ(agent.StoredJson(kConf + file).value("serverlastaccessname", "<absent>"), c.wantLastAccess) << file;
+      EXPECT_EQ(agent.StoredJson(kConf + file).value(side, "<absent>"), c.wantLastAccess) << file;
 
     // One access-log line per attempt, the address as its slot names it and the server's port,
     // except a 404's; all written in one flush under the log's lock.
