@@ -101,6 +101,11 @@ errors::Error IterateReceiveAndWrite(http::HttpConnection& connection, const std
         if (resume.Status.Message == errors::NoError.Message) return errors::NoError;
         return resume.Status;
       }
+      // The lock covers this address's whole attempt: a second process must not write the same
+      // partial file meanwhile.
+      auto release = OnExit([&] {
+        if (resume.HoldsLock) UnlockFile(localPath, false, false);
+      });
       tried.insert(address);
       log().Println("Using", slotName, ":", address, ":", port);
       if (lastModified) {
@@ -225,6 +230,7 @@ ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std:
       log().Println("Other download succeeded. Returning success.");
       return {0, false, {errors::NoError.Message, -1}};
     }
+    // Released here only on a fault; otherwise it stays with the download (HoldsLock).
     auto unlock = OnExit([&] { UnlockFile(localPath, false, false); });
 
     const http::HeadDetails details = head.GetDetailsUsingHeadRequest(address, port, remotePath, isDs);
@@ -246,7 +252,8 @@ ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std:
         RemoveDirectoryWithContents(partialPath);
       }
     }
-    return {details.ContentLength, details.AcceptsRanges, errors::NoError};
+    unlock.Cancel();
+    return {details.ContentLength, details.AcceptsRanges, errors::NoError, true};
   });
 }
 

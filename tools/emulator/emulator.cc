@@ -31,8 +31,14 @@ namespace {
 constexpr int kBindAttempts = 20;
 constexpr size_t kWorkerThreads = 16;  // per address; held requests (NoAnswer, stalls) each keep one
 
+// The form paths are matched in: one leading "/", and runs of "/" taken as one, as web servers
+// do (the agent joins "host:port/" and a resource that may start with "/" itself).
 std::string normalPath(const std::string& path) {
-  return path.empty() || path[0] == '/' ? path : "/" + path;
+  if (path.empty()) return path;
+  std::string normal = "/";
+  for (char c : path)
+    if (c != '/' || normal.back() != '/') normal += c;
+  return normal;
 }
 
 bool equalsNoCase(const std::string& a, const std::string& b) {
@@ -204,7 +210,8 @@ void Emulator::State::handle(const Listener& listener, const httplib::Request& r
   // The answer below decides about ranges itself; httplib would otherwise cut the body again.
   const_cast<httplib::Request&>(req).ranges.clear();
 
-  const ServerResource resource = Opts.Server ? ClassifyServerPath(req.path) : ServerResource::Other;
+  const std::string path = normalPath(req.path);
+  const ServerResource resource = Opts.Server ? ClassifyServerPath(path) : ServerResource::Other;
   if (!ExpectedAuthorization.empty() && (!Opts.Server || NeedsCredentials(resource))) {
     const std::string given = req.get_header_value("Authorization");
     const bool ok = given.size() > 6 && equalsNoCase(given.substr(0, 6), "Basic ") &&
@@ -224,7 +231,7 @@ void Emulator::State::handle(const Listener& listener, const httplib::Request& r
   }
 
   Behaviour b;
-  if (!findBehaviour(listener.Address, req.path, &b) && !(Opts.Server && serverSideAnswer(resource, req, &b))) {
+  if (!findBehaviour(listener.Address, path, &b) && !(Opts.Server && serverSideAnswer(resource, req, &b))) {
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain");
     return;
@@ -347,7 +354,9 @@ std::unique_ptr<Emulator> Emulator::Start(Options options, std::string* error) {
   if (options.Addresses.empty()) return fail("no address to listen on");
   auto state = std::make_unique<State>();
   try {
-    state->Pki = MakeTestPki(options.Addresses);
+    std::vector<std::string> named = options.Addresses;
+    named.insert(named.end(), options.CertificateNames.begin(), options.CertificateNames.end());
+    state->Pki = MakeTestPki(named);
     if (options.Dir.empty()) {
       std::string pattern = (std::filesystem::temp_directory_path() / "qvserver-emulator-XXXXXX").string();
       if (!mkdtemp(pattern.data())) return fail("cannot make a temporary directory");

@@ -105,6 +105,9 @@ struct Options {
   std::string BasicAuthUser, BasicAuthPassword;  // empty user: no check; wrong credentials: 401 (not with Server)
   std::filesystem::path Dir;  // where the PEM files go; empty: a temporary directory removed at the end
   std::map<std::string, CertificateKind> Certificates;  // per address; others show Trusted
+  // Host names the server certificates carry besides the addresses (names a hosts file maps to
+  // them), so that a client asking by name verifies the certificate.
+  std::vector<std::string> CertificateNames;
   std::function<void(const ReceivedRequest&)> OnRequest;  // called for each request as it arrives
   std::optional<ServerSide> Server;  // none: scripted answers only
 };
@@ -129,7 +132,8 @@ class Emulator {
   void SetCertificate(const std::string& address, CertificateKind kind);
   // The answer for a path ("" = any path) on an address ("" = every address). The most specific
   // entry wins: address and path, then address alone, then path alone, then the catch-all.
-  // Paths are matched exactly, with or without their leading "/". Unscripted paths get 404.
+  // Paths are matched exactly, with or without their leading "/", a run of "/" counting as one.
+  // Unscripted paths get 404.
   void SetBehaviour(const std::string& address, const std::string& path, Behaviour behaviour);
   // A 200 answer with body (and Last-Modified when given) for path on every address, to every
   // method. Bodies go out as "application/octet-stream", or "application/x-gzip" for a ".gz" path,

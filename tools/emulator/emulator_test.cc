@@ -709,6 +709,7 @@ TEST(ServerSide, CredentialsAndClientCertificatesPerResource) {
       {"/ClientCSRSigningServlet", kCredentials[1], Shown::None, 400, 400},  // reached: the empty body is refused
       {"/client-data/server-certificates/VADuziVE.crt", "", Shown::None, 200, 200},
       {"/client-data/cust-9/server-certificates/VADuziVE.crt", "", Shown::None, 200, 200},
+      {"//client-data/server-certificates/VADuziVE.crt", "", Shown::None, 200, 200},  // as the agent joins it
       {"/client-data/a/b/server-certificates/VADuziVE.crt", "", Shown::None, 401, 401},
       {"/client-data/ipaddrchk.xml", "", Shown::None, 404, 404},
       {"/usbreport?actionToCall=2&", "", Shown::Ours, 401, 401},
