@@ -28,6 +28,9 @@ struct [[nodiscard]] ResumeDetails {
   int64_t ContentLength = 0;
   bool AcceptsRanges = false;
   errors::Error Status;  // "No Error" -1: another process completed the same download
+  // The download lock was taken here and is still held: the caller releases it (UnlockFile) once
+  // the attempt has written the file, so that a second process waits for the whole download.
+  bool HoldsLock = false;
 };
 // Prepares one address's download: the download lock, the HEAD request, the partial file's
 // Range header or its removal.

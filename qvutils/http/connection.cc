@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvutils/agentpaths.h"
 #include "qvutils/http/download.h"
 #include "qvutils/http/urlbuild.h"
 #include "qvutils/logger/accesslog.h"
@@ -135,6 +136,14 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
+// A downloaded credential is never readable by others, not even while it is being written.
+mode_t partialFileMode(const std::string& path) {
+  const LibraryPaths& paths = Paths();
+  const bool credential =
+      path == paths.AuthPropsFile || path == paths.PrivateKeyFile || path == paths.ClientCertificateFile;
+  return credential ? 0600 : 0666;
+}
+
 std::string leftAligned17(int64_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%-17lld", static_cast<long long>(n));
@@ -227,6 +236,8 @@ void HttpConnection::SetRangeHeader(int64_t start, int64_t end) {
   m_headers["Range"] = RangeHeaderValue(start, end);
   log().Println("In setContentRangeHeader, Range :", m_headers["Range"]);
 }
+
+void HttpConnection::ClearRangeHeader() { m_headers.erase("Range"); }
 
 void HttpConnection::SetLastFailureRemarks(const std::string& remarks) { m_headers["LastFailureRemarks"] = remarks; }
 
@@ -622,7 +633,7 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
                  expectedSize, rateLimit, resume, GetResponseRangeHeader());
     const std::string tempPath = path + ".tmp";
     if (!resume) ::unlink(tempPath.c_str());
-    FileDescriptor file = OpenFile(tempPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    FileDescriptor file = OpenFile(tempPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, partialFileMode(path));
     if (!file.Ok()) {
       log().Println("Unable to Open the Local File to Write To.", path);
       return 0;

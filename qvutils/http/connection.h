@@ -75,6 +75,8 @@ class HttpConnection {
   void SetLastModifiedFilePtr(LastModified* map);
   void SetContentType(int code);
   void SetRangeHeader(int64_t start, int64_t end);
+  // A Range belongs to the one address it was prepared for.
+  void ClearRangeHeader();
   void SetLastFailureRemarks(const std::string& remarks);
   void CopyAuthTokenAndCertificate(const HttpConnection& other);
   [[nodiscard]] std::string SetServerPort(const std::string& plainPort, const std::string& securePort) const;

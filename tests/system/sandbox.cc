@@ -545,6 +545,34 @@ Process Sandbox::Spawn(const std::vector<std::string>& argv, const RunOptions& o
   return proc;
 }
 
+void Sandbox::InNetwork(const std::function<void()>& f) {
+  if (m_shareNetwork) {
+    f();
+    return;
+  }
+  boot();
+  const std::string ns = "/proc/" + std::to_string(m_init) + "/ns/net";
+  std::string failure;
+  // A thread of its own enters the namespace (setns changes only the calling thread) and ends
+  // with f, so no thread of the test is left in the sandbox's network.
+  std::thread worker([&] {
+    int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      failure = errnoText("entering " + ns);
+      if (fd >= 0) close(fd);
+      return;
+    }
+    close(fd);
+    try {
+      f();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  worker.join();
+  if (!failure.empty()) throw std::runtime_error("sandbox network: " + failure);
+}
+
 RunResult Sandbox::Run(const std::vector<std::string>& argv, const RunOptions& options) {
   Process proc = Spawn(argv, options);
   return proc.Wait(options.timeout);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,11 @@ class Sandbox {
   RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
   // Starts a program in the sandbox.
   Process Spawn(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+  // Runs f on a thread of this process that has entered the sandbox's network namespace, and
+  // waits for it. A socket keeps the namespace it was made in, so a server that f starts listens
+  // where the sandbox's programs connect, while the test keeps driving it from the host side.
+  void InNetwork(const std::function<void()>& f);
 
  private:
   struct Mount {

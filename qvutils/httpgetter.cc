@@ -1,0 +1,371 @@
+// The HTTP getter unit: the download loop over the target's addresses, its per-address
+// preparation (download lock, HEAD, resume), the reachability probe behind the proxy check, and
+// the public downloads.
+#include "qvutils/httpgetter.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string_view>
+
+#include "qvutils/accesslogflush.h"
+#include "qvutils/agentpaths.h"
+#include "qvutils/certificate.h"
+#include "qvutils/files.h"
+#include "qvutils/json.h"
+#include "qvutils/locks.h"
+#include "qvutils/logger/accesslog.h"
+#include "qvutils/logger/logger.h"
+#include "qvutils/processes.h"
+#include "qvutils/scopeguard.h"
+#include "qvutils/serverinfofiles.h"
+#include "qvutils/timeutil.h"
+
+namespace qvutils {
+
+namespace {
+
+using agentdetails::ServerInfo;
+
+logger::Logger& log() { return logger::CommonLogger(); }
+
+// The proxy check runs at most once per process.
+std::atomic<bool> proxyCheckDone{false};
+// Set while ReceiveAndWriteFromQVServer runs its inner download: that download is already the
+// direct one and must not be handed over again (with routing on the two would call each other
+// without end).
+std::atomic<bool> receivingDirectly{false};
+
+const std::array<std::string ServerInfo::*, 5>& addressFields(bool ds) {
+  return ds ? agentdetails::DSAddressFields : agentdetails::ServerAddressFields;
+}
+
+void setLastAccessName(bool ds, const std::string& address) {
+  WithCurrentServerInfo([&](ServerInfo& info) { (ds ? info.M_dsLastAccessName : info.M_qvServerLastAccessName) = address; });
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Whether a file is to come from the separate download server. This system never chooses it
+// (the download-server path is not built): every file comes through the GET loop, whatever its
+// name.
+bool checkRequestForDownloadServerOrNot(const std::string& remotePath) {
+  (void)remotePath;
+  return false;
+}
+
+void saveLastModified(const http::LastModified& map) { UpdateJsonFileNoPrint(Paths().LastModifiedFile, map); }
+
+}  // namespace
+
+errors::Error IterateReceiveAndWrite(http::HttpConnection& connection, const std::string& remotePath,
+                                     const std::string& localPath, int ifModifiedSinceMode,
+                                     http::LastModified* lastModified, bool resumeAllowed) {
+  return errors::Recover("HttpGetter.IterateReceiveAndWrite()", [&]() -> errors::Error {
+    connection.SetLastModifiedFilePtr(lastModified);
+    errors::Error result = errors::NoError;
+    const ServerInfo info = CurrentServerInfoCopy();
+    const bool ds = info.M_dsEnabled == "yes";
+    connection.SetProtocol(info, ds);
+    connection.InitSettings(info, ds);
+    std::string port;
+    if (ds && info.M_dsRouteEnabled == "true" && info.M_isReceiveFromServer == "true") {
+      port = connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);
+    } else if (ds) {
+      port = connection.SetServerPort(info.M_dsPort, info.M_dsSecurePort);
+    } else {
+      port = connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);
+    }
+    // The Last-Modified map is keyed as the connection keys it: by the escaped path.
+    const std::string key = http::UrlEncodePath(remotePath);
+    std::string remembered;
+    std::string pendingCertCode;
+    std::set<std::string> tried;
+    int64_t written = 0;
+
+    for (size_t slot = 0; slot < agentdetails::ServerAddressKindNames.size() && written <= 0; ++slot) {
+      const std::string_view slotName = agentdetails::ServerAddressKindNames[slot];
+      const std::string& address = info.*addressFields(ds)[slot];
+      if (address.empty() || tried.count(address) != 0) {
+        log().Println(slotName, "is Empty or Same as previous.");
+        continue;
+      }
+      // A Range prepared for an earlier address must not reach this one.
+      connection.ClearRangeHeader();
+      const ResumeDetails resume = ResumeDownloadHandler(connection, remotePath, localPath, "", address, port, ds,
+                                                         lastModified, resumeAllowed, false);
+      if (resume.Status.Code != 0) {
+        if (resume.Status.Message == errors::NoError.Message) return errors::NoError;
+        return resume.Status;
+      }
+      // The lock covers this address's whole attempt: a second process must not write the same
+      // partial file meanwhile.
+      auto release = OnExit([&] {
+        if (resume.HoldsLock) UnlockFile(localPath, false, false);
+      });
+      tried.insert(address);
+      log().Println("Using", slotName, ":", address, ":", port);
+      if (lastModified) {
+        const auto found = lastModified->find(key);
+        remembered = found == lastModified->end() ? std::string() : found->second;
+      }
+      const auto when = std::chrono::system_clock::now();
+      const int64_t start = GetSystemTimeMillisAsUint();
+      result = connection.ReceiveData(address, port, remotePath, ifModifiedSinceMode);
+      if (result.Code == 212) pendingCertCode = SetCertErrorCode(result.Message);
+      const int64_t latency = static_cast<int64_t>(GetTimeDifferenceMillisAsUnit(start, GetSystemTimeMillisAsUint()));
+
+      logger::HttpAccessLogEntry entry;
+      entry.Process = GetCurrentlyRunningProcess();
+      entry.ServerName = address;
+      entry.Port = port;
+      entry.Protocol = connection.GetServerProtocol();
+      entry.Proxy = connection.CheckIfProxyEnabled() ? "Yes" : "No";
+      entry.DsEnabled = info.M_dsEnabled;
+      entry.IfModifiedSince = ifModifiedSinceMode;
+      entry.Request = "GET " + remotePath;
+      entry.Latency = latency;
+
+      if (!connection.IsResponseReceived()) {
+        log().Println("No Response Received.");
+        entry.Size = "0";
+        logger::FormatHttpAccessLogMessage(std::move(entry), when);
+        continue;
+      }
+      entry.Status = connection.GetResponseStatus();
+      entry.ContentType = connection.GetResponseContentTypeHeader();
+      const int status = connection.GetResponseStatusCode();
+      if (status == 200 || status == 206 || status == 304) {
+        log().Println("Setting LastAccessName as :", slotName);
+        setLastAccessName(ds, address);
+        if (status == 304) {
+          log().Println("File Unmodified [Path -> Code] : [", remotePath, "->", 304, "]");
+          logger::AppendAccessLogRemarks("Content UnModified " + localPath);
+          logger::FormatHttpAccessLogMessage(std::move(entry), when);
+          return errors::HttpGetUnmodified;
+        }
+        written = connection.ReadAndCopyResponseBodyToFile(localPath, resume.ContentLength,
+                                                           ds ? 0 : info.M_dataTransferRate, resume.AcceptsRanges);
+      } else if (status == 401) {
+        const std::string text = "Removing Auth-Props file. Will try getting again in the next request.";
+        logger::AppendAccessLogRemarks(text);
+        log().Println(text);
+        RemoveDirectoryWithContents(Paths().AuthPropsFile);
+      } else if (status == 403) {
+        log().Println("Removing certificate file. Will try getting again in the next request.");
+        RemoveDirectoryWithContents(Paths().PrivateKeyFile);
+      } else {
+        logger::AppendAccessLogRemarks("Error while getting file from server");
+      }
+      const std::string range = connection.GetResponseRangeHeader();
+      if (!range.empty()) {
+        const std::string_view prefix = "bytes=";
+        const std::string_view bounds =
+            std::string_view(range).substr(range.compare(0, prefix.size(), prefix) == 0 ? prefix.size() : 0);
+        entry.Size = std::string(bounds) + "/" + std::to_string(resume.ContentLength);
+      } else {
+        entry.Size = std::to_string(written);
+      }
+      logger::FormatHttpAccessLogMessage(std::move(entry), when);
+      pendingCertCode.clear();
+    }
+
+    if (written <= 0) {
+      if (lastModified) {
+        (*lastModified)[key] = remembered;
+        saveLastModified(*lastModified);
+      }
+      if (!pendingCertCode.empty()) {
+        const std::string target = CurrentServerInfoCopy().M_dsEnabled;
+        if (ReDownloadCertificateAndUpdateErrorCode(target, pendingCertCode).Code == 0) {
+          return IterateReceiveAndWrite(connection, remotePath, localPath, ifModifiedSinceMode, lastModified,
+                                        resumeAllowed);
+        }
+      }
+      const ServerInfo now = CurrentServerInfoCopy();
+      if (now.M_proxyEnabled == "yes" && !proxyCheckDone && now.M_dsEnabled == "no") CheckIsProxyNeeded();
+      return errors::ReceivedNoData;
+    }
+
+    const ServerInfo now = CurrentServerInfoCopy();
+    if ((now.M_dsEnabled == "no" && !now.M_qvCertErrorCode.empty()) ||
+        (now.M_dsEnabled == "yes" && !now.M_dsCertErrorCode.empty())) {
+      UpdateCertErrorCode(now.M_dsEnabled, "");
+    }
+    if (lastModified) {
+      lastModified->erase(key + ".tmp");
+      saveLastModified(*lastModified);
+    }
+    return result;
+  });
+}
+
+ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std::string& remotePath,
+                                    const std::string& localPath, const std::string& fileNamePath,
+                                    const std::string& address, const std::string& port, bool isDs,
+                                    http::LastModified* lastModified, bool resumeAllowed, bool downloadServerMode) {
+  // The download-server preparation (a "File-Name" header from fileNamePath) is not built: this
+  // system never chooses the download server.
+  (void)fileNamePath;
+  (void)downloadServerMode;
+  return errors::Recover("HttpGetter.ResumeDownloadHandler()", [&]() -> ResumeDetails {
+    const bool resumable = CurrentServerInfoCopy().M_resumeDownload != "0" && lastModified && resumeAllowed &&
+                           !endsWith(localPath, ".json") && !endsWith(localPath, ".xml");
+    if (!resumable) return {0, false, errors::NoError};
+
+    http::HttpConnection head;
+    head.CopyAuthTokenAndCertificate(connection);
+
+    if (!CheckAndLockFile(localPath, false, true, nullptr, false, 0)) {
+      log().Println("File is already being downloaded.");
+      (void)CheckAndLockFile(localPath, true, true, nullptr, false, 0);
+      auto unlock = OnExit([&] { UnlockFile(localPath, false, false); });
+      if (IsPathExists(localPath + ".tmp")) {
+        log().Println("Other download failed. Returning failure.");
+        return {0, false, errors::OtherDownloadFailed};
+      }
+      log().Println("Other download succeeded. Returning success.");
+      return {0, false, {errors::NoError.Message, -1}};
+    }
+    // Released here only on a fault; otherwise it stays with the download (HoldsLock).
+    auto unlock = OnExit([&] { UnlockFile(localPath, false, false); });
+
+    const http::HeadDetails details = head.GetDetailsUsingHeadRequest(address, port, remotePath, isDs);
+    log().Printf("Content Length: %v \t Last Modified: %v \t Range Enabled: %v", details.ContentLength,
+                 details.LastModified, details.AcceptsRanges);
+
+    const std::string partialPath = localPath + ".tmp";
+    const std::string tmpKey = http::UrlEncodePath(remotePath) + ".tmp";
+    const auto previous = lastModified->find(tmpKey);
+    const bool changed = previous != lastModified->end() && previous->second != details.LastModified;
+    (*lastModified)[tmpKey] = details.LastModified;
+    if (changed) RemoveDirectoryWithContents(partialPath);
+
+    if (details.AcceptsRanges && details.ContentLength != 0) {
+      const int64_t size = IsPathExists(partialPath) ? GetFileSize(partialPath).Size : 0;
+      if (size < details.ContentLength) {
+        connection.SetRangeHeader(size, details.ContentLength - 1);
+      } else {
+        RemoveDirectoryWithContents(partialPath);
+      }
+    }
+    unlock.Cancel();
+    return {details.ContentLength, details.AcceptsRanges, errors::NoError, true};
+  });
+}
+
+errors::Error SetServerLastAccessName(const std::string& path, bool isDs, int ifModifiedSinceMode) {
+  return errors::Recover("HttpGetter.SetServerLastAccessName()", [&]() -> errors::Error {
+    http::HttpConnection connection;
+    http::LastModified map;
+    (void)ReadJsonFileNoPrint(Paths().LastModifiedFile, map);
+    connection.SetLastModifiedFilePtr(&map);
+    auto close = OnExit([&] { connection.CloseResponseBody(); });
+
+    // A credential fetched here runs a loop of its own on this connection; the probe's settings
+    // come after it.
+    (void)GetAuthTokenAndCertificate(connection);
+    const ServerInfo info = CurrentServerInfoCopy();
+    connection.SetProtocol(info, isDs);
+    connection.InitSettings(info, isDs);
+    const std::string port = isDs ? connection.SetServerPort(info.M_dsPort, info.M_dsSecurePort)
+                                  : connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);
+    for (size_t slot = 0; slot < agentdetails::ServerAddressKindNames.size(); ++slot) {
+      const std::string_view slotName = agentdetails::ServerAddressKindNames[slot];
+      const std::string& address = info.*addressFields(isDs)[slot];
+      log().Println("Using", slotName, ":", address, ":", port);
+      (void)connection.ReceiveData(address, port, path, ifModifiedSinceMode);
+      if (!connection.IsResponseReceived()) {
+        log().Println("No Response Received.");
+        continue;
+      }
+      // The probe resource does not exist: a 404 proves the server itself answered.
+      if (connection.GetResponseStatusCode() == 404) {
+        log().Println("Setting LastAccessName as :", slotName);
+        setLastAccessName(isDs, address);
+        return errors::NoError;
+      }
+    }
+    return errors::HttpRequestFailed;
+  });
+}
+
+void CheckIsProxyNeeded() {
+  errors::Recover("HttpGetter.CheckIsProxyNeeded()", [] {
+    log().Println("Entered HttpGetter.CheckIsProxyNeeded");
+    proxyCheckDone = true;
+    WithCurrentServerInfo([](ServerInfo& info) { info.M_isProxyNeeded = "no"; });
+    const errors::Error probe = SetServerLastAccessName("client-data/ipaddrchk.xml", false, 0);
+    if (!(probe == errors::NoError)) {
+      WithCurrentServerInfo([](ServerInfo& info) { info.M_isProxyNeeded = "yes"; });
+    }
+    log().Println("Exiting HttpGetter.CheckIsProxyNeeded");
+  });
+}
+
+bool ProxyCheckDone() { return proxyCheckDone; }
+
+void ResetProxyCheckForTesting() { proxyCheckDone = false; }
+
+errors::Error ReceiveAndWrite(const std::string& remotePath, const std::string& localPath, int ifModifiedSinceMode) {
+  logger::ClearAccessLogBuffers();
+  log().Println("Entered HttpGetter.ReceiveAndWrite(", remotePath, ")");
+  errors::Error result = errors::NoError;
+  const bool completed = errors::Recover("HttpGetter.ReceiveAndWrite()", [&] {
+    const ServerInfo info = CurrentServerInfoCopy();
+    if (info.M_skipDs == "true" && info.M_dsEnabled == "yes" && !receivingDirectly) {
+      result = ReceiveAndWriteFromQVServer(remotePath, localPath, ifModifiedSinceMode);
+      return true;
+    }
+    http::HttpConnection connection;
+    auto finish = OnExit([&] {
+      connection.CloseResponseBody();
+      if (logger::AccessLogEnabled()) {
+        CheckLockAndWriteDataToAccessLog(std::string(logger::kHttpAccessLogName), true, false);
+      }
+    });
+    // Not taken: see checkRequestForDownloadServerOrNot.
+    if (checkRequestForDownloadServerOrNot(remotePath)) return true;
+    http::LastModified map;
+    (void)ReadJsonFileNoPrint(Paths().LastModifiedFile, map);
+    (void)GetAuthTokenAndCertificate(connection);
+    (void)CreateDirectoryIfNeeded(Paths().LocksDir, 0755);
+    result = IterateReceiveAndWrite(connection, remotePath, localPath, ifModifiedSinceMode, &map, true);
+    return true;
+  });
+  if (!completed && result == errors::NoError) result = errors::UnknownPanic;
+  return result;
+}
+
+errors::Error ReceiveAndWriteFromQVServer(const std::string& remotePath, const std::string& localPath,
+                                          int ifModifiedSinceMode) {
+  logger::SetAccessLogEnabled(false);
+  logger::ClearAccessLogBuffers();
+  log().Println("Receiving the Data Directly From the QV Server. And Writing to File.");
+  const bool changedDs = WithCurrentServerInfo([](ServerInfo& info) {
+    const bool change = info.M_dsEnabled == "yes" && info.M_dsRouteEnabled != "true";
+    if (change) info.M_dsEnabled = "no";
+    info.M_isReceiveFromServer = "true";
+    return change;
+  });
+  const bool wasDirect = receivingDirectly.exchange(true);
+  errors::Error result;
+  {
+    auto restore = OnExit([&] {
+      receivingDirectly = wasDirect;
+      WithCurrentServerInfo([](ServerInfo& info) { info.M_isReceiveFromServer = "false"; });
+    });
+    result = ReceiveAndWrite(remotePath, localPath, ifModifiedSinceMode);
+  }
+  logger::SetAccessLogEnabled(true);
+  logger::AppendToAccessLogBuffer(
+      " Receive And Write Data Directly From the QV Server, irrespective of whether DS is Enabled or Not");
+  if (changedDs) WithCurrentServerInfo([](ServerInfo& info) { info.M_dsEnabled = "yes"; });
+  CheckLockAndWriteDataToAccessLog(std::string(logger::kHttpAccessLogName), true, false);
+  return result;
+}
+
+}  // namespace qvutils
