@@ -576,7 +576,10 @@ TEST_F(CommsSystemTest, CertificateRecovery) {
     EXPECT_EQ(agent.Box().ReadFile(kServerRoot), c.wantRefetched ? otherCa : agent.Ca());
     EXPECT_EQ(o.fields.at("InsecureSkipVerify"), c.wantRefetched ? "true" : "");
     EXPECT_EQ(agent.RequestsFor("usbreport", "POST").size(), c.wantPosts);
-    EXPECT_EQ(Count(agent.AgentLog(), "Removing the local QV certificate file"), c.wantRefetched ? 1 : 0);
+    const std::string log = agent.AgentLog();
+    EXPECT_EQ(Count(log, "Removing the local QV certificate file"), c.wantRefetched ? 1 : 0);
+    // One repeat after recovery at most: no third pass.
+    EXPECT_EQ(Count(log, "Entered HttpSender.Send()"), c.wantRefetched ? 2 : 1);
 
     EXPECT_EQ(o.fields.at("qvCertErrorCode"), c.wantCertCode);
     const nlohmann::json stored = agent.StoredJson(kConf + "ServerInfo.json");
