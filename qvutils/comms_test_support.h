@@ -44,6 +44,15 @@ inline const std::string kDeadPort = "1";
 inline const std::string kInstallTime = "1700000000";
 inline const std::string kLogName = "commsnet";
 
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// What the operations flushed to the HTTP access log (of the directory the logs go to).
+inline std::string HttpAccessLogText() { return FileText(logger::AgentDirectory() + "/logs/httpaccess0.log"); }
+
 class CommsNet : public ::testing::Test {
  protected:
   void SetUp() override {

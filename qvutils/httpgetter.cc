@@ -265,10 +265,12 @@ errors::Error SetServerLastAccessName(const std::string& path, bool isDs, int if
     connection.SetLastModifiedFilePtr(&map);
     auto close = OnExit([&] { connection.CloseResponseBody(); });
 
+    // A credential fetched here runs a loop of its own on this connection; the probe's settings
+    // come after it.
+    (void)GetAuthTokenAndCertificate(connection);
     const ServerInfo info = CurrentServerInfoCopy();
     connection.SetProtocol(info, isDs);
     connection.InitSettings(info, isDs);
-    (void)GetAuthTokenAndCertificate(connection);
     const std::string port = isDs ? connection.SetServerPort(info.M_dsPort, info.M_dsSecurePort)
                                   : connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);
     for (size_t slot = 0; slot < agentdetails::ServerAddressKindNames.size(); ++slot) {

@@ -56,11 +56,13 @@ const char* const kCertificateRemoved = "Removing certificate file. Will try get
 
 errors::Error sendOnce(http::HttpConnection& connection, const std::string& resource, int contentTypeSelector,
                        const std::string& body) {
+  // Fetching a missing credential runs a loop of its own on this connection, with that loop's
+  // settings; this send's settings come after it.
+  (void)GetAuthTokenAndCertificate(connection);
   const ServerInfo info = CurrentServerInfoCopy();
   const bool viaDs = routed(info);
   connection.SetProtocol(info, viaDs);
   connection.InitSettings(info, viaDs);
-  (void)GetAuthTokenAndCertificate(connection);
   connection.SetContentType(contentTypeSelector);
   // Routed requests go to the DS addresses but keep the management server's port.
   const std::string port = connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);

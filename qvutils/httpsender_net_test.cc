@@ -83,6 +83,11 @@ TEST_F(CommsNet, PostFailOverInSlotOrderOverTheTriedSet) {
       EXPECT_EQ(Current().M_qvServerLastAccessName, c.lastAccess);
       if (isSend) {
         EXPECT_EQ(Stored().M_qvServerLastAccessName, c.lastAccess);  // written back on the way out
+        // One line per attempt but the 404's, flushed on the way out.
+        const std::string lines = testing::HttpAccessLogText();
+        EXPECT_EQ(testing::Occurrences(lines, "POST " + kResource), c.code == 211 ? 0 : c.asked.size()) << lines;
+        EXPECT_EQ(testing::Occurrences(lines, "Successfully posted data to the server."), c.code == 0 ? 1u : 0u);
+        EXPECT_TRUE(logger::AccessLogBuffer().empty());
       } else {
         EXPECT_EQ(result.Response, c.code == 0 ? "answer" : "");
       }
@@ -142,6 +147,23 @@ TEST_F(CommsNet, PostAddressesAndPortByRouting) {
   }
 }
 
+// A credential fetched first runs its own loop on the send's connection (here towards a DS over
+// plain HTTP, which fails); the send still goes out with its own protocol and port.
+TEST_F(CommsNet, SendKeepsItsSettingsAfterFetchingACredential) {
+  std::filesystem::remove(Paths().AuthPropsFile);
+  SetSlots(false, {"", "127.0.0.2", "", "", ""});
+  SetSlots(true, {"", "127.0.0.3", "", "", ""});
+  m_info.M_dsEnabled = "yes";
+  m_info.M_dsServerProtocol = "http";
+  m_info.M_dsPort = m_port;
+  Install();
+  m_emulator->SetBehaviour("", kResource, Reply(200));
+
+  EXPECT_EQ(Send(kResource, 1, "{}"), errors::NoError);
+  EXPECT_THAT(AddressesOf("POST", kResource), ElementsAreArray({"127.0.0.2"}));
+  EXPECT_FALSE(IsPathExists(Paths().AuthPropsFile));  // the fetch itself did fail
+}
+
 // An unknown authority on the only address. "0": the root certificate is fetched again with
 // verification relaxed and the send repeated once. "1": the code is recorded and nothing is
 // fetched. Anything else: the certificate is fetched again but verification stays on, so no
@@ -176,6 +198,8 @@ TEST_F(CommsNet, SendCertificateRecoveryBySetting) {
 
     EXPECT_EQ(result.Code, c.code) << result.Message;
     EXPECT_THAT(AddressesOf("POST", kResource), ElementsAreArray(c.posts));
+    // A repeated send starts its lines afresh: only the last pass's attempt is in the log.
+    EXPECT_EQ(testing::Occurrences(testing::HttpAccessLogText(), "POST " + kResource), 1u);
     EXPECT_THAT(AddressesOf("GET", certificatePath), ElementsAreArray(c.certificateFetches));
     EXPECT_EQ(Current().M_inSecureSkipVerify == "true", c.relaxed);
     EXPECT_NE(Stored().M_inSecureSkipVerify, "true");  // kept in memory only

@@ -133,7 +133,7 @@ class Emulator {
   // The answer for a path ("" = any path) on an address ("" = every address). The most specific
   // entry wins: address and path, then address alone, then path alone, then the catch-all.
   // Paths are matched exactly, with or without their leading "/", a run of "/" counting as one.
-  // Unscripted paths get 404.
+  // Unscripted paths get 404, or the server side's answer.
   void SetBehaviour(const std::string& address, const std::string& path, Behaviour behaviour);
   // A 200 answer with body (and Last-Modified when given) for path on every address, to every
   // method. Bodies go out as "application/octet-stream", or "application/x-gzip" for a ".gz" path,
