@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -145,10 +146,33 @@ class AuthTokenNetTest : public ::testing::Test {
   std::vector<std::string> m_receiveFromServerDuringAuthProps;  // guarded by m_mutex
 };
 
+// The lines of wanted, in the order logged (others left out).
+std::vector<std::string> linesAmong(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (std::find(wanted.begin(), wanted.end(), line) != wanted.end()) out.push_back(line);
+  }
+  return out;
+}
+
 TEST_F(AuthTokenNetTest, EnrolsFromNothingThenReusesTheStoredFiles) {
   http::HttpConnection first;
   prepare(first);
-  ASSERT_EQ(GetAuthTokenAndCertificate(first), errors::NoError);
+  {
+    testing::LogCapture log;
+    ASSERT_EQ(GetAuthTokenAndCertificate(first), errors::NoError);
+    const std::vector<std::string> steps = {"Exiting loadRootCert",
+                                            "Entered qvutils.GenerateCsrData()",
+                                            "Exiting qvutils.GenerateCsrData()",
+                                            "Exclude Resource Id: true",
+                                            "Exclude Resource Id: false",
+                                            "Entered qvutils.ExtractClientCert()",
+                                            std::string("Got Resource ID: ") + kResourceId,
+                                            "Exiting qvutils.ExtractClientCert()",
+                                            "Successfully loaded Client Certificate.",
+                                            "Successfully got authtoken."};
+    EXPECT_EQ(linesAmong(log.Lines(), steps), steps);
+  }
 
   // One real certificate for this computer, asked for without the identity parameters.
   const auto issued = m_emulator->SignedCertificates();
@@ -258,7 +282,10 @@ TEST_F(AuthTokenNetTest, FailedAuthPropsRequestGives210AndRestoresReceiveFromSer
     }
     http::HttpConnection connection;
     prepare(connection);
+    testing::LogCapture log;
     EXPECT_EQ(GetAuthTokenAndCertificate(connection), errors::AuthTokenUnavailable);
+    EXPECT_THAT(log.Lines(), ::testing::Contains("Unable to get the Agent Auth Details from Servlet."));
+    EXPECT_THAT(log.Lines(), Not(::testing::Contains("Successfully got authtoken.")));
     EXPECT_EQ(CurrentServerInfoCopy().M_isReceiveFromServer, before);
     const std::vector<std::string> during = receiveFromServerDuringAuthProps();
     ASSERT_FALSE(during.empty());
