@@ -286,6 +286,26 @@ TEST(Emulator, SeveralAddressesShareOnePortWithTheirOwnBehaviour) {
   for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].Address, cases[i].address);
 }
 
+TEST(Emulator, CertificateNamesVerifyBesideTheAddresses) {
+  Options options;
+  options.Addresses = {"127.0.0.2"};
+  options.CertificateNames = {"qvserver.test"};
+  auto emulator = StartOrFail(options);
+  ASSERT_TRUE(emulator);
+  emulator->SetResource("/r", "ok");
+  const std::string port = std::to_string(emulator->Port());
+  const struct {
+    std::string name;
+    int exit;
+  } cases[] = {{"qvserver.test", 0}, {"localhost", 0}, {"other.test", 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = Curl(*emulator, "/r", {"--resolve", c.name + ":" + port + ":127.0.0.2"}, c.name);
+    EXPECT_EQ(answer.Exit, c.exit) << answer.Error;
+    EXPECT_EQ(answer.Body, c.exit == 0 ? "ok" : "");
+  }
+}
+
 TEST(Emulator, CertificateKindsFailVerificationForTheirReason) {
   auto emulator = StartOrFail({});
   ASSERT_TRUE(emulator);
@@ -804,7 +824,7 @@ TEST(EmulatorProgram, ServerSideFlags) {
   }
   qvutils::ProcessOutcome help = qvutils::Execute(program, {"--help"}, {true, true});
   EXPECT_TRUE(help.Succeeded());
-  for (const char* flag : {"--server-side", "--install-time", "--master-key-table", "--auth-token", "--resource-id",
+  for (const char* flag : {"--certificate-name", "--server-side", "--install-time", "--master-key-table", "--auth-token", "--resource-id",
                            "--require-client-cert-for-resources", "--status", "--no-answer", "--print-auth-values"})
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
 
@@ -813,14 +833,17 @@ TEST(EmulatorProgram, ServerSideFlags) {
       {program, "--address", "127.0.0.2", "--address", "127.0.0.3", "--dir", dir / "pki", "--record",
        dir / "record.jsonl", "--server-side", "--install-time", kInstallTime, "--master-key-table", key.Table,
        "--auth-token", kToken, "--resource-id", "42", "--require-client-cert-for-resources", "--status",
-       "127.0.0.3,usbreport=500", "--no-answer", ",client-data/slow.gz"},
+       "127.0.0.3,usbreport=500", "--no-answer", ",client-data/slow.gz", "--certificate-name", "qvserver.test"},
       2, &server));
+  const std::string port = std::to_string(server.Port);
   const struct {
     std::string address, target;
     std::vector<std::string> extra;
     int status;
+    std::string host = "";  // asked by this name (a certificate name) instead of the address
   } cases[] = {
-      {"127.0.0.2", "/servlets/agentAuthPropsRequest?ComputerName=pc", kCredentials, 200},
+      {"127.0.0.2", "/servlets/agentAuthPropsRequest?ComputerName=pc",
+       {"-u", kCredentials[1], "--resolve", "qvserver.test:" + port + ":127.0.0.2"}, 200, "qvserver.test"},
       {"127.0.0.2", "/usbreport?actionToCall=2&", {"-u", kCredentials[1], "-d", "{}"}, 403},
       {"127.0.0.2", "/usbreport?actionToCall=2&",
        {"-u", kCredentials[1], "-d", "{}", "--cert", dir / "pki/client.pem", "--key", dir / "pki/client-key.pem"},
@@ -838,7 +861,7 @@ TEST(EmulatorProgram, ServerSideFlags) {
     std::vector<std::string> curlArgs = {"-sS", "--cacert", dir / "pki/ca.pem", "-o", dir / "body", "-w",
                                          "%{http_code}"};
     curlArgs.insert(curlArgs.end(), c.extra.begin(), c.extra.end());
-    curlArgs.push_back("https://" + c.address + ":" + std::to_string(server.Port) + c.target);
+    curlArgs.push_back("https://" + (c.host.empty() ? c.address : c.host) + ":" + port + c.target);
     qvutils::ProcessOutcome answer = qvutils::Execute("curl", curlArgs, {true, true});
     EXPECT_EQ(std::atoi(answer.out.c_str()), c.status) << answer.err;
     if (c.target.find("agentAuthProps") != std::string::npos) {

@@ -54,6 +54,8 @@ constexpr const char* kUsage = R"(usage: qvserver-emulator [OPTION]...
                          (repeatable)
   --certificate A=KIND   address A shows a certificate of KIND: trusted, unknown-authority,
                          expired, no-ip-san, wrong-key-usage (repeatable)
+  --certificate-name N   the server certificates also name host N, e.g. a name a hosts file
+                         maps to one of the addresses (repeatable)
   --status A,PATH=CODE   answer CODE (e.g. 200, 304, 401, 403, 404, 500) to PATH on address A;
                          an empty A means every address, an empty PATH every path (repeatable)
   --no-answer A,PATH     take requests for PATH on address A and never answer them (repeatable)
@@ -161,6 +163,8 @@ int main(int argc, char** argv) {
       if (eq == std::string::npos || !qvtools::emulator::ParseCertificateKind(v.substr(eq + 1), &kind))
         return usage("--certificate takes ADDRESS=KIND");
       options.Certificates[v.substr(0, eq)] = kind;
+    } else if (arg == "--certificate-name" && value(&v)) {
+      options.CertificateNames.push_back(v);
     } else if (arg == "--record" && value(&v)) {
       recordPath = v;
     } else if (arg == "--status" && value(&v)) {
