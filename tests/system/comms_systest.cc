@@ -223,9 +223,7 @@ class Agent {
 
   // The text of the named log file below logs/ ("" when there is none).
   std::string LogFile(const std::string& prefix) {
-    std::string names;
-    Box().Run({"/bin/sh", "-c", "ls " + kDir + "/logs/"}, {}).out.swap(names);
-    for (const std::string& name : Lines(names))
+    for (const std::string& name : Lines(m_sb.Run({"/bin/ls", kDir + "/logs/"}).out))
       if (name.rfind(prefix, 0) == 0 && name.find(".lock") == std::string::npos)
         return m_sb.ReadFile(kDir + "/logs/" + name);
     return "";
@@ -233,7 +231,7 @@ class Agent {
   std::string AccessLog() { return LogFile("httpaccess"); }
   std::string AgentLog() { return LogFile("qvusb"); }
 
-  // The requests for path (without its leading "/"), in arrival order.
+  // The requests for path (given without leading "/"; the agent may send several), in arrival order.
   std::vector<ReceivedRequest> RequestsFor(const std::string& path, const std::string& method = "") {
     std::vector<ReceivedRequest> out;
     for (const auto& r : m_emulator->Requests()) {
