@@ -49,11 +49,11 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// The download server is not used by this system: every file comes through the GET loop.
+// Whether a file is to come from the separate download server. This system never chooses it
+// (the download-server path is not built): every file comes through the GET loop, whatever its
+// name.
 bool checkRequestForDownloadServerOrNot(const std::string& remotePath) {
-  std::string name = remotePath.substr(remotePath.rfind('/') == std::string::npos ? 0 : remotePath.rfind('/') + 1);
-  name = name.substr(0, name.find('?'));
-  (void)name;
+  (void)remotePath;
   return false;
 }
 
