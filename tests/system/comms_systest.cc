@@ -223,9 +223,7 @@ class Agent {
 
   // The text of the named log file below logs/ ("" when there is none).
   std::string LogFile(const std::string& prefix) {
-    std::string names;
-    Box().Run({"/bin/sh", "-c", "ls " + kDir + "/logs/"}, {}).out.swap(names);
-    for (const std::string& name : Lines(names))
+    for (const std::string& name : Lines(m_sb.Run({"/bin/ls", kDir + "/logs/"}).out))
       if (name.rfind(prefix, 0) == 0 && name.find(".lock") == std::string::npos)
         return m_sb.ReadFile(kDir + "/logs/" + name);
     return "";
@@ -233,7 +231,7 @@ class Agent {
   std::string AccessLog() { return LogFile("httpaccess"); }
   std::string AgentLog() { return LogFile("qvusb"); }
 
-  // The requests for path (without its leading "/"), in arrival order.
+  // The requests for path (given without leading "/"; the agent may send several), in arrival order.
   std::vector<ReceivedRequest> RequestsFor(const std::string& path, const std::string& method = "") {
     std::vector<ReceivedRequest> out;
     for (const auto& r : m_emulator->Requests()) {
@@ -576,7 +574,10 @@ TEST_F(CommsSystemTest, CertificateRecovery) {
     EXPECT_EQ(agent.Box().ReadFile(kServerRoot), c.wantRefetched ? otherCa : agent.Ca());
     EXPECT_EQ(o.fields.at("InsecureSkipVerify"), c.wantRefetched ? "true" : "");
     EXPECT_EQ(agent.RequestsFor("usbreport", "POST").size(), c.wantPosts);
-    EXPECT_EQ(Count(agent.AgentLog(), "Removing the local QV certificate file"), c.wantRefetched ? 1 : 0);
+    const std::string log = agent.AgentLog();
+    EXPECT_EQ(Count(log, "Removing the local QV certificate file"), c.wantRefetched ? 1 : 0);
+    // One repeat after recovery at most: no third pass.
+    EXPECT_EQ(Count(log, "Entered HttpSender.Send()"), c.wantRefetched ? 2 : 1);
 
     EXPECT_EQ(o.fields.at("qvCertErrorCode"), c.wantCertCode);
     const nlohmann::json stored = agent.StoredJson(kConf + "ServerInfo.json");
