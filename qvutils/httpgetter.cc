@@ -239,10 +239,14 @@ ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std:
 
     const std::string partialPath = localPath + ".tmp";
     const std::string tmpKey = http::UrlEncodePath(remotePath) + ".tmp";
-    const auto previous = lastModified->find(tmpKey);
-    const bool changed = previous != lastModified->end() && previous->second != details.LastModified;
-    (*lastModified)[tmpKey] = details.LastModified;
-    if (changed) RemoveDirectoryWithContents(partialPath);
+    // A HEAD request that failed (no Last-Modified) tells nothing about the resource: the partial
+    // file and the Last-Modified it was begun with stay for the next address or the next run.
+    if (!details.LastModified.empty()) {
+      const auto previous = lastModified->find(tmpKey);
+      const bool changed = previous != lastModified->end() && previous->second != details.LastModified;
+      (*lastModified)[tmpKey] = details.LastModified;
+      if (changed) RemoveDirectoryWithContents(partialPath);
+    }
 
     if (details.AcceptsRanges && details.ContentLength != 0) {
       const int64_t size = IsPathExists(partialPath) ? GetFileSize(partialPath).Size : 0;

@@ -191,6 +191,25 @@ TEST_F(GetNet, ResumeOfAPartialFile) {
   }
 }
 
+// An address whose HEAD request gets no answer says nothing about the resource: the partial file
+// and the Last-Modified it was begun with stay, and the next address resumes it.
+TEST_F(GetNet, FailedHeadRequestKeepsThePartialFile) {
+  const std::string body = bodyOf(1000);
+  SetSlots(false, {"", "127.0.0.7", "127.0.0.2", "", ""});  // nothing listens on 127.0.0.7
+  Install();
+  m_emulator->SetResource("/files/big.bin", body, kLastModified);
+  testing::WriteFile(local("big.bin.tmp"), body.substr(0, 100));
+  http::LastModified map{{"files/big.bin.tmp", kLastModified}};
+
+  EXPECT_EQ(getInto("files/big.bin", local("big.bin"), 0, &map, true), errors::NoError);
+
+  const auto gets = Gets("/files/big.bin");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].Address, "127.0.0.2");
+  EXPECT_EQ(header(gets[0], "Range"), "bytes=100-999");
+  EXPECT_EQ(FileText(local("big.bin")), body);
+}
+
 // The Range prepared for one address does not follow the request to the next one: here the
 // first address offers ranges and then fails the GET, the second offers none.
 TEST_F(GetNet, RangeBelongsToOneAddress) {
