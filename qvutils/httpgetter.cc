@@ -3,7 +3,6 @@
 // the public downloads.
 #include "qvutils/httpgetter.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -18,6 +17,7 @@
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/processes.h"
+#include "qvutils/requestloop.h"
 #include "qvutils/scopeguard.h"
 #include "qvutils/serverinfofiles.h"
 #include "qvutils/timeutil.h"
@@ -27,6 +27,7 @@ namespace qvutils {
 namespace {
 
 using agentdetails::ServerInfo;
+using namespace requestloop;
 
 logger::Logger& log() { return logger::CommonLogger(); }
 
@@ -36,14 +37,6 @@ std::atomic<bool> proxyCheckDone{false};
 // direct one and must not be handed over again (with routing on the two would call each other
 // without end).
 std::atomic<bool> receivingDirectly{false};
-
-const std::array<std::string ServerInfo::*, 5>& addressFields(bool ds) {
-  return ds ? agentdetails::DSAddressFields : agentdetails::ServerAddressFields;
-}
-
-void setLastAccessName(bool ds, const std::string& address) {
-  WithCurrentServerInfo([&](ServerInfo& info) { (ds ? info.M_dsLastAccessName : info.M_qvServerLastAccessName) = address; });
-}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -88,7 +81,7 @@ errors::Error IterateReceiveAndWrite(http::HttpConnection& connection, const std
 
     for (size_t slot = 0; slot < agentdetails::ServerAddressKindNames.size() && written <= 0; ++slot) {
       const std::string_view slotName = agentdetails::ServerAddressKindNames[slot];
-      const std::string& address = info.*addressFields(ds)[slot];
+      const std::string& address = SlotAddress(info, ds, slot);
       if (address.empty() || tried.count(address) != 0) {
         log().Println(slotName, "is Empty or Same as previous.");
         continue;
@@ -118,16 +111,8 @@ errors::Error IterateReceiveAndWrite(http::HttpConnection& connection, const std
       if (result.Code == 212) pendingCertCode = SetCertErrorCode(result.Message);
       const int64_t latency = static_cast<int64_t>(GetTimeDifferenceMillisAsUnit(start, GetSystemTimeMillisAsUint()));
 
-      logger::HttpAccessLogEntry entry;
-      entry.Process = GetCurrentlyRunningProcess();
-      entry.ServerName = address;
-      entry.Port = port;
-      entry.Protocol = connection.GetServerProtocol();
-      entry.Proxy = connection.CheckIfProxyEnabled() ? "Yes" : "No";
-      entry.DsEnabled = info.M_dsEnabled;
-      entry.IfModifiedSince = ifModifiedSinceMode;
-      entry.Request = "GET " + remotePath;
-      entry.Latency = latency;
+      logger::HttpAccessLogEntry entry = AttemptEntry(connection, address, port, info.M_dsEnabled,
+                                                      ifModifiedSinceMode, "GET " + remotePath, latency);
 
       if (!connection.IsResponseReceived()) {
         log().Println("No Response Received.");
@@ -140,7 +125,7 @@ errors::Error IterateReceiveAndWrite(http::HttpConnection& connection, const std
       const int status = connection.GetResponseStatusCode();
       if (status == 200 || status == 206 || status == 304) {
         log().Println("Setting LastAccessName as :", slotName);
-        setLastAccessName(ds, address);
+        SetLastAccessName(ds, address);
         if (status == 304) {
           log().Println("File Unmodified [Path -> Code] : [", remotePath, "->", 304, "]");
           logger::AppendAccessLogRemarks("Content UnModified " + localPath);
@@ -150,12 +135,12 @@ errors::Error IterateReceiveAndWrite(http::HttpConnection& connection, const std
         written = connection.ReadAndCopyResponseBodyToFile(localPath, resume.ContentLength,
                                                            ds ? 0 : info.M_dataTransferRate, resume.AcceptsRanges);
       } else if (status == 401) {
-        const std::string text = "Removing Auth-Props file. Will try getting again in the next request.";
+        const std::string text = kAuthPropsRemoved;
         logger::AppendAccessLogRemarks(text);
         log().Println(text);
         RemoveDirectoryWithContents(Paths().AuthPropsFile);
       } else if (status == 403) {
-        log().Println("Removing certificate file. Will try getting again in the next request.");
+        log().Println(kCertificateRemoved);
         RemoveDirectoryWithContents(Paths().PrivateKeyFile);
       } else {
         logger::AppendAccessLogRemarks("Error while getting file from server");
@@ -279,7 +264,7 @@ errors::Error SetServerLastAccessName(const std::string& path, bool isDs, int if
                                   : connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);
     for (size_t slot = 0; slot < agentdetails::ServerAddressKindNames.size(); ++slot) {
       const std::string_view slotName = agentdetails::ServerAddressKindNames[slot];
-      const std::string& address = info.*addressFields(isDs)[slot];
+      const std::string& address = SlotAddress(info, isDs, slot);
       log().Println("Using", slotName, ":", address, ":", port);
       (void)connection.ReceiveData(address, port, path, ifModifiedSinceMode);
       if (!connection.IsResponseReceived()) {
@@ -289,7 +274,7 @@ errors::Error SetServerLastAccessName(const std::string& path, bool isDs, int if
       // The probe resource does not exist: a 404 proves the server itself answered.
       if (connection.GetResponseStatusCode() == 404) {
         log().Println("Setting LastAccessName as :", slotName);
-        setLastAccessName(isDs, address);
+        SetLastAccessName(isDs, address);
         return errors::NoError;
       }
     }

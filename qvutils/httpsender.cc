@@ -14,7 +14,7 @@
 #include "qvutils/httpgetter.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/processes.h"
+#include "qvutils/requestloop.h"
 #include "qvutils/scopeguard.h"
 #include "qvutils/serverinfofiles.h"
 #include "qvutils/timeutil.h"
@@ -24,19 +24,11 @@ namespace qvutils {
 namespace {
 
 using agentdetails::ServerInfo;
+using namespace requestloop;
 
 logger::Logger& log() { return logger::CommonLogger(); }
 
 bool routed(const ServerInfo& info) { return info.M_dsEnabled == "yes" && info.M_dsRouteEnabled == "true"; }
-
-const std::string& slotAddress(const ServerInfo& info, bool viaDs, size_t slot) {
-  return info.*(viaDs ? agentdetails::DSAddressFields : agentdetails::ServerAddressFields)[slot];
-}
-
-void setLastAccessName(bool viaDs, const std::string& address) {
-  WithCurrentServerInfo(
-      [&](ServerInfo& info) { (viaDs ? info.M_dsLastAccessName : info.M_qvServerLastAccessName) = address; });
-}
 
 // A response of any kind from the management server ends an earlier certificate failure.
 void clearServerCertErrorOnResponse() {
@@ -50,9 +42,6 @@ bool skipAddress(const std::string& address, const std::set<std::string>& tried,
   log().Println("Empty ServerName or Same as previous. Looking for next ServerName.");
   return true;
 }
-
-const char* const kAuthPropsRemoved = "Removing Auth-Props file. Will try getting again in the next request.";
-const char* const kCertificateRemoved = "Removing certificate file. Will try getting again in the next request.";
 
 errors::Error sendOnce(http::HttpConnection& connection, const std::string& resource, int contentTypeSelector,
                        const std::string& body) {
@@ -71,7 +60,7 @@ errors::Error sendOnce(http::HttpConnection& connection, const std::string& reso
 
   for (size_t slot = 0; slot < agentdetails::ServerAddressKindNames.size(); ++slot) {
     const std::string_view slotName = agentdetails::ServerAddressKindNames[slot];
-    const std::string& address = slotAddress(info, viaDs, slot);
+    const std::string& address = SlotAddress(info, viaDs, slot);
     if (skipAddress(address, tried, slotName)) continue;
     tried.insert(address);
     const auto when = std::chrono::system_clock::now();
@@ -82,16 +71,8 @@ errors::Error sendOnce(http::HttpConnection& connection, const std::string& reso
     const int64_t latency = static_cast<int64_t>(GetTimeDifferenceMillisAsUnit(start, GetSystemTimeMillisAsUint()));
     log().Println("For Server", slotName, ":", address, ":", port);
 
-    logger::HttpAccessLogEntry entry;
-    entry.Process = GetCurrentlyRunningProcess();
-    entry.ServerName = address;
-    entry.Port = port;
-    entry.Protocol = connection.GetServerProtocol();
-    entry.Proxy = connection.CheckIfProxyEnabled() ? "Yes" : "No";
-    entry.DsEnabled = info.M_dsEnabled;
-    entry.IfModifiedSince = -1;
-    entry.Request = "POST " + resource;
-    entry.Latency = latency;
+    logger::HttpAccessLogEntry entry =
+        AttemptEntry(connection, address, port, info.M_dsEnabled, -1, "POST " + resource, latency);
     if (!connection.IsResponseReceived()) {
       log().Println("No Response Received.");
       logger::FormatHttpAccessLogMessage(std::move(entry), when);
@@ -105,7 +86,7 @@ errors::Error sendOnce(http::HttpConnection& connection, const std::string& reso
     entry.Size = std::to_string(body.size());
     if (status == 200) {
       log().Println("Succesfully Connected to Server with :", slotName, ".Hence, Setting it as LastAccessName");
-      setLastAccessName(viaDs, address);
+      SetLastAccessName(viaDs, address);
       logger::AppendAccessLogRemarks("Successfully posted data to the server.");
       logger::FormatHttpAccessLogMessage(std::move(entry), when);
       return errors::NoError;
@@ -150,7 +131,7 @@ errors::Error IterateSendAndReadResponse(http::HttpConnection& connection, const
 
   for (size_t slot = 0; slot < agentdetails::ServerAddressKindNames.size() && response.empty(); ++slot) {
     const std::string_view slotName = agentdetails::ServerAddressKindNames[slot];
-    const std::string& address = slotAddress(info, viaDs, slot);
+    const std::string& address = SlotAddress(info, viaDs, slot);
     if (skipAddress(address, tried, slotName)) continue;
     tried.insert(address);
     log().Println("Posting Data To :", address, ":", port, "/", resource);
@@ -166,7 +147,7 @@ errors::Error IterateSendAndReadResponse(http::HttpConnection& connection, const
     clearServerCertErrorOnResponse();
     if (status == 200) {
       log().Println("Succesfully Connected to Server with :", slotName, ".Hence, Setting it as LastAccessName");
-      setLastAccessName(viaDs, address);
+      SetLastAccessName(viaDs, address);
       connection.ReadResponseBody(response);
       return errors::NoError;
     }
