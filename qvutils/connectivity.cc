@@ -41,7 +41,7 @@ std::string joinAddresses(const std::vector<std::string>& addresses) {
 
 }  // namespace
 
-void AssignDsIPBasedOnConnectivity(const std::string& addressList, ServerInfo& info) {
+void AssignDsIPBasedOnConnectivity(std::string addressList, ServerInfo& info) {
   info.M_dsLastAccessName.clear();
   const ConnectivityResult result = CheckConnectivity(addressList, info, kAddressCheckResource, true, 0);
   if (result.Reached) {

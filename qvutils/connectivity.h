@@ -21,8 +21,9 @@ struct [[nodiscard]] ConnectivityResult {
 };
 
 // Clears M_dsLastAccessName, probes the ","-separated addresses in order on the DS port and
-// stores the first that answers there.
-void AssignDsIPBasedOnConnectivity(const std::string& addressList, agentdetails::ServerInfo& info);
+// stores the first that answers there. The list is taken by value: callers pass that very
+// field of info.
+void AssignDsIPBasedOnConnectivity(std::string addressList, agentdetails::ServerInfo& info);
 
 // Probes the ","-separated addresses in order (the DS or the management server's port by isDs).
 // With M_scValue "0" verification is relaxed from the start; with "1" the addresses that failed
