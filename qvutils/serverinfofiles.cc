@@ -65,7 +65,9 @@ void UpdateServerInfoFileIfNeeded() {
       CommonLogger().Println("Server Info file could not be read. Updating from :", Paths().DupServerInfoFile);
     }
     const ServerInfo current = CurrentServerInfoCopy();
-    if (stored.UpdateServerDetailsIfChanged(current)) {
+    // A main file that could not be read is restored from the duplicate even when nothing changed.
+    const bool changed = stored.UpdateServerDetailsIfChanged(current);
+    if (changed || !read.Ok()) {
       CommonLogger().Println("New Server Details Updated");
       UpdateServerInfoJson(Paths().ServerInfoFile, stored);
       UpdateServerInfoJson(Paths().DupServerInfoFile, stored);

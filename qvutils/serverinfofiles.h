@@ -37,7 +37,8 @@ agentdetails::SystemDetails& SystemDetailsRecord();
 // Reads the stored ServerInfo.json, copies into it what changed in the current server
 // information (see ServerInfo::UpdateServerDetailsIfChanged) and, only if something did,
 // rewrites the main and the duplicate file with the same content. When the main file cannot be
-// read the duplicate is the base; when neither can, both are left as they are, since a record
+// read the duplicate is the base and both are rewritten, so the main file is restored even when
+// nothing changed; when neither can be read, both are left as they are, since a record
 // that was not read would lose every member that no group compares. The current server
 // information itself is not modified.
 void UpdateServerInfoFileIfNeeded();
