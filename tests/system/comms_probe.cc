@@ -1,6 +1,6 @@
 // Test tool, run inside the sandbox: starts the library as the agent's programs do (agent
-// settings and paths, the "qvusb" log, the current server information from ServerInfo.json and
-// the system details), runs one operation of the communication library, and prints its result
+// settings and paths, the "qvusb" log, the start-up of the current server information and the
+// system details), runs one operation of the communication library, and prints its result
 // and what it left in the process-wide records, one "name: value" line each.
 //
 //   comms_probe send RESOURCE SELECTOR BODYFILE
@@ -16,6 +16,7 @@
 #include "qvutils/agentdetails/settings.h"
 #include "qvutils/agentpaths.h"
 #include "qvutils/agentsettings.h"
+#include "qvutils/commondatacollector.h"
 #include "qvutils/httpgetter.h"
 #include "qvutils/httpsender.h"
 #include "qvutils/json.h"
@@ -55,13 +56,7 @@ int main(int argc, char** argv) {
   qvutils::logger::StartLoggingToFile("qvusb", dir, false, "");
   qvutils::logger::SetCommonLogger("qvusb");
 
-  qvutils::agentdetails::ServerInfo info;
-  const qvutils::errors::Error read = qvutils::ReadJsonFileNoPrint(qvutils::Paths().ServerInfoFile, info);
-  if (!read.Ok()) {
-    std::cerr << "server information: " << read.Message << " " << read.Code << "\n";
-    return 3;
-  }
-  qvutils::SetCurrentServerInfo(std::move(info));
+  qvutils::InitializeServerInfo();
   qvutils::InitializeSystemDetailsFromFile(qvutils::SystemDetailsRecord());
 
   qvutils::errors::Error result;

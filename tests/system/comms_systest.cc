@@ -331,50 +331,51 @@ struct SendCase {
 TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
   const std::string k404 = "HTTP Get Status Code - 404 Not found 211";
   const SendCase cases[] = {
-      {"200 on slot 2 after an empty slot: slots 3 and 4 untried",
-       {"127.0.0.2", "", "qvserver-a.test", "127.0.0.4", "qvserver.test"},
+      // The start-up clears the stored last access name: slot 0 is never asked first.
+      {"stored last access name not asked; 200 on slot 3 after an empty slot: slot 4 untried",
+       {"qvserver.test", "127.0.0.2", "", "qvserver-a.test", "127.0.0.4"},
        {{"127.0.0.3", 200}},
        "No Error 0",
        {"127.0.0.2", "qvserver-a.test"},
        "qvserver-a.test",
        {},
-       1,
+       2,
        {}},
       {"a repeated slot is requested once",
-       {"127.0.0.2", "127.0.0.2", "127.0.0.4", "qvserver-flat.test", "qvserver.test"},
+       {"qvserver.test", "127.0.0.2", "127.0.0.2", "qvserver-flat.test", "127.0.0.4"},
        {{"127.0.0.5", 200}},
        "No Error 0",
-       {"127.0.0.2", "127.0.0.4", "qvserver-flat.test"},
+       {"127.0.0.2", "qvserver-flat.test"},
        "qvserver-flat.test",
        {},
-       1,
+       2,
        {}},
       {"401 deletes auth-props, 403 the key, then 200",
-       {"127.0.0.2", "qvserver-a.test", "127.0.0.4", "", ""},
+       {"qvserver.test", "127.0.0.2", "qvserver-a.test", "127.0.0.4", ""},
        {{"127.0.0.2", 401}, {"127.0.0.3", 403}, {"127.0.0.4", 200}},
        "No Error 0",
        {"127.0.0.2", "qvserver-a.test", "127.0.0.4"},
        "127.0.0.4",
        {kAuthProps, kKeyFile},
-       0,
+       1,
        {}},
       {"404 stops at once",
-       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
+       {"qvserver.test", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
        {{"127.0.0.2", 404}},
        k404,
        {"127.0.0.2"},
-       "127.0.0.2",
+       "",
        {},
-       0,
+       1,
        {}},
       {"all failing, one address unreachable",
-       {kDeadAddress, "127.0.0.2", "qvserver-a.test", "127.0.0.4", "qvserver.test"},
+       {"qvserver.test", kDeadAddress, "127.0.0.2", "qvserver-a.test", "127.0.0.4"},
        {{"127.0.0.4", 503}},
        "HTTP Post Status Code - Not 200 OK 202",
-       {kDeadAddress, "127.0.0.2", "qvserver-a.test", "127.0.0.4", "qvserver.test"},
-       kDeadAddress,
+       {kDeadAddress, "127.0.0.2", "qvserver-a.test", "127.0.0.4"},
+       "",
        {},
-       0,
+       1,
        {}},
       {"routed: the DS addresses on the management server's port",
        {"127.0.0.2", "127.0.0.3", "", "", ""},
@@ -424,13 +425,16 @@ TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
     const std::string agentLog = agent.AgentLog();
     EXPECT_EQ(Count(agentLog, "Empty ServerName or Same as previous. Looking for next ServerName."), c.wantSkips);
 
-    // The last access name of the side the addresses came from; the other side's stays as it was.
+    // The last access name of the side the addresses came from; the management server's is
+    // cleared at start-up and the DS's is unused when not routed. An empty name never clears
+    // the stored one.
     const std::string side = routed ? "dsserverlastaccessname" : "serverlastaccessname";
     const std::string other = routed ? "serverlastaccessname" : "dsserverlastaccessname";
     EXPECT_EQ(o.fields.at(side), c.wantLastAccess);
-    EXPECT_EQ(o.fields.at(other), routed ? c.slots[0] : "");
+    EXPECT_EQ(o.fields.at(other), "");
+    const std::string wantStored = c.wantLastAccess.empty() ? c.slots[0] : c.wantLastAccess;
     for (const char* file : {"ServerInfo.json", "DupServerInfo.json"})
-      EXPECT_EQ(agent.StoredJson(kConf + file).value(side, "<absent>"), c.wantLastAccess) << file;
+      EXPECT_EQ(agent.StoredJson(kConf + file).value(side, "<absent>"), wantStored) << file;
 
     // One access-log line per attempt, the address as its slot names it and the server's port,
     // except a 404's; all written in one flush under the log's lock.
@@ -572,7 +576,8 @@ TEST_F(CommsSystemTest, CertificateRecovery) {
     const auto fetches = agent.RequestsFor("client-data/server-certificates/VADuziVE.crt", "GET");
     EXPECT_EQ(fetches.size(), c.wantRefetched ? 1u : 0u) << agent.AgentLog();
     EXPECT_EQ(agent.Box().ReadFile(kServerRoot), c.wantRefetched ? otherCa : agent.Ca());
-    EXPECT_EQ(o.fields.at("InsecureSkipVerify"), c.wantRefetched ? "true" : "");
+    // Reset at start-up; relaxed in memory by the recovery only.
+    EXPECT_EQ(o.fields.at("InsecureSkipVerify"), c.wantRefetched ? "true" : "false");
     EXPECT_EQ(agent.RequestsFor("usbreport", "POST").size(), c.wantPosts);
     const std::string log = agent.AgentLog();
     EXPECT_EQ(Count(log, "Removing the local QV certificate file"), c.wantRefetched ? 1 : 0);
