@@ -31,17 +31,6 @@ bool namesNoServer(const ServerInfo& info) {
          info.M_qvServerSecIpAddr.empty() && info.M_qvServerPort.empty() && info.M_qvServerSecurePort.empty();
 }
 
-std::vector<std::string> splitAddresses(const std::string& list) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  for (size_t at = list.find(','); at != std::string::npos; at = list.find(',', from)) {
-    out.push_back(list.substr(from, at - from));
-    from = at + 1;
-  }
-  out.push_back(list.substr(from));
-  return out;
-}
-
 }  // namespace
 
 void InitializeServerInfo() {
@@ -65,7 +54,7 @@ void InitializeServerInfo() {
       if (info.M_dsEnabled == "yes") {
         // The last DS address that answered is probed alone first (as a part of a listed
         // address, as the agent writes it); the whole list only when it does not answer.
-        if (DoesSliceContainString(info.M_dsLastAccessName, splitAddresses(info.M_dsIpAddr))) {
+        if (DoesSliceContainString(info.M_dsLastAccessName, SplitAddressList(info.M_dsIpAddr))) {
           AssignDsIPBasedOnConnectivity(info.M_dsLastAccessName, info);
           if (info.M_dsLastAccessName.empty()) AssignDsIPBasedOnConnectivity(info.M_dsIpAddr, info);
         } else {

@@ -18,18 +18,6 @@ namespace {
 
 logger::Logger& log() { return logger::CommonLogger(); }
 
-// Every piece between the separators, empty ones included, as the stored lists are written.
-std::vector<std::string> splitAddresses(const std::string& list) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  for (size_t at = list.find(','); at != std::string::npos; at = list.find(',', from)) {
-    out.push_back(list.substr(from, at - from));
-    from = at + 1;
-  }
-  out.push_back(list.substr(from));
-  return out;
-}
-
 std::string joinAddresses(const std::vector<std::string>& addresses) {
   std::string out;
   for (const std::string& address : addresses) {
@@ -40,6 +28,17 @@ std::string joinAddresses(const std::vector<std::string>& addresses) {
 }
 
 }  // namespace
+
+std::vector<std::string> SplitAddressList(const std::string& list) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t at = list.find(','); at != std::string::npos; at = list.find(',', from)) {
+    out.push_back(list.substr(from, at - from));
+    from = at + 1;
+  }
+  out.push_back(list.substr(from));
+  return out;
+}
 
 void AssignDsIPBasedOnConnectivity(std::string addressList, ServerInfo& info) {
   info.M_dsLastAccessName.clear();
@@ -65,7 +64,7 @@ ConnectivityResult CheckConnectivity(const std::string& addressList, ServerInfo&
       log().Println("Given IP address is empty.");
       return {};
     }
-    const std::vector<std::string> addresses = splitAddresses(addressList);
+    const std::vector<std::string> addresses = SplitAddressList(addressList);
     log().Println("IP Address Slice :", addresses);
     http::HttpConnection connection;
     auto close = OnExit([&] { connection.CloseResponseBody(); });

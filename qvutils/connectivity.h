@@ -8,12 +8,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "qvutils/agentdetails/serverinfo.h"
 
 namespace qvutils {
 
 inline constexpr const char* kAddressCheckResource = "client-data/ipaddrchk.xml";
+
+// Every piece of a stored address list between its "," separators, empty ones included.
+[[nodiscard]] std::vector<std::string> SplitAddressList(const std::string& list);
 
 struct [[nodiscard]] ConnectivityResult {
   std::string Address;  // the first address that answered; empty when none did
