@@ -32,8 +32,11 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string argument = lowerCased(args[1]);
+  // Any other word would be reported as "unblock", telling the server that a blocked computer
+  // is not: refuse it before anything is started or sent.
   if (argument != "block" && argument != "unblock") {
     std::cout << "Unsupported Argument to Call qvusbreport" << std::endl;
+    return 1;
   }
 
   const std::vector<fetchdetails::Usbsummary> summaries = fetchdetails::InitializeSettings(argument, args);
