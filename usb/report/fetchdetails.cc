@@ -3,9 +3,8 @@
 #include <map>
 
 #include "qvutils/agentdetails/settings.h"
-#include "qvutils/agentpaths.h"
 #include "qvutils/agentsettings.h"
-#include "qvutils/json.h"
+#include "qvutils/commondatacollector.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/processes.h"
 #include "qvutils/serverinfofiles.h"
@@ -60,11 +59,7 @@ std::vector<Usbsummary> InitializeSettings(const std::string& argument, const st
     return {};
   }
 
-  // Until the start-up of the server information is in the library, the stored record is taken
-  // as it is.
-  qvutils::agentdetails::ServerInfo info;
-  (void)qvutils::ReadJsonFileNoPrint(qvutils::Paths().ServerInfoFile, info);
-  qvutils::SetCurrentServerInfo(std::move(info));
+  qvutils::InitializeServerInfo();
   qvutils::InitializeSystemDetailsFromFile(qvutils::SystemDetailsRecord());
 
   return {MakeSummary(argument, qvutils::SystemDetailsRecord().M_qvAgentResourceId)};
