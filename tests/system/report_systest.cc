@@ -1,0 +1,189 @@
+// qvusbreport as the installer and the uninstaller run it: the real program in the sandbox with
+// a real agent tree posts its summary to the server emulator in the sandbox's network; the test
+// reads what the emulator received, what the program printed and what it logged. Last, usbsetup
+// and unblock run from an unpack directory holding the real qvusbreport.
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/agenttree.h"
+#include "tests/system/commsagent.h"
+#include "tests/system/sandbox.h"
+
+namespace qvtest {
+namespace {
+
+class ReportSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QV_REQUIRE_SANDBOX(); }
+};
+
+RunResult RunReport(Agent& agent, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {agent.Program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.timeout = std::chrono::seconds(90);
+  return agent.Box().Run(argv, options);
+}
+
+// An enrolled agent whose computer name holds blanks, with every identity value set.
+void PrepareAgent(Agent& agent) {
+  agent.Info().M_domainNetbiosName = "CORP";
+  agent.Info().M_remoteOfficeId = "7";
+  agent.WriteServerInfo();
+  agent.Enrolled();
+}
+
+std::string SummaryBody(const std::string& blocked, const std::string& unblocked) {
+  return "[\n\t{\n\t\t\"blocked_list\": \"" + blocked +
+         "\",\n\t\t\"configType\": \"1\",\n\t\t\"domainName\": \"--\",\n\t\t\"resourceId\": \"" + kResourceId +
+         "\",\n\t\t\"unblocked_list\": \"" + unblocked + "\",\n\t\t\"userName\": \"--\"\n\t}\n]";
+}
+
+struct PostCase {
+  const char* argument;
+  const char* blocked;
+  const char* unblocked;
+};
+
+TEST_F(ReportSystemTest, PostsTheSummaryForTheArgument) {
+  const PostCase cases[] = {
+      {"Block", "2", ""},
+      {"block", "2", ""},
+      {"unblock", "", "2"},
+  };
+  for (const PostCase& c : cases) {
+    SCOPED_TRACE(c.argument);
+    Agent agent(QVUSBREPORT_BIN);
+    PrepareAgent(agent);
+
+    const RunResult r = RunReport(agent, {c.argument});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << agent.AgentLog();
+
+    const auto posts = agent.RequestsFor("usbreport", "POST");
+    ASSERT_EQ(posts.size(), 1u) << agent.AgentLog();
+    EXPECT_EQ(posts[0].Body, SummaryBody(c.blocked, c.unblocked));
+    EXPECT_EQ(Header(posts[0], "Content-Type"), "application/json");
+    // The computer's identity in name order, the blanks of its name as "+".
+    const std::string query = "actionToCall=2&computer=qv+test+host&customerId=4711&domain=CORP&remoffId=7&"
+                              "resourceid=" + kResourceId;
+    EXPECT_EQ(posts[0].Query.substr(0, query.size()), query) << posts[0].Query;
+
+    const std::string log = agent.AgentLog();
+    EXPECT_NE(log.find("[Received Arguments : [" + agent.Program() + " " + c.argument + "]]"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(SummaryBody(c.blocked, c.unblocked)), std::string::npos) << log;
+    EXPECT_NE(log.find("[Exiting Main]"), std::string::npos) << log;
+  }
+}
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* want;  // the one line printed
+  bool wantLog;
+};
+
+// Nothing is posted unless the argument says what is true: without one, or with one the
+// reporter does not know, the server hears nothing.
+TEST_F(ReportSystemTest, MissingOrUnknownArgumentPostsNothing) {
+  const RefusedCase cases[] = {
+      {"no argument", {}, "Insufficient Arguments to Call qvusbreport\n", false},
+      {"unknown argument", {"status"}, "Unsupported Argument to Call qvusbreport\n", false},
+      {"unknown argument in capitals", {"STATUS", "block"}, "Unsupported Argument to Call qvusbreport\n", false},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(QVUSBREPORT_BIN);
+    PrepareAgent(agent);
+
+    const RunResult r = RunReport(agent, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_TRUE(agent.Server().Requests().empty()) << agent.AgentLog();
+    EXPECT_EQ(agent.AgentLog(), "");
+  }
+}
+
+TEST_F(ReportSystemTest, UnreachableServerIsPrintedAndEndsWithZero) {
+  Agent agent(QVUSBREPORT_BIN);
+  agent.Info().M_qvServerSecurePort = kClosedPort;
+  agent.SetSlots({"", "127.0.0.2", kDeadAddress, "qvserver-a.test", ""});
+  PrepareAgent(agent);
+
+  const RunResult r = RunReport(agent, {"block"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Failed to post usb report\n");
+  EXPECT_TRUE(agent.RequestsFor("usbreport").empty());
+  // One attempt per address, each in the access log.
+  const auto lines = AccessLines(agent.AccessLog(), "POST usbreport");
+  std::vector<std::string> servers;
+  for (const AccessLine& l : lines) servers.push_back(l.Server);
+  EXPECT_EQ(servers, (std::vector<std::string>{"127.0.0.2", kDeadAddress, "qvserver-a.test"})) << agent.AccessLog();
+  EXPECT_NE(agent.AgentLog().find("[Failed to post usb report to server]"), std::string::npos) << agent.AgentLog();
+}
+
+TEST_F(ReportSystemTest, SecondInstanceLogsTheFirstAndPostsNothing) {
+  Agent agent(QVUSBREPORT_BIN);
+  PrepareAgent(agent);
+  Behaviour hold;
+  hold.NoAnswer = true;
+  agent.Server().SetBehaviour("", "usbreport", hold);
+
+  Process first = agent.Box().Spawn({agent.Program(), "block"});
+  ASSERT_TRUE(agent.Server().WaitForRequests(1, std::chrono::seconds(30)));
+  for (int i = 0; i < 500 && agent.RequestsFor("usbreport", "POST").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(agent.RequestsFor("usbreport", "POST").size(), 1u);
+
+  const RunResult second = RunReport(agent, {"unblock"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "");
+  first.Signal(SIGKILL);
+  first.Wait(std::chrono::seconds(10));
+
+  EXPECT_EQ(agent.RequestsFor("usbreport", "POST").size(), 1u);
+  const std::string log = agent.AgentLog();
+  EXPECT_EQ(Count(log, "[Process Already Running as ID : ["), 1) << log;
+  EXPECT_EQ(Count(log, "[Received Arguments : "), 2) << log;
+}
+
+// The installer and the uninstaller run the real reporter from their unpack directory: the
+// server hears "block" once and "unblock" once.
+TEST_F(ReportSystemTest, InstallAndUninstallReportToTheServer) {
+  Agent agent(QVUSBREPORT_BIN);
+  PrepareAgent(agent);
+  Sandbox& sb = agent.Box();
+  // The service programs find the agent through their own settings file.
+  WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", kDir);
+  // A service manager that accepts everything: the daemon itself is not what this test is about.
+  sb.Stub("systemctl", "#!/bin/sh\nexit 0\n");
+  sb.MakeDir("/etc/systemd/system");
+  const std::string unpack = sb.Scratch() + "/unpack";
+  sb.WriteFile(unpack + "/qvusbagent", ReadHostFile(QVUSBAGENT_BIN), 0755);
+  sb.WriteFile(unpack + "/usb.json", ReadHostFile(QV_PACKAGING_DIR "/usb.json"));
+  sb.WriteFile(unpack + "/qvusbreport", ReadHostFile(QVUSBREPORT_BIN), 0755);
+
+  RunOptions options;
+  options.cwd = unpack;
+  options.timeout = std::chrono::seconds(90);
+  const RunResult setup = sb.Run({USBSETUP_BIN}, options);
+  EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
+  const RunResult removal = sb.Run({UNBLOCK_BIN}, options);
+  EXPECT_EQ(removal.status, 0) << removal.out << removal.err;
+
+  const auto posts = agent.RequestsFor("usbreport", "POST");
+  ASSERT_EQ(posts.size(), 2u) << agent.AgentLog();
+  EXPECT_EQ(posts[0].Body, SummaryBody("2", ""));
+  EXPECT_EQ(posts[1].Body, SummaryBody("", "2"));
+}
+
+}  // namespace
+}  // namespace qvtest

@@ -1,0 +1,66 @@
+#include "usb/report/flow.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+#include "qvutils/httpsender.h"
+#include "qvutils/json.h"
+#include "qvutils/logger/logger.h"
+#include "qvutils/serverinfofiles.h"
+#include "usb/report/fetchdetails.h"
+
+namespace qvusbreport {
+
+namespace {
+
+namespace logger = qvutils::logger;
+
+// The body is logged as text and posted as JSON.
+constexpr int kJsonLoggedBody = 5;
+
+std::string lowerCased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    std::cout << "Insufficient Arguments to Call qvusbreport" << std::endl;
+    return 1;
+  }
+  const std::string argument = lowerCased(args[1]);
+  // Any other word would be reported as "unblock", telling the server that a blocked computer
+  // is not: refuse it before anything is started or sent.
+  if (argument != "block" && argument != "unblock") {
+    std::cout << "Unsupported Argument to Call qvusbreport" << std::endl;
+    return 1;
+  }
+
+  const std::vector<fetchdetails::Usbsummary> summaries = fetchdetails::InitializeSettings(argument, args);
+  if (summaries.empty()) {
+    logger::CommonLogger().Println("Exiting Main");
+    return 0;
+  }
+
+  std::string body;
+  try {
+    body = qvutils::JsonMarshalIndent(summaries, "", "\t");
+  } catch (const std::exception& e) {
+    logger::CommonLogger().Println("Error in encoding usb summary :", e.what());
+  }
+  logger::CommonLogger().Println(body);
+
+  const std::string resource =
+      fetchdetails::ReportResource(qvutils::SystemDetailsRecord(), qvutils::CurrentServerInfoCopy());
+  if (qvutils::Send(resource, kJsonLoggedBody, body).Code != 0) {
+    logger::CommonLogger().Println("Failed to post usb report to server");
+    std::cout << "Failed to post usb report" << std::endl;
+  }
+  logger::CommonLogger().Println("Exiting Main");
+  return 0;
+}
+
+}  // namespace qvusbreport

@@ -1,0 +1,10 @@
+#include <string>
+#include <vector>
+
+#include "qvutils/processes.h"
+#include "usb/report/flow.h"
+
+int main(int argc, char** argv) {
+  qvutils::SetProgramName(argv[0]);
+  return qvusbreport::Main(std::vector<std::string>(argv, argv + argc));
+}
