@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
 
 #include "qvutils/comms_test_support.h"
 #include "qvutils/http/connection.h"
@@ -26,6 +29,12 @@ using qvtools::emulator::Reply;
 using testing::CommsNet;
 using testing::FileText;
 using testing::kDeadPort;
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 const std::string kLastModified = "Wed, 01 Jan 2025 00:00:00 GMT";
 
@@ -256,24 +265,35 @@ TEST_F(GetNet, SecondDownloaderWaitsAndTakesTheFirstOnesOutcome) {
     SCOPED_TRACE(c.outcome);
     std::filesystem::remove(local("shared.bin"));
     std::filesystem::remove(local("shared.bin.tmp"));
-    int out[2];
+    int out[2], in[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       dup2(out[1], 1);
+      dup2(in[0], 0);
       execl(holder.c_str(), holder.c_str(), testing::AgentDirectory::Path().c_str(), local("shared.bin").c_str(),
-            c.outcome.c_str(), "1500", nullptr);
+            c.outcome.c_str(), nullptr);
       _exit(127);
     }
     close(out[1]);
+    close(in[0]);
     char line[8] = {};
     ASSERT_GT(read(out[0], line, sizeof line - 1), 0);
     close(out[0]);
     ASSERT_STREQ(line, "1\n");
     http::LastModified map;
+    const std::string logFile = testing::AgentDirectory::Path() + "/logs/" + testing::kLogName + "0.log";
+    const size_t waitingBefore = countOf(FileText(logFile), "File is already being downloaded.");
 
-    const errors::Error result = getInto("files/shared.bin", local("shared.bin"), 0, &map, true);
+    auto download = std::async(std::launch::async,
+                               [&] { return getInto("files/shared.bin", local("shared.bin"), 0, &map, true); });
+    // The holder lets go only once this downloader is waiting for the lock.
+    for (int i = 0; i < 3000 && countOf(FileText(logFile), "File is already being downloaded.") == waitingBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close(in[1]);
+    const errors::Error result = download.get();
 
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

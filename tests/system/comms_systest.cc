@@ -411,20 +411,27 @@ TEST_F(CommsSystemTest, SecondDownloadOfTheSameFileWaitsAndTakesTheFirstOutcome)
   agent.WriteServerInfo();
   agent.Enrolled();
   const std::string body = Body1000();
-  Behaviour slow;
-  slow.Body = body;
-  slow.LastModified = kLm;
-  slow.BytesPerSecond = 400;  // the first download holds the lock for a few seconds
-  agent.Server().SetBehaviour("", kRemote, slow);
+  Behaviour held;
+  held.Body = body;
+  held.LastModified = kLm;
+  // The first download stops halfway, holding its lock, until the second one waits for it.
+  held.StallAfterBytes = body.size() / 2;
+  held.StallUntilReleased = "second waits";
+  agent.Server().SetBehaviour("", kRemote, held);
 
   Process first = agent.SpawnProbe({"receive", kRemote, kLocal, "0"});
   ASSERT_TRUE(agent.Server().WaitForRequests(1, std::chrono::seconds(30)));
   // The first has its lock (it asked the server); the second finds it taken.
-  for (int i = 0; i < 300 && agent.RequestsFor(kRemote, "GET").empty(); ++i)
+  for (int i = 0; i < 1500 && agent.RequestsFor(kRemote, "GET").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(agent.RequestsFor(kRemote, "GET").size(), 1u);
-  const Agent::Outcome second = agent.Receive(kRemote, kLocal);
+  Process secondProcess = agent.SpawnProbe({"receive", kRemote, kLocal, "0"});
+  for (int i = 0; i < 3000 && Count(agent.AgentLog(), "File is already being downloaded.") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  agent.Server().Release("second waits");
   const RunResult firstRun = first.Wait(std::chrono::seconds(60));
+  Agent::Outcome second{secondProcess.Wait(std::chrono::seconds(60)), {}};
+  second.fields = ParseFields(second.run.out);
 
   EXPECT_EQ(ParseFields(firstRun.out)["result"], "No Error 0") << firstRun.out << firstRun.err << agent.AgentLog();
   EXPECT_EQ(second.Result(), "No Error 0") << second.run.out << second.run.err;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -124,8 +125,9 @@ struct Emulator::State {
   std::map<std::string, CertificateKind> Certificates;
   std::vector<ReceivedRequest> Requests;
   std::vector<SignedCertificate> Signed;
+  std::set<std::string> Released;  // names of the stalls that Release ended
   bool Stopping = false;
-  std::condition_variable Changed;  // a request recorded, or Stopping set
+  std::condition_variable Changed;  // a request recorded, a stall released, or Stopping set
 
   ~State() {
     if (OwnsDir) {
@@ -138,6 +140,13 @@ struct Emulator::State {
   bool waitForStop(std::chrono::steady_clock::duration limit = std::chrono::hours(24 * 365)) {
     std::unique_lock<std::mutex> lock(Mutex);
     return Changed.wait_for(lock, limit, [this] { return Stopping; });
+  }
+
+  // Waits until Release(name) or Stop; true when released.
+  bool waitForRelease(const std::string& name) {
+    std::unique_lock<std::mutex> lock(Mutex);
+    Changed.wait(lock, [&] { return Stopping || Released.count(name) > 0; });
+    return Released.count(name) > 0 && !Stopping;
   }
 
   const Identity& serverIdentity(const std::string& address) const {
@@ -325,14 +334,16 @@ void Emulator::State::sendBody(const Behaviour& b, std::string body, const std::
   }
   auto data = std::make_shared<const std::string>(std::move(body));
   const size_t stallAfter = b.StallAfterBytes, rate = b.BytesPerSecond;
+  const std::string gate = b.StallUntilReleased;
   res.set_content_provider(
       data->size(), contentType,
-      [this, data, stallAfter, rate](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (offset >= stallAfter) {
-          waitForStop();
+      [this, data, stallAfter, rate, gate](size_t offset, size_t length, httplib::DataSink& sink) {
+        const bool stalled = offset >= stallAfter;
+        if (stalled && (gate.empty() || !waitForRelease(gate))) {
+          if (gate.empty()) waitForStop();
           return false;  // drops the connection without the rest of the body
         }
-        size_t chunk = std::min(length, stallAfter - offset);
+        size_t chunk = stalled ? length : std::min(length, stallAfter - offset);
         if (rate > 0) {
           chunk = std::min(chunk, std::max<size_t>(1, rate / 10));
           const auto pause = std::chrono::microseconds(chunk * 1000000 / rate);
@@ -437,6 +448,8 @@ std::unique_ptr<Emulator> Emulator::Start(Options options, std::string* error) {
       server = std::make_unique<httplib::Server>();
     }
     server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    // Without it a client that keeps the connection open waits on Nagle's delay for each answer.
+    server->set_tcp_nodelay(true);
     auto handler = [s, listener](const httplib::Request& req, httplib::Response& res) {
       s->handle(*listener, req, res);
     };
@@ -544,6 +557,14 @@ bool Emulator::WaitForRequests(size_t count, std::chrono::milliseconds timeout) 
 void Emulator::ClearRequests() {
   std::lock_guard<std::mutex> lock(m_state->Mutex);
   m_state->Requests.clear();
+}
+
+void Emulator::Release(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(m_state->Mutex);
+    m_state->Released.insert(name);
+  }
+  m_state->Changed.notify_all();
 }
 
 void Emulator::Stop() {

@@ -47,6 +47,8 @@ struct Behaviour {
   std::string LastModified;             // sent, and 304 when If-Modified-Since equals it
   bool NoAnswer = false;                // accept the request, never answer (until Stop)
   size_t StallAfterBytes = SIZE_MAX;    // send that much of the body, then hold the connection silent
+  std::string StallUntilReleased;       // with StallAfterBytes: the stall ends at Release(this name)
+                                        // and the rest follows; empty: it lasts until Stop
   size_t BytesPerSecond = 0;            // a slow body; 0: full speed
   bool AcceptRanges = true;             // serve "Range" with 206; false: whole body, "Accept-Ranges: none"
 };
@@ -149,6 +151,8 @@ class Emulator {
   // Waits until the record holds at least count requests; false when the time runs out first.
   [[nodiscard]] bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
   void ClearRequests();
+  // Ends the stalls of the behaviours whose StallUntilReleased is name, now and later.
+  void Release(const std::string& name);
   // Releases held connections and stops listening; the destructor calls it too. Each address
   // serves up to 16 requests at once, held ones (NoAnswer, stalls, slow bodies) included.
   void Stop();
