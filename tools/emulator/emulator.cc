@@ -606,7 +606,9 @@ bool ParseCertificateKind(const std::string& name, CertificateKind* kind) {
 #if defined(__SANITIZE_THREAD__)
 // Debian's httplib is a shared library built without TSan: its function-local statics are read
 // through an inline guard check TSan cannot see, so the copies and compares it makes through
-// intercepted memcpy/memcmp look like races between worker threads. Only what that library calls
-// itself is left out; the emulator's own code and everything it shares stay checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+// intercepted memcpy/memcmp look like races between worker threads. Only races with that library
+// on the stack are left out; the emulator's own code and everything it shares stay checked. The
+// library's calls themselves stay seen: were its close() calls ignored, a socket's number reused
+// by the next open would look like a race with the socket's last write.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
 #endif
