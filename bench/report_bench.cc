@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -122,8 +121,8 @@ std::vector<LogLine> logLines(const std::string& log) {
   return out;
 }
 
-// The reporter's steps, each from the first log line holding `from` to the first after it
-// holding `to`; "" stands for the process's start (from) or the end the bench saw (to).
+// The reporter's steps, each from the first log line holding From to the first line from there
+// on holding To; "" stands for the process's start (From) or its end (To).
 struct Step {
   const char* Name;
   const char* From;
@@ -134,7 +133,7 @@ const Step kSteps[] = {
     {"instance check (\"ps aux\")", "Running Command : ps", "Pids of Running Instances"},
     {"server information, system details", "Entered qvutils.InitializeServerInfo()",
      "Exiting qvutils.InitializeSystemDetailsFromFile()"},
-    {"root store (system bundle + server root)", "Entered crypto.LoadCACertFromFile()",
+    {"root store (OpenSSL start, system bundle)", "Entered crypto.LoadCACertFromFile()",
      "Exiting crypto.LoadCACertFromFile()"},
     {"client certificate files read", "Exiting loadRootCert", "Successfully loaded Client Certificate."},
     {"auth-props read, token decrypted", "Successfully loaded Client Certificate.", "Successfully got authtoken."},
@@ -300,16 +299,19 @@ int main(int argc, char** argv) {
       ++failures;
     } else {
       reports.Add(r);
+      // This run's lines are what it appended; a log that rotated meanwhile gives no steps.
       const std::string logAfter = agent.AgentLog();
-      lastLines = logLines(logAfter.rfind(logBefore, 0) == 0 ? logAfter.substr(logBefore.size()) : logAfter);
-      lastStart = r.Start;
-      double rest = r.InnerMs;
-      for (size_t s = 0; s < std::size(kSteps); ++s) {
-        const double ms = stepMs(kSteps[s], lastLines, r.Start, r.End);
-        if (ms >= 0) steps[s].push_back(ms);
-        rest -= std::max(ms, 0.0);
+      if (logAfter.size() > logBefore.size() && logAfter.compare(0, logBefore.size(), logBefore) == 0) {
+        lastLines = logLines(logAfter.substr(logBefore.size()));
+        lastStart = r.Start;
+        double rest = r.InnerMs;
+        for (size_t s = 0; s < std::size(kSteps); ++s) {
+          const double ms = stepMs(kSteps[s], lastLines, r.Start, r.End);
+          if (ms >= 0) steps[s].push_back(ms);
+          rest -= std::max(ms, 0.0);
+        }
+        rests.push_back(rest);
       }
-      rests.push_back(rest);
     }
 
     agent.Server().ClearRequests();
