@@ -240,10 +240,11 @@ int main(int argc, char** argv) {
   sb.WriteFile(scratch + "/client.key", ReadHostFile(agent.Server().ClientKey()), 0600);
   sb.WriteFile(scratch + "/body.json", blockBody());
   const std::vector<std::string> curlArgs = {
-      "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_connect} %{time_appconnect} %{time_total} %{time_pretransfer}",
+      "-s", "-o", "/dev/null",
+      "-w", "%{http_code} %{time_connect} %{time_appconnect} %{time_total} %{time_pretransfer}",
       "--cacert", scratch + "/ca.pem", "--cert", scratch + "/client.pem", "--key", scratch + "/client.key",
-      "-u", "1:" + kToken, "-H", "Content-Type: application/json", "-H", "Connection: close", "--data-binary", "@" + scratch + "/body.json",
-      url};
+      "-u", "1:" + kToken, "-H", "Content-Type: application/json", "-H", "Connection: close",
+      "--data-binary", "@" + scratch + "/body.json", url};
   // curl's own view of its transfer, without its start and exit.
   std::vector<double> curlConnects, curlHandshakes, curlAnswers, curlTransfers;
   auto curlOk = [&](const Timed& c, std::string& fault) {
