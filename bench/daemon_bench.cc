@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/logtime.h"
 #include "tests/system/agenttree.h"
 #include "tests/system/sandbox.h"
 
@@ -25,18 +26,6 @@ namespace {
 const std::string kLog = kAgentDir + "/logs/qvagentusb0.log";
 const std::string kDevices = "/sys/bus/usb/devices/";
 
-// Microseconds since the epoch of a log line's local "YYYY/MM/DD HH:MM:SS.uuuuuu".
-int64_t lineTime(const std::string& line) {
-  struct tm tm {};
-  int micros = 0;
-  if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &micros) != 7)
-    return -1;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm)) * 1000000 + micros;
-}
 
 std::vector<std::string> linesWith(const std::string& text, const std::string& what) {
   std::vector<std::string> out;
@@ -117,9 +106,9 @@ int main() {
     }
     const std::string log = logText();
     const int64_t sentAt = std::stoll(sent.out);
-    const int64_t blockedAt = lineTime(linesWith(log, "[Successfully Blocked.]").back());
-    const int64_t loggedAt = lineTime(linesWith(log, "[uevent : ").back());
-    const int64_t enteredAt = lineTime(linesWith(log, "[Entered processingmessage()]").back());
+    const int64_t blockedAt = qvbench::LogLineMicros(linesWith(log, "[Successfully Blocked.]").back());
+    const int64_t loggedAt = qvbench::LogLineMicros(linesWith(log, "[uevent : ").back());
+    const int64_t enteredAt = qvbench::LogLineMicros(linesWith(log, "[Entered processingmessage()]").back());
     overheads.push_back(blockedAt - sentAt - 1000000);
     toLoop.push_back(loggedAt - sentAt);
     pause.push_back(enteredAt - loggedAt - 1000000);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/logtime.h"
 #include "tests/system/commsagent.h"
 
 using namespace qvtest;
@@ -72,18 +73,6 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Microseconds since the epoch of a log line's local "YYYY/MM/DD HH:MM:SS.uuuuuu", -1 if none.
-int64_t lineTime(const std::string& line) {
-  struct tm tm {};
-  int micros = 0;
-  if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &micros) != 7)
-    return -1;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm)) * 1000000 + micros;
-}
 
 // What the emulator recorded for one run: empty when it was exactly one POST of the expected
 // body to the expected resource with a verified client certificate, else what was wrong.
@@ -112,7 +101,7 @@ struct LogLine {
 std::vector<LogLine> logLines(const std::string& log) {
   std::vector<LogLine> out;
   for (const std::string& line : Lines(log)) {
-    const int64_t at = lineTime(line);
+    const int64_t at = qvbench::LogLineMicros(line);
     if (at < 0) continue;
     size_t text = line.find(" | ");
     for (int bars = 0; bars < 2 && text != std::string::npos; ++bars) text = line.find('|', text + 3);
