@@ -21,7 +21,9 @@ std::string RecordedRequest::Header(const std::string& name) const {
   return "";
 }
 
-std::string RecordedRequest::Resource() const { return Path.substr(std::min(Path.find_first_not_of('/'), Path.size())); }
+std::string RecordedRequest::Resource() const {
+  return Path.substr(std::min(Path.find_first_not_of('/'), Path.size()));
+}
 
 std::vector<RecordedRequest> ParseRecord(const std::string& text) {
   std::vector<RecordedRequest> out;
@@ -34,7 +36,8 @@ std::vector<RecordedRequest> ParseRecord(const std::string& text) {
     r.Path = j.at("path").get<std::string>();
     r.Query = j.at("query").get<std::string>();
     r.Body = j.at("body").get<std::string>();
-    for (const auto& h : j.at("headers")) r.Headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+    for (const auto& h : j.at("headers"))
+      r.Headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
     r.ClientCertificateSubject = j.at("clientCertificateSubject").get<std::string>();
     r.ClientCertificateVerified = j.at("clientCertificateVerified").get<bool>();
     r.Tls = j.at("tls").get<bool>();
