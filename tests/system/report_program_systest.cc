@@ -1,0 +1,160 @@
+// The real qvusbreport of this build (the 32-bit one on i386) against the server emulator run as
+// a program in the sandbox's network: an agent without credentials enrols over the wire on its
+// first report and reuses what it stored on the next, an unreachable server is printed, and
+// usbsetup and unblock report through the real qvusbreport in their unpack directory. The
+// emulator program may come from another build (QV_EMULATOR_PROGRAM), so the test reads the
+// requests from its record, not from its memory.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/agenttree.h"
+#include "tests/system/commstree.h"
+#include "tests/system/sandbox.h"
+#include "tests/system/serverprogram.h"
+
+namespace qvtest {
+namespace {
+
+class ReportProgramSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QV_REQUIRE_SANDBOX(); }
+};
+
+// An agent whose computer name holds blanks, with every identity value and its resource id set
+// but no key, client certificate or auth-props: the emulator program serves it.
+class ProgramAgent {
+ public:
+  ProgramAgent()
+      : m_program(PrepareCommsTree(m_sb, QVUSBREPORT_BIN)),
+        m_server(m_sb, {QV_EMULATOR_PROGRAM, kAddresses, kCertificateNames, kInstallTime, kToken, kResourceId}) {
+    const auto [value1, value2] = m_server.AuthValues();
+    m_info = CommsServerInfo(m_server.Port(), value1, value2);
+    m_info.M_domainNetbiosName = "CORP";
+    m_info.M_remoteOfficeId = "7";
+    ad::SystemDetails details = CommsSystemDetails();
+    details.M_qvAgentResourceId = kResourceId;
+    WriteSystemDetails(m_sb, details);
+    m_sb.WriteFile(kServerRoot, m_server.CaCertificate());
+  }
+
+  Sandbox& Box() { return m_sb; }
+  ServerProgram& Server() { return m_server; }
+  ad::ServerInfo& Info() { return m_info; }
+  const std::string& Program() const { return m_program; }
+  std::string AgentLog() { return AgentLogFile(m_sb, "qvusb"); }
+
+  RunResult Report(const std::string& argument) {
+    WriteServerInfo(m_sb, m_info);
+    RunOptions options;
+    options.timeout = std::chrono::seconds(90);
+    return m_sb.Run({m_program, argument}, options);
+  }
+
+ private:
+  Sandbox m_sb;
+  std::string m_program;
+  ServerProgram m_server;
+  ad::ServerInfo m_info;
+};
+
+std::string SummaryBody(const std::string& blocked, const std::string& unblocked) {
+  return "[\n\t{\n\t\t\"blocked_list\": \"" + blocked +
+         "\",\n\t\t\"configType\": \"1\",\n\t\t\"domainName\": \"--\",\n\t\t\"resourceId\": \"" + kResourceId +
+         "\",\n\t\t\"unblocked_list\": \"" + unblocked + "\",\n\t\t\"userName\": \"--\"\n\t}\n]";
+}
+
+// The computer's identity in name order, the blanks of its name as "+".
+const std::string kReportQuery =
+    "actionToCall=2&computer=qv+test+host&customerId=4711&domain=CORP&remoffId=7&resourceid=" + kResourceId;
+
+struct ReportRun {
+  const char* argument;
+  const char* blocked;
+  const char* unblocked;
+  size_t wantSigned;  // certificates signed for the agent so far
+};
+
+// The first report enrols (the emulator signs the agent's CSR, the token is fetched), the second
+// reuses the stored key, certificate and token; both post the summary with the client certificate
+// and basic auth "1" with the token.
+TEST_F(ReportProgramSystemTest, EnrolsOnTheFirstReportAndReusesTheCredentials) {
+  ProgramAgent agent;
+  const ReportRun runs[] = {
+      {"block", "2", "", 1},
+      {"unblock", "", "2", 1},
+  };
+  size_t seen = 0;
+  for (const ReportRun& run : runs) {
+    SCOPED_TRACE(run.argument);
+    const RunResult r = agent.Report(run.argument);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << agent.AgentLog();
+
+    const std::vector<RecordedRequest> all = agent.Server().Requests();
+    std::vector<RecordedRequest> posts;
+    for (size_t i = seen; i < all.size(); ++i)
+      if (all[i].Resource() == "usbreport" && all[i].Method == "POST") posts.push_back(all[i]);
+    seen = all.size();
+    ASSERT_EQ(posts.size(), 1u) << agent.AgentLog();
+    EXPECT_EQ(posts[0].Body, SummaryBody(run.blocked, run.unblocked));
+    EXPECT_EQ(posts[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(posts[0].Query.substr(0, kReportQuery.size()), kReportQuery) << posts[0].Query;
+    EXPECT_TRUE(posts[0].Tls);
+    EXPECT_TRUE(posts[0].ClientCertificateVerified);
+    EXPECT_NE(posts[0].ClientCertificateSubject.find("CN=qv test host"), std::string::npos)
+        << posts[0].ClientCertificateSubject;
+    EXPECT_EQ(posts[0].Header("Authorization"), "Basic " + Base64("1:" + kToken));
+
+    EXPECT_EQ(agent.Server().Requests("ClientCSRSigningServlet").size(), run.wantSigned);
+    EXPECT_EQ(agent.Server().Requests("servlets/agentAuthPropsRequest", "GET").size(), 1u);
+    for (const std::string& file : {kKeyFile, kClientCert, kAuthProps}) EXPECT_TRUE(agent.Box().Exists(file)) << file;
+  }
+}
+
+TEST_F(ReportProgramSystemTest, UnreachableServerIsPrintedAndEndsWithZero) {
+  ProgramAgent agent;
+  agent.Info().M_qvServerSecurePort = kClosedPort;
+  SetSlots(agent.Info(), {"", "127.0.0.2", kDeadAddress, "qvserver-a.test", ""});
+
+  const RunResult r = agent.Report("block");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Failed to post usb report\n");
+  EXPECT_TRUE(agent.Server().Requests().empty());
+  EXPECT_NE(agent.AgentLog().find("[Failed to post usb report to server]"), std::string::npos) << agent.AgentLog();
+}
+
+// The installer and the uninstaller run the real reporter from their unpack directory: the
+// server hears "block" once and "unblock" once.
+TEST_F(ReportProgramSystemTest, InstallAndUninstallReportToTheServer) {
+  ProgramAgent agent;
+  Sandbox& sb = agent.Box();
+  WriteServerInfo(sb, agent.Info());
+  // The service programs find the agent through their own settings file.
+  WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", kDir);
+  // A service manager that accepts everything: the daemon itself is not what this test is about.
+  sb.Stub("systemctl", "#!/bin/sh\nexit 0\n");
+  sb.MakeDir("/etc/systemd/system");
+  const std::string unpack = sb.Scratch() + "/unpack";
+  sb.WriteFile(unpack + "/qvusbagent", ReadHostFile(QVUSBAGENT_BIN), 0755);
+  sb.WriteFile(unpack + "/usb.json", ReadHostFile(QV_PACKAGING_DIR "/usb.json"));
+  sb.WriteFile(unpack + "/qvusbreport", ReadHostFile(QVUSBREPORT_BIN), 0755);
+
+  RunOptions options;
+  options.cwd = unpack;
+  options.timeout = std::chrono::seconds(90);
+  const RunResult setup = sb.Run({USBSETUP_BIN}, options);
+  EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
+  const RunResult removal = sb.Run({UNBLOCK_BIN}, options);
+  EXPECT_EQ(removal.status, 0) << removal.out << removal.err;
+
+  const std::vector<RecordedRequest> posts = agent.Server().Requests("usbreport", "POST");
+  ASSERT_EQ(posts.size(), 2u) << agent.AgentLog();
+  EXPECT_EQ(posts[0].Body, SummaryBody("2", ""));
+  EXPECT_EQ(posts[1].Body, SummaryBody("", "2"));
+}
+
+}  // namespace
+}  // namespace qvtest
