@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/logtime.h"
+#include "tests/system/agenttree.h"
 #include "tests/system/commsagent.h"
 
 using namespace qvtest;
