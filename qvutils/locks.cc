@@ -215,13 +215,17 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
     bool waited = false;      // a live agent holder has been waited for
     std::string lastHolder;   // the holder judged last, whose lines are not repeated every poll
     for (int polls = 0;;) {
-      if (!IsPathExists(path)) {
-        if (!takeFreeLock(path, content, userLock)) continue;
+      // A lock found free: released by the holder that was waited for, or never there.
+      const auto logFreeLockTaken = [&] {
         if (waited) {
           CommonLogger().Println("Lock was released. Proceeding to lock.");
         } else {
           CommonLogger().Printf("Lock %v does not exist. Proceeding to lock : %v\n", path, resource);
         }
+      };
+      if (!IsPathExists(path)) {
+        if (!takeFreeLock(path, content, userLock)) continue;
+        logFreeLockTaken();
         return true;
       }
 
@@ -243,9 +247,10 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
         if (!IsPathExists(path)) {
           // Released between the test and the read: a free lock again.
           if (!takeFreeLock(path, content, userLock)) continue;
-        } else {
-          lockFile(path, content, userLock);
+          logFreeLockTaken();
+          return true;
         }
+        lockFile(path, content, userLock);
         CommonLogger().Printf("Lock %v does not exist. Proceeding to lock : %v\n", path, resource);
         return true;
       }
