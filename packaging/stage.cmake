@@ -1,0 +1,35 @@
+# Fills the add-on's unpack directory afresh and packs it as a tarball whose entries all lie below
+# the directory's own name. Run by the usbpackage target with DIR, TARBALL, STRIP (may be empty),
+# PROGRAMS, DATA, README and MAN.
+file(REMOVE_RECURSE ${DIR})
+file(REMOVE ${TARBALL})
+file(MAKE_DIRECTORY ${DIR}/man/man8)
+
+foreach(program IN LISTS PROGRAMS)
+  get_filename_component(name ${program} NAME)
+  file(COPY_FILE ${program} ${DIR}/${name})
+  if(STRIP)
+    execute_process(COMMAND ${STRIP} --strip-debug ${DIR}/${name} COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  file(CHMOD ${DIR}/${name} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+       WORLD_READ WORLD_EXECUTE)
+endforeach()
+
+set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+foreach(data IN LISTS DATA)
+  get_filename_component(name ${data} NAME)
+  file(COPY_FILE ${data} ${DIR}/${name})
+  file(CHMOD ${DIR}/${name} PERMISSIONS ${readable})
+endforeach()
+file(COPY_FILE ${README} ${DIR}/README)
+file(CHMOD ${DIR}/README PERMISSIONS ${readable})
+foreach(page IN LISTS MAN)
+  get_filename_component(name ${page} NAME)
+  file(COPY_FILE ${page} ${DIR}/man/man8/${name})
+  file(CHMOD ${DIR}/man/man8/${name} PERMISSIONS ${readable})
+endforeach()
+
+get_filename_component(parent ${DIR} DIRECTORY)
+get_filename_component(top ${DIR} NAME)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar czf ${TARBALL} --format=gnutar -- ${top}
+                WORKING_DIRECTORY ${parent} COMMAND_ERROR_IS_FATAL ANY)
