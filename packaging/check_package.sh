@@ -1,0 +1,86 @@
+#!/bin/bash
+# Checks the add-on's tarball as an administrator receives it: exactly the expected entries below
+# the one top directory, programs 0755 and data 0644, programs that are executables of the
+# build's architecture, and manual pages that groff renders without a single warning.
+# Usage: check_package.sh TARBALL ARCH READELF GROFF   (ARCH: amd64, i386, arm64, ...)
+# Every problem is printed; the exit status is 1 when there was any.
+set -u
+tarball=$1 arch=$2 readelf=$3 groff=$4
+export LC_ALL=C
+
+problems=0
+problem() { echo "FAIL: $*"; problems=$((problems + 1)); }
+
+top=$(basename "$tarball" .tar.gz)
+programs=(qvusbagent qvusbreport usbsetup unblock)
+pages=(man/man8/qvusbagent.8 man/man8/qvusbreport.8 man/man8/usbsetup.8 man/man8/unblock.8)
+data=(usb.json README "${pages[@]}")
+directories=(man man/man8)
+
+declare -A expected  # entry below the top directory -> mode as tar lists it
+expected["/"]=drwxr-xr-x
+for d in "${directories[@]}"; do expected["/$d/"]=drwxr-xr-x; done
+for p in "${programs[@]}"; do expected["/$p"]=-rwxr-xr-x; done
+for f in "${data[@]}"; do expected["/$f"]=-rw-r--r--; done
+
+listing=$(tar -tvzf "$tarball") || { echo "FAIL: cannot list $tarball"; exit 1; }
+declare -A seen
+while read -r mode _owner _size _date _time name rest; do
+  if [ -n "$rest" ]; then problem "unexpected entry (link?): $name $rest"; continue; fi
+  if [ "${name#"$top"/}" = "$name" ] && [ "$name" != "$top/" ]; then
+    problem "entry outside $top/: $name"
+    continue
+  fi
+  entry=${name#"$top"}
+  seen["$entry"]=1
+  if [ -z "${expected["$entry"]+x}" ]; then
+    problem "unexpected entry: $name"
+  elif [ "$mode" != "${expected["$entry"]}" ]; then
+    problem "$name has mode $mode, expected ${expected["$entry"]}"
+  fi
+done <<<"$listing"
+for entry in "${!expected[@]}"; do
+  [ -n "${seen["$entry"]+x}" ] || problem "missing entry: $top$entry"
+done
+
+case $arch in
+  amd64) machine="Advanced Micro Devices X86-64" class=ELF64 ;;
+  i386) machine="Intel 80386" class=ELF32 ;;
+  arm64) machine="AArch64" class=ELF64 ;;
+  *) machine="" class="" ;;
+esac
+
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+tar -xzf "$tarball" -C "$unpacked" || { echo "FAIL: cannot unpack $tarball"; exit 1; }
+dir=$unpacked/$top
+
+for p in "${programs[@]}"; do
+  [ -f "$dir/$p" ] || continue  # already reported as missing
+  header=$("$readelf" -h "$dir/$p" 2>&1) || { problem "$p is not an ELF file"; continue; }
+  # A position-independent executable is of type DYN; what tells it from a library is the
+  # interpreter it asks for.
+  grep -Eq 'Type: +(EXEC|DYN)' <<<"$header" && "$readelf" -l "$dir/$p" | grep -q 'program interpreter' ||
+    problem "$p is not an executable"
+  if [ -n "$machine" ]; then
+    grep -Eq "Class: +$class\$" <<<"$header" || problem "$p is not $class"
+    grep -Eq "Machine: +$machine\$" <<<"$header" || problem "$p is not built for $machine"
+  fi
+done
+
+for page in "${pages[@]}"; do
+  [ -f "$dir/$page" ] || continue
+  warnings=$("$groff" -man -ww -z -Tutf8 "$dir/$page" 2>&1) || problem "groff fails on $page"
+  [ -z "$warnings" ] || problem "groff warns about $page: $warnings"
+  # Each page has the sections an administrator looks for.
+  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES "SEE ALSO"; do
+    grep -q "^\.SH \"\?$section\"\?\$" "$dir/$page" || problem "$page lacks the section $section"
+  done
+done
+[ -s "$dir/README" ] || problem "README is empty"
+
+if [ "$problems" -ne 0 ]; then
+  echo "$problems problem(s) in $tarball"
+  exit 1
+fi
+echo "$tarball: ${#expected[@]} entries as expected"
