@@ -1,6 +1,6 @@
 #!/bin/bash
 # Checks the add-on's tarball as an administrator receives it: exactly the expected entries below
-# the one top directory, programs 0755 and data 0644, programs that are executables of the
+# the one top directory, owned by root, programs 0755 and data 0644, programs that are executables of the
 # build's architecture, and manual pages that groff renders without a single warning.
 # Usage: check_package.sh TARBALL ARCH READELF GROFF   (ARCH: amd64, i386, arm64, ...)
 # Every problem is printed; the exit status is 1 when there was any.
@@ -25,7 +25,7 @@ for f in "${data[@]}"; do expected["/$f"]=-rw-r--r--; done
 
 listing=$(tar -tvzf "$tarball") || { echo "FAIL: cannot list $tarball"; exit 1; }
 declare -A seen
-while read -r mode _owner _size _date _time name rest; do
+while read -r mode owner _size _date _time name rest; do
   if [ -n "$rest" ]; then problem "unexpected entry (link?): $name $rest"; continue; fi
   if [ "${name#"$top"/}" = "$name" ] && [ "$name" != "$top/" ]; then
     problem "entry outside $top/: $name"
@@ -33,6 +33,7 @@ while read -r mode _owner _size _date _time name rest; do
   fi
   entry=${name#"$top"}
   seen["$entry"]=1
+  [ "$owner" = 0/0 ] || problem "$name belongs to $owner, expected 0/0 (root)"
   if [ -z "${expected["$entry"]+x}" ]; then
     problem "unexpected entry: $name"
   elif [ "$mode" != "${expected["$entry"]}" ]; then

@@ -29,7 +29,14 @@ foreach(page IN LISTS MAN)
   file(CHMOD ${DIR}/man/man8/${name} PERMISSIONS ${readable})
 endforeach()
 
+# Whatever the builder's umask, only the owner may change the directories.
+file(CHMOD ${DIR} ${DIR}/man ${DIR}/man/man8 PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The entries belong to root whoever built them: root unpacks and runs them, and files left to a
+# build user could be swapped by that user before root runs usbsetup.
 get_filename_component(parent ${DIR} DIRECTORY)
 get_filename_component(top ${DIR} NAME)
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar czf ${TARBALL} --format=gnutar -- ${top}
+execute_process(COMMAND tar --create --gzip --file ${TARBALL} --owner=0 --group=0 --numeric-owner --sort=name
+                        -- ${top}
                 WORKING_DIRECTORY ${parent} COMMAND_ERROR_IS_FATAL ANY)
