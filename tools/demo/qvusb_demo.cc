@@ -47,9 +47,9 @@ const std::string kDaemon = kUsbDir + "qvusbagent";
 const std::string kDaemonLog = kDir + "/logs/qvagentusb0.log";
 const std::string kServiceSettings = "/etc/halvornagent/qvagentsettings.json";
 const std::string kInitScript = "/etc/init.d/qvserviceusb";
-const std::vector<std::string> kRunLevelLinks = {
-    "/etc/rc2.d/S27qvserviceusb", "/etc/rc3.d/S27qvserviceusb", "/etc/rc5.d/S27qvserviceusb",
-    "/etc/rc0.d/K27qvserviceusb", "/etc/rc1.d/K27qvserviceusb", "/etc/rc6.d/K27qvserviceusb"};
+const std::vector<std::string> kRunLevelLinks = {"/etc/rc2.d/S27qvserviceusb", "/etc/rc3.d/S27qvserviceusb",
+                                                 "/etc/rc5.d/S27qvserviceusb", "/etc/rc0.d/K27qvserviceusb",
+                                                 "/etc/rc1.d/K27qvserviceusb", "/etc/rc6.d/K27qvserviceusb"};
 const std::string kDevices = "/sys/bus/usb/devices/";
 
 // A USB stick as udev announces it: the disk's event after udev has added its properties.
@@ -62,8 +62,14 @@ std::vector<std::string> StickEvent(const std::string& action, const Stick& s) {
   return {"ACTION=" + action,
           "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/" + s.port + "/" + s.port + ":1.0/host" + s.host + "/target" +
               s.host + ":0:0/" + s.host + ":0:0:0/block/" + s.node,
-          "SUBSYSTEM=block", "DEVNAME=/dev/" + s.node, "DEVTYPE=disk", "ID_BUS=usb", "ID_TYPE=disk",
-          "ID_VENDOR_ID=" + kStickVendor, "ID_MODEL_ID=" + kStickProduct, "ID_SERIAL=" + kStickSerial,
+          "SUBSYSTEM=block",
+          "DEVNAME=/dev/" + s.node,
+          "DEVTYPE=disk",
+          "ID_BUS=usb",
+          "ID_TYPE=disk",
+          "ID_VENDOR_ID=" + kStickVendor,
+          "ID_MODEL_ID=" + kStickProduct,
+          "ID_SERIAL=" + kStickSerial,
           "ID_SERIAL_SHORT=4C530001"};
 }
 
@@ -75,11 +81,13 @@ const std::string kDf =
     "udev           devtmpfs  3.9G     0  3.9G   0% /dev\n"
     "tmpfs          tmpfs     794M  1.6M  792M   1% /run\n"
     "/dev/sda1      ext4       98G   31G   62G  34% /\n"
-    "/dev/sdc1      exfat     932G  412G  520G  45% " + kDiskMount + "\n";
+    "/dev/sdc1      exfat     932G  412G  520G  45% " +
+    kDiskMount + "\n";
 const std::string kUdevadm =
     "#!/bin/sh\n[ \"$1\" = info ] || exit 2\ncase \"$2\" in\n"
-    "/dev/sdc1) printf 'E: DEVNAME=/dev/sdc1\\nE: ID_BUS=usb\\nE: ID_TYPE=disk\\nE: ID_VENDOR_ID=" + kDiskVendor +
-    "\\nE: ID_MODEL_ID=" + kDiskProduct + "\\nE: ID_SERIAL=Seagate_Expansion_NAA5XYZ1\\nE: TAGS=:systemd:\\n' ;;\n"
+    "/dev/sdc1) printf 'E: DEVNAME=/dev/sdc1\\nE: ID_BUS=usb\\nE: ID_TYPE=disk\\nE: ID_VENDOR_ID=" +
+    kDiskVendor + "\\nE: ID_MODEL_ID=" + kDiskProduct +
+    "\\nE: ID_SERIAL=Seagate_Expansion_NAA5XYZ1\\nE: TAGS=:systemd:\\n' ;;\n"
     "*) exit 1 ;;\nesac\n";
 
 // Set by SIGINT and SIGTERM; every wait checks it and unwinds, so the sandbox is torn down.
@@ -173,7 +181,8 @@ class Demo {
   // Copies the agent's logs and the server's record out of the sandbox into dir.
   void KeepLogs(const std::string& dir) {
     std::filesystem::create_directories(dir);
-    for (const std::string& name : Lines(m_sb.Run({"/bin/ls", kDir + "/logs/"}).out))
+    for (const std::string& name :
+         Lines(m_sb.Run({"find", kDir + "/logs/", "-maxdepth", "1", "-type", "f", "-printf", "%f\\n"}).out))
       std::ofstream(dir + "/" + name) << m_sb.ReadFile(kDir + "/logs/" + name);
     const std::string server = m_sb.Scratch() + "/server/";
     for (const char* name : {"record.jsonl", "out"})
@@ -189,7 +198,9 @@ class Demo {
   // device tree and a media disk mounted under /media since before the daemon starts.
   void PrepareMachine() {
     m_sb.Fake("/sys/bus");
-    m_reporterLink = PrepareCommsTree(m_sb, "/bin/false");  // the agent's own tree; the link is unused
+    // The agent's tree; the reporter it links into the scratch directory is not used here, the
+    // installer runs the one of the package.
+    PrepareCommsTree(m_sb, "/bin/false");
     for (const char* f : {"/etc/redhat-release", "/etc/SuSE-release", "/etc/centos-release", "/etc/fedora-release"})
       m_sb.Remove(f);
     m_sb.WriteFile("/etc/os-release",
@@ -199,8 +210,8 @@ class Demo {
     m_sb.Stub("systemctl",
               "#!/bin/sh\necho \"System has not been booted with systemd as init system (PID 1). Can't operate.\" >&2\n"
               "exit 1\n");
-    for (const char* d : {"/etc/init.d", "/etc/rc0.d", "/etc/rc1.d", "/etc/rc2.d", "/etc/rc3.d", "/etc/rc5.d",
-                          "/etc/rc6.d"})
+    for (const char* d :
+         {"/etc/init.d", "/etc/rc0.d", "/etc/rc1.d", "/etc/rc2.d", "/etc/rc3.d", "/etc/rc5.d", "/etc/rc6.d"})
       m_sb.MakeDir(d);
     m_sb.MakeDir(kDevices);
     AddUsbDevice(m_sb, kDiskPort, kDiskVendor, kDiskProduct);
@@ -227,13 +238,13 @@ class Demo {
     WriteSystemDetails(m_sb, details);
     m_sb.WriteFile(kServerRoot, m_server->CaCertificate());
     WriteAgentSettings(m_sb, kServiceSettings, kDir);
-    for (const std::string& f : {qvutils::kAgentSettingsFile, kServiceSettings, kConf + "MasterKeyTable.json",
-                                 kConf + "ServerInfo.json", kConf + "DupServerInfo.json", kConf + "SystemDetails.json",
-                                 kServerRoot})
+    for (const std::string& f :
+         {qvutils::kAgentSettingsFile, kServiceSettings, kConf + "MasterKeyTable.json", kConf + "ServerInfo.json",
+          kConf + "DupServerInfo.json", kConf + "SystemDetails.json", kServerRoot})
       Expect(m_sb.Exists(f), "agent directory", f + " written", "missing");
-    m_account.Ok("agent directory " + kDir + ": settings " + qvutils::kAgentSettingsFile + " and " +
-                 kServiceSettings + ", master key, ServerInfo.json + duplicate, SystemDetails.json (resource id " +
-                 kResourceId + "), the server's CA as root certificate");
+    m_account.Ok("agent directory " + kDir + ": settings " + qvutils::kAgentSettingsFile + " and " + kServiceSettings +
+                 ", master key, ServerInfo.json + duplicate, SystemDetails.json (resource id " + kResourceId +
+                 "), the server's CA as root certificate");
   }
 
   void UnpackPackage() {
@@ -261,8 +272,8 @@ class Demo {
   void Install() {
     const RunResult r = RunFromUnpack("usbsetup");
     Expect(r.status == 0, "usbsetup from the unpack directory", "exit status 0", Shown(r));
-    Expect(m_sb.Run({"readlink", kInitScript}).out == kUsbDir + "VaVidevedUsbHandlerScript.sh\n",
-           "usbsetup", kInitScript + " linked to the installed init script", m_sb.Run({"readlink", kInitScript}).out);
+    Expect(m_sb.Run({"readlink", kInitScript}).out == kUsbDir + "VaVidevedUsbHandlerScript.sh\n", "usbsetup",
+           kInitScript + " linked to the installed init script", m_sb.Run({"readlink", kInitScript}).out);
     for (const std::string& l : kRunLevelLinks)
       Expect(m_sb.Run({"readlink", l}).out == kInitScript + "\n", "usbsetup", l + " -> " + kInitScript,
              Trimmed(m_sb.Run({"readlink", l}).out));
@@ -274,9 +285,12 @@ class Demo {
     const std::string status = Trimmed(m_sb.Run({kInitScript, "status"}).out);
     Expect(status.rfind("Running : ", 0) == 0, "daemon start", kInitScript + " status says \"Running : <pid>\"",
            status);
-    Expect(WaitUntil([&] { return Read(kDaemonLog).find("[Monitoring UEvent kernel message to user-space...]") !=
-                                  std::string::npos; },
-                     20s),
+    Expect(WaitUntil(
+               [&] {
+                 return Read(kDaemonLog).find("[Monitoring UEvent kernel message to user-space...]") !=
+                        std::string::npos;
+               },
+               20s),
            "daemon start", "the daemon's log says it monitors uevents", "no such line");
     const auto started = LineTime(Read(kDaemonLog));
     Expect(started.has_value(), "daemon start", "a dated first line in the daemon's log", "none");
@@ -299,16 +313,16 @@ class Demo {
     const bool listsOk = body.is_array() && body.size() == 1 && body[0].value("blocked_list", "?") == blocked &&
                          body[0].value("unblocked_list", "?") == unblocked &&
                          body[0].value("resourceId", "") == kResourceId;
-    Expect(listsOk, step,
-           "body with blocked_list \"" + blocked + "\", unblocked_list \"" + unblocked + "\", resourceId " +
-               kResourceId,
-           post.Body);
+    Expect(
+        listsOk, step,
+        "body with blocked_list \"" + blocked + "\", unblocked_list \"" + unblocked + "\", resourceId " + kResourceId,
+        post.Body);
     Expect(post.Tls && post.ClientCertificateVerified, step, "over TLS with a verified client certificate",
            std::string("tls ") + (post.Tls ? "yes" : "no") + ", client certificate verified " +
                (post.ClientCertificateVerified ? "yes" : "no"));
-    m_account.Ok("server received \"" + (blocked.empty() ? std::string("unblock") : "block") +
-                 "\" report: POST /usbreport, " + (blocked.empty() ? "unblocked_list \"" + unblocked : "blocked_list \"" + blocked) +
-                 "\", TLS, client certificate verified (" + post.ClientCertificateSubject + ")");
+    const std::string list = blocked.empty() ? "unblocked_list \"" + unblocked : "blocked_list \"" + blocked;
+    m_account.Ok("server received the " + step + ": POST /usbreport with " + list +
+                 "\", over TLS, client certificate verified (" + post.ClientCertificateSubject + ")");
   }
 
   void CheckBlockReport() {
@@ -317,9 +331,11 @@ class Demo {
            std::to_string(signedCerts));
     Expect(m_sb.Exists(kClientCert) && m_sb.Exists(kKeyFile), "enrolment on the first report",
            "client key and certificate stored in " + kCerts, "missing");
-    m_account.Ok("agent enrolled on its first report: the server signed its certificate request, key and "
-                 "certificate stored in " + kCerts);
-    CheckReport(0, "2", "", "block report");
+    m_account.Ok(
+        "agent enrolled on its first report: the server signed its certificate request, key and "
+        "certificate stored in " +
+        kCerts);
+    CheckReport(0, "2", "", "\"block\" report");
   }
 
   // Sends an event as udev would and returns when it was sent.
@@ -333,14 +349,15 @@ class Demo {
   }
 
   // Plugs a stick in and waits for the daemon to de-authorize it; returns when it did.
-  Clock::time_point PlugStick(const Stick& s, const std::string& what) {
+  // what names the stick, after says what came before it.
+  Clock::time_point PlugStick(const Stick& s, const std::string& what, const std::string& after = "") {
     AddUsbDevice(m_sb, s.port, kStickVendor, kStickProduct);
     const Clock::time_point sent = Send(StickEvent("add", s), what);
     std::string seen;
     const bool blocked = WaitUntil([&] { return (seen = Authorized(s.port)) == "0"; }, 15s, 10ms);
     const Clock::time_point at = Clock::now();
     Expect(blocked, what, "\"0\" in " + kDevices + s.port + "/authorized within 15 s", "\"" + Trimmed(seen) + "\"");
-    m_account.Ok(what + " " + kStickVendor + ":" + kStickProduct + " on port " + s.port + " de-authorized " +
+    m_account.Ok(what + " " + kStickVendor + ":" + kStickProduct + " on port " + s.port + after + " de-authorized " +
                  Seconds(at - sent) + " s after its uevent");
     return at;
   }
@@ -363,7 +380,7 @@ class Demo {
     Pause(std::max<Clock::duration>(0s, m_firstBlocked + 4500ms - Clock::now()));
     m_sb.Remove(kDevices + m_first.port);
     Send(StickEvent("remove", m_first), "unplugging the first stick");
-    PlugStick({"1-4", "sdd", "7"}, "identical second USB stick (same serial)");
+    PlugStick({"1-4", "sdd", "7"}, "identical USB stick (same serial)", ", the first pulled out,");
     const std::string keyboard = Authorized("1-3");
     Expect(keyboard == "1\n", "USB keyboard", "still authorized (\"1\")", "\"" + Trimmed(keyboard) + "\"");
     m_account.Ok("USB keyboard 046d:c31c on port 1-3 left usable (authorized still \"1\")");
@@ -375,12 +392,12 @@ class Demo {
     std::string seen;
     const bool blocked = WaitUntil([&] { return (seen = Authorized(kDiskPort)) == "0"; }, 90s - sinceStart(), 50ms);
     const auto at = sinceStart();
-    Expect(blocked, "sweep of mounted media", "\"0\" in " + kDevices + kDiskPort + "/authorized within 90 s of the start",
-           "\"" + Trimmed(seen) + "\"");
+    Expect(blocked, "sweep of mounted media",
+           "\"0\" in " + kDevices + kDiskPort + "/authorized within 90 s of the start", "\"" + Trimmed(seen) + "\"");
     Expect(Read(kDaemonLog).find("[Got media device :") != std::string::npos, "sweep of mounted media",
            "\"Got media device\" in the daemon's log", "no such line");
-    m_account.Ok("media disk " + kDiskVendor + ":" + kDiskProduct + " mounted on " + kDiskMount + " before the start, " +
-                 "de-authorized by the sweep " + Seconds(at) + " s after the daemon's start");
+    m_account.Ok("media disk " + kDiskVendor + ":" + kDiskProduct + " mounted on " + kDiskMount +
+                 " before the start, " + "de-authorized by the sweep " + Seconds(at) + " s after the daemon's start");
   }
 
   void Uninstall() {
@@ -395,12 +412,11 @@ class Demo {
     Expect(left.empty(), "unblock", "init script, run-level links, " + kDaemon + " and usb.json removed",
            "left: " + left);
     m_account.Ok("unblock exit 0: daemon gone, init script, run-level links, qvusbagent and usb.json removed");
-    CheckReport(1, "", "2", "unblock report");
+    CheckReport(1, "", "2", "\"unblock\" report");
   }
 
   Account& m_account;
   Sandbox m_sb;
-  std::string m_reporterLink;
   std::optional<ServerProgram> m_server;
   std::string m_unpack;
   std::chrono::system_clock::time_point m_daemonStart;
@@ -427,7 +443,7 @@ int main(int argc, char** argv) {
                  SandboxUnavailableReason().c_str());
     return 1;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
@@ -453,12 +469,12 @@ int main(int argc, char** argv) {
       std::printf("logs kept in %s\n", keepLogs.c_str());
     }
   } catch (const Interrupted&) {
-    std::printf("\ninterrupted by signal %d: sandbox removed, nothing left behind\n", static_cast<int>(g_signal));
+    std::printf("\ninterrupted by signal %d: the sandbox and everything in it are torn down\n",
+                static_cast<int>(g_signal));
     return 128 + g_signal;
   } catch (const std::exception& e) {
     account.Failed("setting up the sandbox", "no error", e.what());
   }
-  account.Summary(passed, Clock::now() - begin,
-                  passed ? "the sandbox is removed, nothing on this machine was touched" : "see above");
+  account.Summary(passed, Clock::now() - begin, passed ? "everything ran in the sandbox, now torn down" : "see above");
   return passed ? 0 : 1;
 }
