@@ -105,7 +105,8 @@ class Install : public ::testing::Test {
 
   Sandbox sb;
   std::string unpack;
-  std::string daemon;  // the package's qvusbagent and usb.json
+  // The package's qvusbagent and usb.json, as unpacked.
+  std::string daemon;
   std::string policy;
 };
 
