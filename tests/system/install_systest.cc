@@ -1,5 +1,5 @@
-// usbsetup and unblock run from an unpack directory in a sandbox with a fake agent install, a
-// recording systemctl and a recording report program.
+// usbsetup and unblock run from the unpacked add-on package in a sandbox with a fake agent
+// install and a recording systemctl; a recording report program replaces the package's own.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include "tests/system/agenttree.h"
 #include "tests/system/sandbox.h"
+#include "tests/system/unpackdir.h"
 #include "usb/service/definitions.h"
 
 namespace qvtest {
@@ -62,10 +63,9 @@ class Install : public ::testing::Test {
     sb.MakeDir("/etc/init.d");
     sb.MakeDir("/etc/systemd/system");
 
-    unpack = sb.Scratch() + "/unpack";
-    sb.WriteFile(unpack + "/qvusbagent", ReadHostFile(QVUSBAGENT_BIN), 0755);
-    policy = ReadHostFile(QV_PACKAGING_DIR "/usb.json");
-    sb.WriteFile(unpack + "/usb.json", policy);
+    unpack = UnpackAddOn(sb, QV_PACKAGE_TARBALL);
+    daemon = sb.ReadFile(unpack + "/qvusbagent");
+    policy = sb.ReadFile(unpack + "/usb.json");
     sb.WriteFile(unpack + "/qvusbreport", "#!/bin/sh\necho \"$PWD $*\" >> " + calls("report") + "\n", 0755);
   }
 
@@ -92,11 +92,9 @@ class Install : public ::testing::Test {
     }
     return {};
   }
-  RunResult Run(const std::string& program, std::vector<std::string> args = {}) {
-    args.insert(args.begin(), program);
-    RunOptions options;
-    options.cwd = unpack;
-    return sb.Run(args, options);
+  // Runs "./<program>" from the unpack directory.
+  RunResult Run(const std::string& program, const std::vector<std::string>& args = {}) {
+    return RunFromUnpackDir(sb, unpack, program, args);
   }
   std::string link(const std::string& path) { return sb.Run({"readlink", path}).out; }
   std::string log() {
@@ -107,12 +105,14 @@ class Install : public ::testing::Test {
 
   Sandbox sb;
   std::string unpack;
+  // The package's qvusbagent and usb.json, as unpacked.
+  std::string daemon;
   std::string policy;
 };
 
 TEST_F(Install, SystemdInstallThenUnblockTwice) {
   UseSystemd(true);
-  auto r = Run(USBSETUP_BIN, {"extra"});
+  auto r = Run("usbsetup", {"extra"});
   ASSERT_EQ(r.status, 0) << r.err << log();
 
   const std::string unit = sb.ReadFile(kUnit);
@@ -126,18 +126,18 @@ TEST_F(Install, SystemdInstallThenUnblockTwice) {
   EXPECT_THAT(recorded("systemctl"),
               ElementsAre("--version", "enable " + kUnit, "--version", "start qvserviceusb.service"));
   EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block"));
-  EXPECT_EQ(sb.ReadFile(kDaemon), ReadHostFile(QVUSBAGENT_BIN));
+  EXPECT_EQ(sb.ReadFile(kDaemon), daemon);
   EXPECT_EQ(sb.Run({"test", "-x", kDaemon}).status, 0);
   EXPECT_EQ(sb.ReadFile(kUsbDir + "usb.json"), policy);
   EXPECT_FALSE(sb.Exists(kUsbDir + "qvusbreport"));
   EXPECT_FALSE(sb.Exists(kInit));
   const std::string installLog = log();
-  EXPECT_THAT(installLog, HasSubstr("INFO | [Received Arguments : [" USBSETUP_BIN " extra]]\n"));
+  EXPECT_THAT(installLog, HasSubstr("INFO | [Received Arguments : [./usbsetup extra]]\n"));
   EXPECT_THAT(installLog, HasSubstr("INFO | [Running command : qvusbreport]\n"));
   EXPECT_THAT(installLog, HasSubstr("INFO | [USB service started successfully]\n"));
   EXPECT_THAT(installLog, HasSubstr("INFO | [Ended logging]\nEnded logging\n"));
 
-  r = Run(UNBLOCK_BIN);
+  r = Run("unblock");
   ASSERT_EQ(r.status, 0) << r.err << log();
   EXPECT_FALSE(sb.Exists(kUnit));
   EXPECT_FALSE(sb.Exists(kDaemon));
@@ -152,7 +152,7 @@ TEST_F(Install, SystemdInstallThenUnblockTwice) {
   EXPECT_THAT(log(), HasSubstr("[Successfully Removed Service Unit from : /etc/systemd/system/]\n"));
 
   sb.Remove(kLog);
-  r = Run(UNBLOCK_BIN);
+  r = Run("unblock");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string second = log();
   EXPECT_THAT(second, HasSubstr("[Service Doesn't Exist Already : /etc/systemd/system/]\n"));
@@ -182,7 +182,7 @@ TEST_F(Install, UnblockMakesSystemdForgetTheRemovedUnit) {
     sb.Stub("systemctl", "#!/bin/sh\nif [ -e " + kUnit + " ]; then u=present; else u=gone; fi\necho \"$* ($u)\" >> " +
                              calls("systemctl") + "\nif [ \"$1\" = \"" + c.failingVerb +
                              "\" ]; then exit 1; fi\nexit 0\n");
-    auto r = Run(UNBLOCK_BIN);
+    auto r = Run("unblock");
     EXPECT_EQ(r.status, 0) << r.err << log();
     EXPECT_FALSE(sb.Exists(kUnit));
     EXPECT_THAT(recorded("systemctl"),
@@ -202,7 +202,7 @@ TEST_F(Install, UnblockMakesSystemdForgetTheRemovedUnit) {
 
 TEST_F(Install, SysVInstallThenUnblockTwice) {
   UseSystemd(false);
-  auto r = Run(USBSETUP_BIN);
+  auto r = Run("usbsetup");
   ASSERT_EQ(r.status, 0) << r.err << log();
 
   EXPECT_FALSE(sb.Exists(kUnit));
@@ -231,7 +231,7 @@ TEST_F(Install, SysVInstallThenUnblockTwice) {
   // unblock must kill the running daemon.
 
   sb.Remove(kLog);
-  r = Run(UNBLOCK_BIN);
+  r = Run("unblock");
   ASSERT_EQ(r.status, 0) << r.err << log();
   EXPECT_NE(sb.Run({"pgrep", "-f", kDaemon}).status, 0);
   EXPECT_FALSE(sb.Exists(kInit));
@@ -245,7 +245,7 @@ TEST_F(Install, SysVInstallThenUnblockTwice) {
   EXPECT_THAT(first, HasSubstr("[qvusbagent  exe is running.]\n"));
   EXPECT_THAT(first, HasSubstr("[Successfully Removed Service from : /etc/init.d/]\n"));
 
-  r = Run(UNBLOCK_BIN);
+  r = Run("unblock");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(log(), HasSubstr("[Service Already Doesn't Exist : /etc/init.d/]\n"));
 }
@@ -268,7 +268,7 @@ TEST_F(Install, StubbornRunLevelLinkEndsUnblockWithItsCode) {
     SCOPED_TRACE(c.path);
     sb.WriteFile(kUsbDir + "usb.json", policy);
     sb.MakeDir(c.path);
-    auto r = Run(UNBLOCK_BIN);
+    auto r = Run("unblock");
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(sb.Exists(kUsbDir + "usb.json"));
     EXPECT_THAT(recorded("report"), ElementsAre());
@@ -287,7 +287,7 @@ TEST_F(Install, NoAgentDirectory) {
   sb.Remove("/etc/halvornagent");
   sb.WriteFile(kUnit, "[Unit]\n");
 
-  auto r = Run(USBSETUP_BIN);
+  auto r = Run("usbsetup");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(sb.Exists(kAgentDir));
   EXPECT_THAT(recorded("systemctl"), ElementsAre());
@@ -295,13 +295,13 @@ TEST_F(Install, NoAgentDirectory) {
 
   // Its log would go to "/logs/", which this machine lacks: the log cannot be opened and the
   // run ends there, before anything is killed, deregistered or removed.
-  r = Run(UNBLOCK_BIN);
+  r = Run("unblock");
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Error Opening File : /logs/qvwrapperusb0.log"));
   EXPECT_EQ(sb.ReadFile(kUnit), "[Unit]\n");
   EXPECT_THAT(recorded("systemctl"), ElementsAre());
   EXPECT_THAT(recorded("report"), ElementsAre());
-  EXPECT_EQ(sb.ReadFile(unpack + "/qvusbagent"), ReadHostFile(QVUSBAGENT_BIN));
+  EXPECT_EQ(sb.ReadFile(unpack + "/qvusbagent"), daemon);
   EXPECT_EQ(sb.ReadFile(unpack + "/usb.json"), policy);
   EXPECT_FALSE(sb.Exists(kAgentDir));
 }
@@ -317,7 +317,7 @@ TEST_F(Install, MissingInputEndsInstallWithStatusOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     sb.Remove(unpack + "/" + c.file);
-    auto r = Run(USBSETUP_BIN);
+    auto r = Run("usbsetup");
     EXPECT_EQ(r.status, 1);
     auto lines = LogLines(sb.ReadFile(kLog));
     ASSERT_FALSE(lines.empty());
@@ -334,7 +334,7 @@ TEST_F(Install, MissingInputEndsInstallWithStatusOne) {
 TEST_F(Install, ExistingUnitReplacedAndEnableFailureFallsBackToInit) {
   UseSystemd(true, "enable");
   sb.WriteFile(kUnit, "[Unit]\nDescription=old\n");
-  auto r = Run(USBSETUP_BIN);
+  auto r = Run("usbsetup");
   ASSERT_EQ(r.status, 0) << r.err << log();
 
   EXPECT_THAT(recorded("systemctl"),
@@ -378,7 +378,7 @@ TEST_F(Install, SysVLayoutsBelowRcD) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sb.WriteFile(c.releaseFile, c.releaseText);
-    auto r = Run(USBSETUP_BIN);
+    auto r = Run("usbsetup");
     ASSERT_EQ(r.status, 0) << r.err << log();
     EXPECT_THAT(recorded("lsb_release"), ::testing::ElementsAreArray(c.lsbCalls));
     EXPECT_THAT(log(), HasSubstr("[Initializing the Directories for Redhat : /etc/rc.d/*]\n"));
@@ -388,7 +388,7 @@ TEST_F(Install, SysVLayoutsBelowRcD) {
     ASSERT_FALSE(waitForProcess(kDaemon + " -t").empty());
 
     sb.Remove(kLog);
-    r = Run(UNBLOCK_BIN);
+    r = Run("unblock");
     EXPECT_EQ(r.status, 0) << r.err << log();
     EXPECT_FALSE(sb.Exists(kInit));
     for (const auto& l : links) EXPECT_FALSE(sb.Exists(l)) << l;
@@ -424,7 +424,7 @@ TEST_F(Install, RunLevelLinkThatCannotBeMadeEndsInstall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.missingDir);
     sb.Remove(c.missingDir);
-    auto r = Run(USBSETUP_BIN);
+    auto r = Run("usbsetup");
     EXPECT_EQ(r.status, 1);
     const std::string text = log();
     EXPECT_THAT(text, HasSubstr(c.line + "\n"));
@@ -472,7 +472,7 @@ TEST_F(Install, RunningDaemonKilledBeforeReportAndCopy) {
     usleep(20000);
   }
 
-  auto r = Run(USBSETUP_BIN);
+  auto r = Run("usbsetup");
   ASSERT_EQ(r.status, 0) << r.err << log();
   EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block", "daemon gone", "not copied"));
   // Asked to end, it leaves through its own clean exit.
@@ -487,7 +487,7 @@ TEST_F(Install, RunningDaemonKilledBeforeReportAndCopy) {
 TEST_F(Install, WithoutReportProgramBothRunsComplete) {
   UseSystemd(true);
   sb.Remove(unpack + "/qvusbreport");
-  for (const char* program : {USBSETUP_BIN, UNBLOCK_BIN}) {
+  for (const char* program : {"usbsetup", "unblock"}) {
     SCOPED_TRACE(program);
     auto r = Run(program);
     EXPECT_EQ(r.status, 0) << r.err << log();
@@ -507,7 +507,7 @@ TEST_F(Install, UnusableAgentPathRefusedBeforeReport) {
   MakeAgentDirectory(sb, agent);
   WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", agent);
   UseSystemd(true);
-  auto r = Run(USBSETUP_BIN);
+  auto r = Run("usbsetup");
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(recorded("report"), ElementsAre());
   EXPECT_THAT(recorded("systemctl"), ElementsAre());
@@ -540,14 +540,14 @@ TEST_F(InstallWithoutAgent, UnblockRemovesNothingWithoutUsbDataDirectory) {
   sb.Remove("/etc/halvornagent");
   sb.WriteFile(kUnit, "[Unit]\n");
 
-  auto r = Run(UNBLOCK_BIN);
+  auto r = Run("unblock");
   EXPECT_EQ(r.status, 0) << r.err;
   std::string text;
   for (auto& l : LogLines(sb.ReadFile("/logs/qvwrapperusb0.log"))) text += l + "\n";
   EXPECT_THAT(text, HasSubstr("[Removing the usb file in agent Usb data folder]\n"));
   EXPECT_THAT(text, HasSubstr("[Agent Usb data folder not known, nothing removed]\n"));
   EXPECT_THAT(text, HasSubstr("[Ended logging]\n"));
-  EXPECT_EQ(sb.ReadFile(unpack + "/qvusbagent"), ReadHostFile(QVUSBAGENT_BIN));
+  EXPECT_EQ(sb.ReadFile(unpack + "/qvusbagent"), daemon);
   EXPECT_EQ(sb.ReadFile(unpack + "/usb.json"), policy);
   EXPECT_FALSE(sb.Exists(kUnit));
   EXPECT_THAT(recorded("systemctl"), ElementsAre("--version", "disable qvserviceusb.service", "daemon-reload",

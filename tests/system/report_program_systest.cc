@@ -1,8 +1,8 @@
 // The real qvusbreport of this build (the 32-bit one on i386) against the server emulator run as
 // a program in the sandbox's network: an agent without credentials enrols over the wire on its
 // first report and reuses what it stored on the next, an unreachable server is printed, and
-// usbsetup and unblock report through the real qvusbreport in their unpack directory. The
-// emulator program may come from another build (QV_EMULATOR_PROGRAM), so the test reads the
+// usbsetup and unblock of this build's add-on package report through the package's qvusbreport.
+// The emulator program may come from another build (QV_EMULATOR_PROGRAM), so the test reads the
 // requests from its record, not from its memory.
 #include <chrono>
 #include <string>
@@ -14,6 +14,7 @@
 #include "tests/system/commstree.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/serverprogram.h"
+#include "tests/system/unpackdir.h"
 
 namespace qvtest {
 namespace {
@@ -126,29 +127,12 @@ TEST_F(ReportProgramSystemTest, UnreachableServerIsPrintedAndEndsWithZero) {
   EXPECT_NE(agent.AgentLog().find("[Failed to post usb report to server]"), std::string::npos) << agent.AgentLog();
 }
 
-// The installer and the uninstaller run the real reporter from their unpack directory: the
-// server hears "block" once and "unblock" once.
+// The installer and the uninstaller run the reporter of the add-on's package from its unpack
+// directory: the server hears "block" once and "unblock" once.
 TEST_F(ReportProgramSystemTest, InstallAndUninstallReportToTheServer) {
   ProgramAgent agent;
-  Sandbox& sb = agent.Box();
-  WriteServerInfo(sb, agent.Info());
-  // The service programs find the agent through their own settings file.
-  WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", kDir);
-  // A service manager that accepts everything: the daemon itself is not what this test is about.
-  sb.Stub("systemctl", "#!/bin/sh\nexit 0\n");
-  sb.MakeDir("/etc/systemd/system");
-  const std::string unpack = sb.Scratch() + "/unpack";
-  sb.WriteFile(unpack + "/qvusbagent", ReadHostFile(QVUSBAGENT_BIN), 0755);
-  sb.WriteFile(unpack + "/usb.json", ReadHostFile(QV_PACKAGING_DIR "/usb.json"));
-  sb.WriteFile(unpack + "/qvusbreport", ReadHostFile(QVUSBREPORT_BIN), 0755);
-
-  RunOptions options;
-  options.cwd = unpack;
-  options.timeout = std::chrono::seconds(90);
-  const RunResult setup = sb.Run({USBSETUP_BIN}, options);
-  EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
-  const RunResult removal = sb.Run({UNBLOCK_BIN}, options);
-  EXPECT_EQ(removal.status, 0) << removal.out << removal.err;
+  WriteServerInfo(agent.Box(), agent.Info());
+  InstallThenUninstall(agent.Box(), UnpackAddOn(agent.Box(), QV_PACKAGE_TARBALL), kDir);
 
   const std::vector<RecordedRequest> posts = agent.Server().Requests("usbreport", "POST");
   ASSERT_EQ(posts.size(), 2u) << agent.AgentLog();

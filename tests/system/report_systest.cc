@@ -1,7 +1,7 @@
 // qvusbreport as the installer and the uninstaller run it: the real program in the sandbox with
 // a real agent tree posts its summary to the server emulator in the sandbox's network; the test
 // reads what the emulator received, what the program printed and what it logged. Last, usbsetup
-// and unblock run from an unpack directory holding the real qvusbreport.
+// and unblock run from the unpacked add-on package with its qvusbreport.
 #include <signal.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "tests/system/agenttree.h"
 #include "tests/system/commsagent.h"
 #include "tests/system/sandbox.h"
+#include "tests/system/unpackdir.h"
 
 namespace qvtest {
 namespace {
@@ -155,29 +156,12 @@ TEST_F(ReportSystemTest, SecondInstanceLogsTheFirstAndPostsNothing) {
   EXPECT_EQ(Count(log, "[Received Arguments : "), 2) << log;
 }
 
-// The installer and the uninstaller run the real reporter from their unpack directory: the
-// server hears "block" once and "unblock" once.
+// The installer and the uninstaller run the reporter of the add-on's package from its unpack
+// directory: the server hears "block" once and "unblock" once.
 TEST_F(ReportSystemTest, InstallAndUninstallReportToTheServer) {
   Agent agent(QVUSBREPORT_BIN);
   PrepareAgent(agent);
-  Sandbox& sb = agent.Box();
-  // The service programs find the agent through their own settings file.
-  WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", kDir);
-  // A service manager that accepts everything: the daemon itself is not what this test is about.
-  sb.Stub("systemctl", "#!/bin/sh\nexit 0\n");
-  sb.MakeDir("/etc/systemd/system");
-  const std::string unpack = sb.Scratch() + "/unpack";
-  sb.WriteFile(unpack + "/qvusbagent", ReadHostFile(QVUSBAGENT_BIN), 0755);
-  sb.WriteFile(unpack + "/usb.json", ReadHostFile(QV_PACKAGING_DIR "/usb.json"));
-  sb.WriteFile(unpack + "/qvusbreport", ReadHostFile(QVUSBREPORT_BIN), 0755);
-
-  RunOptions options;
-  options.cwd = unpack;
-  options.timeout = std::chrono::seconds(90);
-  const RunResult setup = sb.Run({USBSETUP_BIN}, options);
-  EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
-  const RunResult removal = sb.Run({UNBLOCK_BIN}, options);
-  EXPECT_EQ(removal.status, 0) << removal.out << removal.err;
+  InstallThenUninstall(agent.Box(), UnpackAddOn(agent.Box(), QV_PACKAGE_TARBALL), kDir);
 
   const auto posts = agent.RequestsFor("usbreport", "POST");
   ASSERT_EQ(posts.size(), 2u) << agent.AgentLog();
