@@ -31,6 +31,7 @@
 #include "tests/system/commstree.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/serverprogram.h"
+#include "tests/system/unpackdir.h"
 #include "tools/demo/account.h"
 
 using namespace qvtest;
@@ -249,25 +250,16 @@ class Demo {
 
   void UnpackPackage() {
     const std::string tarball = QV_PACKAGE_TARBALL;
-    std::string name = std::filesystem::path(tarball).filename().string();
-    name = name.substr(0, name.size() - std::string(".tar.gz").size());
-    const std::string into = m_sb.Scratch() + "/unpack";
-    m_sb.MakeDir(into);
-    const RunResult r = m_sb.Run({"tar", "-xzf", tarball, "-C", into});
-    Expect(r.status == 0, "unpacking " + tarball, "tar exits 0", Shown(r));
-    m_unpack = into + "/" + name;
-    for (const char* f : {"usbsetup", "unblock", "qvusbagent", "qvusbreport", "usb.json"})
-      Expect(m_sb.Exists(m_unpack + "/" + f), "unpacking " + tarball, std::string(f) + " in " + m_unpack, "missing");
+    try {
+      m_unpack = UnpackAddOn(m_sb, tarball);
+    } catch (const std::exception& e) {
+      Expect(false, "unpacking " + tarball, "the package's programs and usb.json unpacked with tar", e.what());
+    }
     m_account.Ok("package " + std::filesystem::path(tarball).filename().string() + " unpacked with tar into " +
                  m_unpack);
   }
 
-  RunResult RunFromUnpack(const std::string& program) {
-    RunOptions options;
-    options.cwd = m_unpack;
-    options.timeout = 120s;
-    return m_sb.Run({"./" + program}, options);
-  }
+  RunResult RunFromUnpack(const std::string& program) { return RunFromUnpackDir(m_sb, m_unpack, program, {}, 120s); }
 
   void Install() {
     const RunResult r = RunFromUnpack("usbsetup");
@@ -348,9 +340,9 @@ class Demo {
     return sent;
   }
 
-  // Plugs a stick in and waits for the daemon to de-authorize it; returns when it did.
+  // Plugs a stick in and waits for the daemon to de-authorize it.
   // what names the stick, after says what came before it.
-  Clock::time_point PlugStick(const Stick& s, const std::string& what, const std::string& after = "") {
+  void PlugStick(const Stick& s, const std::string& what, const std::string& after = "") {
     AddUsbDevice(m_sb, s.port, kStickVendor, kStickProduct);
     const Clock::time_point sent = Send(StickEvent("add", s), what);
     std::string seen;
@@ -359,10 +351,9 @@ class Demo {
     Expect(blocked, what, "\"0\" in " + kDevices + s.port + "/authorized within 15 s", "\"" + Trimmed(seen) + "\"");
     m_account.Ok(what + " " + kStickVendor + ":" + kStickProduct + " on port " + s.port + after + " de-authorized " +
                  Seconds(at - sent) + " s after its uevent");
-    return at;
   }
 
-  void PlugFirstStick() { m_firstBlocked = PlugStick(m_first, "USB stick"); }
+  void PlugFirstStick() { PlugStick(m_first, "USB stick"); }
 
   // Not a device the policy names: its event passes by and it stays usable (checked after the
   // second stick, whose event the daemon takes after this one's).
@@ -373,14 +364,10 @@ class Demo {
          "USB keyboard");
   }
 
-  // The first stick is pulled out and an identical one (same vendor, product and serial) goes
-  // into another port. The daemon drops repeats of one device for four seconds, so the second
-  // comes after that, as a person swapping sticks would.
+  // An identical stick (same vendor, product and serial) goes into another port while the first
+  // is still attached: the daemon blocks the device its event names, not the first of the model.
   void PlugSecondStick() {
-    Pause(std::max<Clock::duration>(0s, m_firstBlocked + 4500ms - Clock::now()));
-    m_sb.Remove(kDevices + m_first.port);
-    Send(StickEvent("remove", m_first), "unplugging the first stick");
-    PlugStick({"1-4", "sdd", "7"}, "identical USB stick (same serial)", ", the first pulled out,");
+    PlugStick({"1-4", "sdd", "7"}, "identical USB stick (same serial)", ", the first still attached,");
     const std::string keyboard = Authorized("1-3");
     Expect(keyboard == "1\n", "USB keyboard", "still authorized (\"1\")", "\"" + Trimmed(keyboard) + "\"");
     m_account.Ok("USB keyboard 046d:c31c on port 1-3 left usable (authorized still \"1\")");
@@ -421,7 +408,6 @@ class Demo {
   std::string m_unpack;
   std::chrono::system_clock::time_point m_daemonStart;
   Stick m_first{"1-1", "sdb", "6"};
-  Clock::time_point m_firstBlocked;
 };
 
 void OnSignal(int sig) { g_signal = sig; }
