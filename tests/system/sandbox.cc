@@ -93,9 +93,42 @@ void loopbackUp() {
   }
 }
 
+// Programs enter the sandbox with nsenter, and entering a mount namespace moves a process to
+// that namespace's root. Under a chroot that root is outside the chroot: the sandbox's file
+// operations would then reach the real system's files. A child that enters this process's own
+// mount namespace tells whether its "/" is still ours.
+std::string chrootReason() {
+  struct stat ours {};
+  if (stat("/", &ours) != 0) return errnoText("stat /");
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return errnoText("pipe");
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    std::string err;
+    struct stat theirs {};
+    const int ns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNS) != 0) {
+      err = errnoText("entering the own mount namespace");
+    } else if (stat("/", &theirs) != 0) {
+      err = errnoText("stat / in the mount namespace");
+    } else if (theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) {
+      err = "this process runs under a chroot: programs entering the sandbox would leave it for the real root";
+    }
+    writeAll(p[1], err);
+    _exit(0);
+  }
+  close(p[1]);
+  std::string err = readAll(p[0]);
+  close(p[0]);
+  waitFor(child);
+  return err;
+}
+
 std::string probe() {
   if (geteuid() != 0) return "system tests need root (namespaces and mounts)";
   if (access("/usr/bin/nsenter", X_OK) != 0) return "nsenter (util-linux) is missing";
+  if (std::string chroot = chrootReason(); !chroot.empty()) return chroot;
   char dir[] = "/tmp/qvprobe.XXXXXX";
   if (!mkdtemp(dir)) return errnoText("mkdtemp");
   std::string root = dir;
