@@ -95,34 +95,26 @@ void loopbackUp() {
 
 // Programs enter the sandbox with nsenter, and entering a mount namespace moves a process to
 // that namespace's root. Under a chroot that root is outside the chroot: the sandbox's file
-// operations would then reach the real system's files. A child that enters this process's own
-// mount namespace tells whether its "/" is still ours.
+// operations would then reach the real system's files. So nsenter itself enters this process's
+// own mount namespace and compares the "/" it lands on with this process's root (an own child
+// could not do it under qemu's user-mode emulation, whose threads rule out entering a namespace).
 std::string chrootReason() {
-  struct stat ours {};
-  if (stat("/", &ours) != 0) return errnoText("stat /");
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return errnoText("pipe");
-  pid_t child = fork();
+  const std::string pid = std::to_string(getpid());
+  const pid_t child = fork();
   if (child == 0) {
-    close(p[0]);
-    std::string err;
-    struct stat theirs {};
-    const int ns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNS) != 0) {
-      err = errnoText("entering the own mount namespace");
-    } else if (stat("/", &theirs) != 0) {
-      err = errnoText("stat / in the mount namespace");
-    } else if (theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) {
-      err = "this process runs under a chroot: programs entering the sandbox would leave it for the real root";
-    }
-    writeAll(p[1], err);
-    _exit(0);
+    const std::string ns = "--mount=/proc/" + pid + "/ns/mnt";
+    const std::string test = "[ / -ef /proc/" + pid + "/root ]";
+    execl("/usr/bin/nsenter", "nsenter", ns.c_str(), "--", "/bin/sh", "-c", test.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
-  close(p[1]);
-  std::string err = readAll(p[0]);
-  close(p[0]);
-  waitFor(child);
-  return err;
+  if (child < 0) return errnoText("fork");
+  const int raw = waitFor(child);
+  const int status = raw >= 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  if (status == 0) return "";
+  if (status == 1)
+    return "this process runs under a chroot: programs entering the sandbox would leave it for the real root";
+  return "nsenter could not compare the mount namespace's root with this process's (status " +
+         std::to_string(status) + ")";
 }
 
 std::string probe() {
