@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "tests/system/commstree.h"
+
 namespace qvdemo {
 
 namespace {
@@ -32,14 +34,7 @@ void Account::Failed(const std::string& step, const std::string& expected, const
 void Account::Tail(const std::string& name, std::string text, size_t lines) {
   for (char& c : text)
     if (c == '\0') c = ' ';
-  std::vector<std::string> all;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    all.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string> all = qvtest::Lines(text);
   line("------ " + name + (all.empty() ? " (empty or missing)" : ", last lines:"));
   for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) line("  " + all[i]);
 }
