@@ -31,12 +31,7 @@ kver=${kpkg#linux-image-}
 work=$(mktemp -d "$cache/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 debs=$cache/debs
-mkdir -p "$debs"
-# apt drops to its own user for downloads: let it write there.
-chown _apt "$debs" 2>/dev/null || true
-(cd "$debs" && for p in "$kpkg" busybox-static udev libmtp-common; do
-   ls "${p}"_*.deb >/dev/null 2>&1 || apt-get download -q "$p" >&2 || skip "apt-get download $p failed"
- done)
+"$here/fetchdebs.sh" "$cache" "$kpkg" busybox-static udev libmtp-common || exit $?
 
 pkgroot=$work/pkg
 for d in "$debs/$kpkg"_*.deb "$debs"/busybox-static_*.deb "$debs"/udev_*.deb "$debs"/libmtp-common_*.deb; do

@@ -40,13 +40,10 @@ cleanup() {
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
-# The kernel and busybox packages are shared with the real-kernel test's image.
+# The kernel and busybox packages are shared with the other images' builds.
 debs=$cache/debs
-mkdir -p "$debs" "$cache/sysdebs"
-chown _apt "$debs" 2>/dev/null || true
-(cd "$debs" && for p in "$kpkg" busybox-static; do
-   ls "${p}"_*.deb >/dev/null 2>&1 || apt-get download -q "$p" >&2 || skip "apt-get download $p failed"
- done)
+mkdir -p "$cache/sysdebs"
+"$here/fetchdebs.sh" "$cache" "$kpkg" busybox-static || exit $?
 
 root=$work/root
 # Downloaded packages are kept in the cache, so a rebuild after a change of this script does

@@ -19,11 +19,12 @@ import sys
 import tempfile
 import time
 
+import vmboot
 import vmtest
-from vmtest import Checks, needed_libraries, skip, wait_for
+from vmboot import skip
+from vmtest import Checks, needed_libraries, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SKIP = 77
 AGENT = "/usr/local/halvornagent"
 DAEMON = AGENT + "/data/usb/qvusbagent"
 LOG = AGENT + "/logs/qvagentusb0.log"
@@ -190,29 +191,20 @@ def main():
         if not shutil.which(tool):
             skip(f"{tool} is missing (scripts/setup installs it)")
     started = time.monotonic()
-    mk = subprocess.run([os.path.join(HERE, "mksysimage.sh")], stdout=subprocess.PIPE, text=True)
-    if mk.returncode == SKIP:
-        skip("the system image cannot be built (see above)")
-    if mk.returncode != 0:
-        print("mksysimage.sh failed")
-        return 1
-    image = mk.stdout.strip().splitlines()[-1]
-    print(f"image {image} ready after {time.monotonic() - started:.1f} s", flush=True)
+    image = vmboot.make_image(os.path.join(HERE, "mksysimage.sh"), "system image")
 
     c = Checks()
     with tempfile.TemporaryDirectory(prefix="qvsysvm.") as work:
         payload = payload_disk(work, daemon, usbsetup, unblock, usb_json)
-        accel = "kvm" if os.access("/dev/kvm", os.R_OK | os.W_OK) else "tcg"
-        booted = time.monotonic()
-        g = Machine(work, image, payload, accel)
+        g = None
         try:
-            g.wait_ready(300)
-            print(f"guest up under {accel} after {time.monotonic() - booted:.1f} s", flush=True)
+            g, _ = vmboot.boot(lambda accel: Machine(work, image, payload, accel),
+                               lambda g, seconds: g.wait_ready(seconds), 300)
             scenario(g, c)
         except (OSError, RuntimeError, ValueError) as e:
             c.check(False, f"scenario stopped: {e!r}")
         finally:
-            if c.failed:
+            if g is not None and c.failed:
                 for name, cmd in (("journal of the service", f"journalctl -b -o short-monotonic -u {SERVICE}"),
                                   ("daemon log", f"tail -n 40 {LOG}"),
                                   ("installer log", f"tail -n 40 {AGENT}/logs/qvwrapperusb0.log")):
@@ -220,8 +212,9 @@ def main():
                         print(f"---- {name}\n" + g.sh(cmd, timeout=30)[1])
                     except (OSError, RuntimeError):
                         pass
-            g.close()
-            if c.failed:
+            if g is not None:
+                g.close()
+            if g is not None and c.failed:
                 with open(g.console, errors="replace") as f:
                     print("---- guest console (last lines)\n" + "".join(f.readlines()[-40:]))
     print(f"system vm test wall time {time.monotonic() - started:.1f} s")

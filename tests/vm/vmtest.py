@@ -19,8 +19,10 @@ import sys
 import tempfile
 import time
 
+import vmboot
+from vmboot import skip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SKIP = 77
 AGENT = "/usr/local/halvornagent"
 LOG = AGENT + "/logs/qvagentusb0.log"
 DAEMON = AGENT + "/data/usb/qvusbagent"
@@ -28,14 +30,6 @@ STICK_SERIAL = "QV-SAME-0001"  # one model, one serial: a box of identical compa
 DONE = "[Exiting processingmessage()]"
 
 
-def in_ci():
-    return os.environ.get("CI", "") not in ("", "0", "false")
-
-
-def skip(why):
-    """A skip, except under CI, where this test must run."""
-    print(("FAIL (CI must run this test): " if in_ci() else "SKIP: ") + why)
-    sys.exit(1 if in_ci() else SKIP)
 
 
 # ---- the per-run initramfs part (newc cpio), appended to the cached one
@@ -360,14 +354,7 @@ def main():
     if not shutil.which("qemu-system-x86_64"):
         skip("qemu-system-x86_64 is missing (Debian package qemu-system-x86)")
     started = time.monotonic()
-    mk = subprocess.run([os.path.join(HERE, "mkimage.sh")], stdout=subprocess.PIPE, text=True)
-    if mk.returncode == SKIP:
-        skip("the boot image cannot be built (see above)")
-    if mk.returncode != 0:
-        print("mkimage.sh failed")
-        return 1
-    image = mk.stdout.strip().splitlines()[-1]
-    print(f"image {image} ready after {time.monotonic() - started:.1f} s", flush=True)
+    image = vmboot.make_image(os.path.join(HERE, "mkimage.sh"), "boot image")
 
     c = Checks()
     with tempfile.TemporaryDirectory(prefix="qvvm.") as work:
@@ -375,23 +362,11 @@ def main():
         with open(initrd, "wb") as out, open(os.path.join(image, "base.cpio.gz"), "rb") as base:
             shutil.copyfileobj(base, out)
             out.write(run_initramfs(daemon, usb_json))
-        # KVM where a guest really boots under it; otherwise emulation.
-        accels = ["kvm", "tcg"] if os.access("/dev/kvm", os.R_OK | os.W_OK) else ["tcg"]
-        g = None
-        for accel in accels:
-            booted = time.monotonic()
-            g = Guest(work, os.path.join(image, "vmlinuz"), initrd, accel)
-            try:
-                g.wait_ready(120 if accel == "tcg" else 30)
-                print(f"guest up under {accel} after {time.monotonic() - booted:.1f} s", flush=True)
-                break
-            except (OSError, RuntimeError) as e:
-                g.close()
-                with open(g.console, errors="replace") as f:
-                    print(f"no boot under {accel}: {e}\n---- guest console\n" + f.read()[-3000:])
-                g = None
-        if g is None:
-            print("FAIL: the guest did not boot")
+        try:
+            g, _ = vmboot.boot(lambda accel: Guest(work, os.path.join(image, "vmlinuz"), initrd, accel),
+                               lambda g, seconds: g.wait_ready(seconds), 120)
+        except RuntimeError as e:
+            print(f"FAIL: {e}")
             return 1
         try:
             scenario(g, work, c)

@@ -1,0 +1,60 @@
+"""What every virtual-machine test shares: the cached image made by its build script (built once,
+before the scenario's own time limits start), and the boot under KVM when a guest really boots
+under it, else under emulation. Some machines have a /dev/kvm that root can open but under
+which no guest ever boots: KVM gets a short try and the boot falls back to emulation (TCG)."""
+
+import os
+import subprocess
+import sys
+import time
+
+SKIP = 77
+KVM_TRY = 30  # seconds a boot under KVM gets before the test falls back to emulation
+
+
+def in_ci():
+    return os.environ.get("CI", "") not in ("", "0", "false")
+
+
+def skip(why):
+    """A skip, except under CI, where this test must run."""
+    print(("FAIL (CI must run this test): " if in_ci() else "SKIP: ") + why, flush=True)
+    sys.exit(1 if in_ci() else SKIP)
+
+
+def make_image(script, what):
+    """Runs an image build script (which waits for any other build of the same image and
+    prints the image's folder last) and returns the folder; skips when the image cannot be had."""
+    started = time.monotonic()
+    mk = subprocess.run([script], stdout=subprocess.PIPE, text=True)
+    if mk.returncode == SKIP:
+        skip(f"the {what} cannot be built (see above)")
+    if mk.returncode != 0:
+        print(f"FAIL: {os.path.basename(script)} failed with status {mk.returncode}", flush=True)
+        sys.exit(1)
+    image = mk.stdout.strip().splitlines()[-1]
+    print(f"{what} {image} ready after {time.monotonic() - started:.1f} s", flush=True)
+    return image
+
+
+def accelerators():
+    return ["kvm", "tcg"] if os.access("/dev/kvm", os.R_OK | os.W_OK) else ["tcg"]
+
+
+def boot(start, ready, timeout):
+    """Starts a guest with start(accel) and waits for it with ready(guest, seconds): under KVM
+    for KVM_TRY seconds, then under emulation for `timeout` seconds. The guest of a failed try
+    is closed (start must make a fresh one each time). Returns (guest, accel)."""
+    for accel in accelerators():
+        began = time.monotonic()
+        g = start(accel)
+        try:
+            ready(g, KVM_TRY if accel == "kvm" else timeout)
+            print(f"guest up under {accel} after {time.monotonic() - began:.1f} s", flush=True)
+            return g, accel
+        except (OSError, RuntimeError) as e:
+            g.close()
+            with open(g.console, errors="replace") as f:
+                print(f"no boot under {accel} in {time.monotonic() - began:.1f} s: {e!r}\n"
+                      "---- guest console\n" + f.read()[-3000:], flush=True)
+    raise RuntimeError("the guest did not boot")
