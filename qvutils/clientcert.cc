@@ -103,15 +103,20 @@ std::string GenerateCsrData() {
   });
 }
 
+std::string ParseCertAnswer(std::string_view decrypted, CertJson& cert) {
+  json::Document doc;
+  std::string failure = json::Parse(decrypted, doc);
+  if (failure.empty()) failure = json::Decode(doc, cert);
+  return failure;
+}
+
 errors::Error ExtractClientCert(const std::string& answer) {
   return errors::Recover("qvutils.ExtractClientCert()", [&]() -> errors::Error {
     CommonLogger().Println("Entered qvutils.ExtractClientCert()");
     const std::string saltKey = installTime();
     crypto::SecretText decrypted = crypto::DecryptWithSalt(answer, saltKey);
-    json::Document doc;
-    std::string failure = json::Parse(decrypted.view(), doc);
     CertJson cert;
-    if (failure.empty()) failure = json::Decode(doc, cert);
+    std::string failure = ParseCertAnswer(decrypted.view(), cert);
     if (!failure.empty()) {
       CommonLogger().Println("Unable to UnMarshal Json :", failure);
       return errors::Error{failure, -1};

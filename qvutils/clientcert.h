@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/errors/errors.h"
@@ -49,6 +50,9 @@ CsrBytesResult generateCsrBytes();
 
 // The key stored at path, or a new one written there (encrypted) when there is none.
 crypto::KeyResult loadOrMakePKey(const std::string& path);
+
+// Reads the decrypted answer into cert; returns the parse or decode failure, empty when it reads.
+[[nodiscard]] std::string ParseCertAnswer(std::string_view decrypted, CertJson& cert);
 
 // Decrypts and reads the answer, takes its resource id, stores the certificate encrypted.
 [[nodiscard]] errors::Error ExtractClientCert(const std::string& answer);

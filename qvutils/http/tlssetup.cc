@@ -47,7 +47,9 @@ CURLcode onSslContext(CURL*, void* sslContext, void* data) {
   return CURLE_OK;
 }
 
-void peerNames(X509* cert, std::vector<std::string>& dns, std::vector<std::string>& ips) {
+}  // namespace
+
+void PeerNames(X509* cert, std::vector<std::string>& dns, std::vector<std::string>& ips) {
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (!names) return;
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
@@ -57,13 +59,19 @@ void peerNames(X509* cert, std::vector<std::string>& dns, std::vector<std::strin
       dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
     } else if (name->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* s = name->d.iPAddress;
+      // The bytes are the peer's: an IP name of another length is no address, and reading 16
+      // bytes of a shorter one would run past it.
+      const int length = ASN1_STRING_length(s);
+      if (length != 4 && length != 16) continue;
       char text[INET6_ADDRSTRLEN] = {};
-      const int family = ASN1_STRING_length(s) == 4 ? AF_INET : AF_INET6;
+      const int family = length == 4 ? AF_INET : AF_INET6;
       if (inet_ntop(family, ASN1_STRING_get0_data(s), text, sizeof text)) ips.emplace_back(text);
     }
   }
   GENERAL_NAMES_free(names);
 }
+
+namespace {
 
 // The server's own certificate, from the chain curl collected during the handshake.
 crypto::X509Ptr peerCertificate(CURL* easy) {
@@ -179,7 +187,7 @@ std::string CertificateErrorText(CURL* easy, CURLcode result, const std::string&
   }
   // The chain verified, so the host name did not match the certificate's names.
   std::vector<std::string> dns, ips;
-  if (crypto::X509Ptr cert = peerCertificate(easy)) peerNames(cert.get(), dns, ips);
+  if (crypto::X509Ptr cert = peerCertificate(easy)) PeerNames(cert.get(), dns, ips);
   return HostMismatchText(host, dns, ips);
 }
 

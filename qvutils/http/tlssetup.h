@@ -47,6 +47,12 @@ void ApplyTls(CURL* easy, TlsSettings& settings, bool insecureSkipVerify);
 // The texts for a verify result of the TLS library and for a host that the peer certificate does
 // not name (host: a name or an IP address; the certificate's DNS and IP names).
 [[nodiscard]] std::string VerifyResultText(long verifyResult);
+// The DNS and IP names of a certificate's subject alternative names, for the mismatch text. An
+// IP name of other than 4 or 16 bytes is not an address and is left out.
+void PeerNames(X509* cert, std::vector<std::string>& dnsNames, std::vector<std::string>& ipNames);
+// The DNS and IP names of a certificate's subject alternative names, for that text. An IP name
+// of other than 4 or 16 bytes is not an address and is left out.
+void PeerNames(X509* cert, std::vector<std::string>& dnsNames, std::vector<std::string>& ipNames);
 [[nodiscard]] std::string HostMismatchText(const std::string& host, const std::vector<std::string>& dnsNames,
                                            const std::vector<std::string>& ipNames);
 

@@ -1,10 +1,15 @@
 #include "qvutils/http/tlssetup.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "qvutils/crypto/handles.h"
 
 namespace qvutils::http {
 namespace {
@@ -48,6 +53,34 @@ TEST(CertificateTexts, HostMismatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(HostMismatchText(c.host, c.dns, c.ips), c.want);
+  }
+}
+
+// The names a server certificate carries, from the fuzz seeds: the emulator's server certificate,
+// the same with its IP name re-encoded as 16 bytes or grown to 5 (no address, left out rather
+// than read past), and the CA without names.
+TEST(CertificateTexts, PeerNames) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> dns, ips;
+  };
+  const Case cases[] = {
+      {"server.der", {"localhost"}, {"127.0.0.1"}},
+      {"ipv6-name.der", {"localhost"}, {"::ffff:127.0.0.1"}},
+      {"ip-name-of-5-bytes.der", {"localhost"}, {}},
+      {"ca-no-names.der", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(std::string(QV_PEERNAMES_CORPUS) + "/" + c.file, std::ios::binary);
+    const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    crypto::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_TRUE(cert);
+    std::vector<std::string> dns, ips;
+    PeerNames(cert.get(), dns, ips);
+    EXPECT_EQ(dns, c.dns);
+    EXPECT_EQ(ips, c.ips);
   }
 }
 
