@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "tests/system/sandbox.h"
 #include "tests/system/unpackdir.h"
 #include "usb/service/definitions.h"
+#include "usb/service/sysvtool.h"
 
 namespace qvtest {
 namespace {
@@ -47,6 +49,10 @@ class Install : public ::testing::Test {
   void SetUp() override {
     QV_REQUIRE_SANDBOX();
     OverlayAgentPaths(sb);
+    // Where the system's SysV tools are looked for: none is there unless a test puts its own.
+    sb.Overlay("/usr/sbin");
+    if (!std::filesystem::is_symlink("/sbin")) sb.Overlay("/sbin");
+    if (std::filesystem::exists("/usr/lib/insserv")) sb.Overlay("/usr/lib/insserv");
     // The daemon a SysV start launches must find no devices and no mounts to block.
     sb.Fake("/sys/bus");
     MakeAgentDirectory(sb);
@@ -62,6 +68,11 @@ class Install : public ::testing::Test {
       sb.MakeDir(d);
     sb.MakeDir("/etc/init.d");
     sb.MakeDir("/etc/systemd/system");
+    for (const auto& tool : usbservice::kSysVTools) {
+      for (const auto& dir : tool.Directories) {
+        if (sb.Exists(dir + tool.Name)) sb.Remove(dir + tool.Name);
+      }
+    }
 
     unpack = UnpackAddOn(sb, QV_PACKAGE_TARBALL);
     daemon = sb.ReadFile(unpack + "/qvusbagent");
@@ -200,15 +211,35 @@ TEST_F(Install, UnblockMakesSystemdForgetTheRemovedUnit) {
   }
 }
 
+// On a Debian machine with update-rc.d: the installer enters the service with it once the S27/K27
+// links exist, the stand-in renumbers them as insserv does, and unblock removes it with the tool
+// while the init entry is still there and then every link to the entry, leaving other services'.
 TEST_F(Install, SysVInstallThenUnblockTwice) {
   UseSystemd(false);
+  sb.WriteFile("/usr/sbin/update-rc.d",
+               "#!/bin/sh\nif [ -e " + kInit + " ]; then e=entry; else e='no entry'; fi\n"
+               "if [ -L /etc/rc2.d/S27qvserviceusb ]; then s=S27; else s='no S27'; fi\n"
+               "echo \"$* ($e, $s)\" >> " + calls("update-rc.d") + "\n"
+               "[ \"$2\" = defaults ] || exit 0\n"
+               "for l in rc2.d/S rc3.d/S rc5.d/S rc0.d/K rc1.d/K rc6.d/K; do\n"
+               "  rm -f /etc/${l}27qvserviceusb && ln -s ../init.d/qvserviceusb /etc/${l}01qvserviceusb\n"
+               "done\n",
+               0755);
+  sb.Symlink("../init.d/other", "/etc/rc2.d/S01other");
   auto r = Run("usbsetup");
   ASSERT_EQ(r.status, 0) << r.err << log();
 
   EXPECT_FALSE(sb.Exists(kUnit));
   EXPECT_EQ(link(kInit), kUsbDir + "VaVidevedUsbHandlerScript.sh\n");
   EXPECT_EQ(sb.ReadFile(kInit), usbservice::InitScriptText(kDaemon));
-  for (const auto& l : kRunLevelLinks) EXPECT_EQ(link(l), kInit + "\n") << l;
+  EXPECT_THAT(recorded("update-rc.d"), ElementsAre("qvserviceusb defaults (entry, S27)"));
+  std::vector<std::string> renumbered;
+  for (const auto& l : kRunLevelLinks) {
+    EXPECT_FALSE(sb.Exists(l)) << l;
+    renumbered.push_back(l.substr(0, l.size() - std::string("27qvserviceusb").size()) + "01qvserviceusb");
+  }
+  for (const auto& l : renumbered) EXPECT_EQ(link(l), "../init.d/qvserviceusb\n") << l;
+  EXPECT_THAT(log(), HasSubstr("[SysV Service Registration completed using update-rc.d]\n"));
   EXPECT_THAT(recorded("systemctl"), ElementsAre("--version", "--version"));
   EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block"));
   EXPECT_EQ(sb.ReadFile(kUsbDir + "usb.json"), policy);
@@ -216,17 +247,24 @@ TEST_F(Install, SysVInstallThenUnblockTwice) {
 
   // The installed script is valid bash, starts the daemon in the background, reports it, and
   // stops it through the daemon's own stop command.
+  // Its status exits 0 while the daemon runs and 3 once it is stopped.
   EXPECT_EQ(sb.Run({"bash", "-n", kInit}).status, 0);
   std::string pid = waitForProcess(kDaemon + " -t");
   ASSERT_FALSE(pid.empty()) << log();
-  EXPECT_EQ(sb.Run({kInit, "status"}).out, "Running : " + pid);
+  RunResult status = sb.Run({kInit, "status"});
+  EXPECT_EQ(status.out, "Running : " + pid);
+  EXPECT_EQ(status.status, 0);
   EXPECT_EQ(sb.Run({kInit, "stop"}).status, 0);
   for (int i = 0; i < 250 && sb.Run({"pgrep", "-f", kDaemon + " -t"}).status == 0; ++i) usleep(20000);
-  EXPECT_EQ(sb.Run({kInit, "status"}).out, "Stopped\n");
+  status = sb.Run({kInit, "status"});
+  EXPECT_EQ(status.out, "Stopped\n");
+  EXPECT_EQ(status.status, 3);
   EXPECT_EQ(sb.Run({kInit, "start"}).status, 0);
   pid = waitForProcess(kDaemon + " -t");
   ASSERT_FALSE(pid.empty());
-  EXPECT_EQ(sb.Run({kInit, "status"}).out, "Running : " + pid);
+  status = sb.Run({kInit, "status"});
+  EXPECT_EQ(status.out, "Running : " + pid);
+  EXPECT_EQ(status.status, 0);
 
   // unblock must kill the running daemon.
 
@@ -236,18 +274,25 @@ TEST_F(Install, SysVInstallThenUnblockTwice) {
   EXPECT_NE(sb.Run({"pgrep", "-f", kDaemon}).status, 0);
   EXPECT_FALSE(sb.Exists(kInit));
   for (const auto& l : kRunLevelLinks) EXPECT_FALSE(sb.Exists(l)) << l;
+  for (const auto& l : renumbered) EXPECT_FALSE(sb.Exists(l)) << l;
+  EXPECT_EQ(link("/etc/rc2.d/S01other"), "../init.d/other\n");
   EXPECT_FALSE(sb.Exists(kDaemon));
   EXPECT_FALSE(sb.Exists(kUsbDir + "usb.json"));
   EXPECT_TRUE(sb.Exists(kUsbDir + "VaVidevedUsbHandlerScript.sh"));
+  EXPECT_THAT(recorded("update-rc.d"), ElementsAre("-f qvserviceusb remove (entry, no S27)"));
   EXPECT_THAT(recorded("systemctl"), ElementsAre("--version"));
   EXPECT_THAT(recorded("report"), ElementsAre(unpack + " unblock"));
   const std::string first = log();
   EXPECT_THAT(first, HasSubstr("[qvusbagent  exe is running.]\n"));
+  EXPECT_THAT(first, HasSubstr("[SysV Service De-Registration completed using update-rc.d]\n"));
   EXPECT_THAT(first, HasSubstr("[Successfully Removed Service from : /etc/init.d/]\n"));
+  EXPECT_THAT(first, HasSubstr("[Removed Run-Level Link : /etc/rc2.d/S01qvserviceusb]\n"));
 
+  // Nothing left to remove, nothing handed to the tool.
   r = Run("unblock");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(log(), HasSubstr("[Service Already Doesn't Exist : /etc/init.d/]\n"));
+  EXPECT_THAT(recorded("update-rc.d"), ElementsAre());
 }
 
 TEST_F(Install, StubbornRunLevelLinkEndsUnblockWithItsCode) {

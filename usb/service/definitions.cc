@@ -59,6 +59,7 @@ const std::string kInitScriptTemplate =
     "\n"
     "  if [[ -z $pid ]]; then\n"
     "    echo \"Stopped\"\n"
+    "    exit 3\n"
     "  else\n"
     "    echo \"Running : $pid\"\n"
     "  fi\n"

@@ -84,6 +84,7 @@ service_status() {
 
   if [[ -z $pid ]]; then
     echo "Stopped"
+    exit 3
   else
     echo "Running : $pid"
   fi
@@ -153,13 +154,20 @@ TEST(ServiceDefinitions, InitScriptRunsTheDaemon) {
     return status;
   };
 
-  EXPECT_EQ(script("status").Text, "Stopped");
+  // "status" exits 3 while the daemon does not run (the runner's "3" with code -2) and 0 while it
+  // runs, as monitoring that reads the exit status of "service ... status" expects.
+  const qvutils::errors::Error stopped{"3", -2};
+  hostutil::TextResult status = script("status");
+  EXPECT_EQ(status.Text, "Stopped");
+  EXPECT_EQ(status.Result, stopped);
   EXPECT_EQ(script("start").Result, qvutils::errors::NoError);
   std::string running = waitForStatus("Running : ");
   ASSERT_THAT(running, StartsWith("Running : "));
+  EXPECT_EQ(script("status").Result, qvutils::errors::NoError);
   int pid = std::stoi(running.substr(10));
   EXPECT_EQ(script("stop").Result, qvutils::errors::NoError);
   EXPECT_EQ(waitForStatus("Stopped"), "Stopped");
+  EXPECT_EQ(script("status").Result, stopped);
   kill(pid, SIGKILL);  // only matters when stop failed
 
   hostutil::TextResult usage = script("bogus");

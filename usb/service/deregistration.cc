@@ -1,5 +1,8 @@
 #include "usb/service/deregistration.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "hostutil/command.h"
 #include "hostutil/fileio.h"
 #include "qvutils/logger/logger.h"
@@ -7,6 +10,7 @@
 #include "usb/service/record.h"
 #include "usb/service/registration.h"
 #include "usb/service/runlevels.h"
+#include "usb/service/sysvtool.h"
 
 namespace usbservice {
 
@@ -104,6 +108,13 @@ Error QvUsbServiceDeRegister(const Places& places) {
     }
     // An earlier SysV installation may be left over on a systemd machine too.
     InitializeDirectories(places.Root);
+    // The system's tool reads the entry to know what it removes, so it goes first; and only when
+    // there is an entry, so that a machine that never had one is left as it is.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(places.System(kInitScript), ec).type() !=
+        std::filesystem::file_type::not_found) {
+      DeregisterWithSysVTool(places);
+    }
     result = removeServiceFromInit(places);
     if (result.Code == errors::RemoveServiceFromInitD.Code) {
       CommonLogger().Println(result.Message);
@@ -119,6 +130,8 @@ Error QvUsbServiceDeRegister(const Places& places) {
       CommonLogger().Println(result.Message);
       return;
     }
+    // Links the tool or an administrator renumbered (S01, K01) point at the removed entry too.
+    RemoveLinksToInitScript(places, CurrentRunLevelDirectories());
     // A level 1 link left over (error 106) is returned as it is.
     CommonLogger().Println("Exiting VaVidevedDeRegister");
   });

@@ -1,6 +1,7 @@
-// Removing the USB service: the systemd unit, the /etc/init.d entry and the run-level links,
-// exactly the names that registration creates. The operations without arguments act on the live
-// system; each stops an unexpected fault silently and returns the record set so far.
+// Removing the USB service: the systemd unit, the /etc/init.d entry (after the system's SysV tool
+// has dropped it) and the run-level links, the names registration creates and those a tool gave
+// them. The operations without arguments act on the live system; each stops an unexpected fault
+// silently and returns the record set so far.
 #pragma once
 
 #include "qvutils/errors/errors.h"
@@ -11,7 +12,9 @@ namespace usbservice {
 using qvutils::errors::Error;
 
 // Disables and removes the unit when systemd is present and has systemd forget it (a reload and a
-// reset of its failed state), then always removes the SysV entries.
+// reset of its failed state), then always removes the SysV entries: through the system's tool
+// when there is an init entry, then the entry, the S27/K27 links, and every other run-level link
+// to the entry.
 Error QvUsbServiceDeRegister();
 Error removeServiceFromSystemD();
 Error removeServiceFromInit();

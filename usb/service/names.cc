@@ -36,6 +36,18 @@ std::vector<RunLevelLink> ShutdownLinks(const RunLevelDirectories& dirs) {
           {6, dirs.Level6 + kShutdownLinkName}};
 }
 
+std::vector<std::string> EveryRunLevelDirectory(const RunLevelDirectories& dirs) {
+  // Level0 is "<base>rc0.d/"; the other levels sit beside it.
+  const std::string suffix = "rc0.d/";
+  const std::string& level0 = dirs.Level0;
+  if (level0.size() < suffix.size() || level0.compare(level0.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return {};
+  const std::string base = level0.substr(0, level0.size() - suffix.size());
+  std::vector<std::string> all;
+  for (char level : std::string("0123456S")) all.push_back(base + "rc" + level + ".d/");
+  return all;
+}
+
 void SetAgentDirectory(const std::string& agentDirectory) {
   state().usb = UsbPathsFor(agentDirectory);
 }

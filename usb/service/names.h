@@ -22,6 +22,7 @@ inline const std::string kUnitStagingName = "qvserviceusb.service";
 // SysV init
 inline const std::string kInitDirectory = "/etc/init.d/";
 inline const std::string kInitScript = "/etc/init.d/qvserviceusb";
+inline const std::string kSysVServiceName = "qvserviceusb";  // what the SysV tools call it
 inline const std::string kScriptStagingName = "VaVidevedUsbHandlerScript.sh";
 inline const std::string kStartupLinkName = "S27qvserviceusb";
 inline const std::string kShutdownLinkName = "K27qvserviceusb";
@@ -65,6 +66,10 @@ struct RunLevelLink {
 // In the order they are made and removed: start-up at levels 2, 3, 5; shutdown at 0, 1, 6.
 std::vector<RunLevelLink> StartupLinks(const RunLevelDirectories& dirs);
 std::vector<RunLevelLink> ShutdownLinks(const RunLevelDirectories& dirs);
+// Every run-level directory beside those of the layout (rc0.d to rc6.d and rcS.d), the levels the
+// service does not use included: a system tool or an administrator may have linked it there.
+// Empty while the layout is not set.
+std::vector<std::string> EveryRunLevelDirectory(const RunLevelDirectories& dirs);
 
 // Where the operations act. Root prefixes every fixed system path above: empty on a live
 // system, a fake tree in tests. The USB paths are taken as they are.

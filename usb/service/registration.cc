@@ -7,6 +7,7 @@
 #include "usb/service/osdetect.h"
 #include "usb/service/record.h"
 #include "usb/service/runlevels.h"
+#include "usb/service/sysvtool.h"
 
 namespace usbservice {
 
@@ -118,6 +119,9 @@ void registerWithInit(const Places& places, Error& result) {
     CommonLogger().Println(result.Message);
     return;
   }
+  // The links made above start the service where the boot runs them in name order; a boot by
+  // dependencies runs what the system's tool has recorded. A failed installation is not entered.
+  if (result.Ok()) RegisterWithSysVTool(places);
   // A missing level 1 link (error 101) ends here too and is returned as it is.
   CommonLogger().Println("Exiting VaVidevedRegister");
 }

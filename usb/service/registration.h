@@ -1,5 +1,6 @@
 // Registering and starting the USB service: systemd first (the unit installed and enabled through
-// systemctl), SysV init as the fall-back (/etc/init.d entry and run-level links), and the start.
+// systemctl), SysV init as the fall-back (/etc/init.d entry, run-level links, then the system's
+// own SysV tool where it has one), and the start.
 // The operations without arguments act on the live system and the process-wide USB paths.
 #pragma once
 
