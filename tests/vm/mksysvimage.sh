@@ -82,17 +82,23 @@ rm -rf "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*
 # The command channel: one shell line per line on ttyS1, answered with its output and
 # "@@END <status>". init starts the entries of inittab in order and waits for "rc 2" before the
 # ones after it, so the channel is up only once the boot's scripts have run; the driver sends
-# nothing before "@@READY". At a change to run level 0 or 6 init ends it like every process of
-# the run level before it runs the shutdown scripts.
+# nothing before "@@READY". init makes the script a session leader and, at a change of run level,
+# ends the process group of every entry still running; the channel therefore runs in a child that
+# the script leaves behind: the port does not become that child's controlling terminal (no hangup
+# signal when it ends), and a daemon the driver started through the channel meets the shutdown's
+# scripts, as one an administrator started would. QV_CHANNEL_PID names the channel's process.
 cat > "$root/usr/local/sbin/qvtest-channel" <<'EOF'
 #!/bin/bash
-exec 3<>/dev/ttyS1
-stty raw -echo <&3
-echo "@@READY" >&3
-while read -r line <&3; do
-  eval "$line" </dev/null >&3 2>&3
-  echo "@@END $?" >&3
-done
+(
+  QV_CHANNEL_PID=$BASHPID
+  exec 3<>/dev/ttyS1
+  stty raw -echo <&3
+  echo "@@READY" >&3
+  while read -r line <&3; do
+    eval "$line" </dev/null >&3 2>&3
+    echo "@@END $?" >&3
+  done
+) &
 EOF
 chmod 755 "$root/usr/local/sbin/qvtest-channel"
 echo "qv:2345:once:/usr/local/sbin/qvtest-channel" >> "$root/etc/inittab"

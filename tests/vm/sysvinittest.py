@@ -194,7 +194,7 @@ def reboot(g, c, pid):
     env = g.out(f"tr '\\0' '\\n' < /proc/{new}/environ; true").splitlines() if new else []
     c.check("PREVLEVEL=N" in env and "RUNLEVEL=2" in env,
             f"after a reboot the daemon came from the boot's run level 2: {[e for e in env if 'LEVEL' in e]}")
-    ticks = g.out(f"echo $(cut -d' ' -f22 /proc/{new}/stat) $(cut -d' ' -f22 /proc/$$/stat)").split() if new else []
+    ticks = g.out(f"echo $(cut -d' ' -f22 /proc/{new}/stat) $(cut -d' ' -f22 /proc/$QV_CHANNEL_PID/stat)").split() if new else []
     c.check(len(ticks) == 2 and int(ticks[0]) <= int(ticks[1]),
             f"after a reboot the daemon started before the boot ended (start ticks daemon, channel: {ticks})")
     starts = g.out("cat /etc/init.d/.depend.start")
