@@ -41,6 +41,8 @@ class Machine(vmtest.Guest):
     """The guest with its root overlay and the payload disk; only the command channel, no QMP.
     The guest may reboot: QEMU restarts it and the channel answers "@@READY" again."""
 
+    APPEND = "console=ttyS0 quiet systemd.unit=multi-user.target systemd.show_status=0"
+
     def __init__(self, work, image, payload, accel):
         self.work = work
         self.cmd_path = os.path.join(work, "cmd.sock")
@@ -51,7 +53,7 @@ class Machine(vmtest.Guest):
         args = ["qemu-system-x86_64", "-accel", accel, "-m", "1024", "-smp", "2", "-nic", "none",
                 "-display", "none", "-monitor", "none",
                 "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.gz"),
-                "-append", "console=ttyS0 quiet systemd.unit=multi-user.target systemd.show_status=0",
+                "-append", self.APPEND,
                 "-drive", f"file={overlay},format=qcow2,if=virtio",
                 "-drive", f"file={payload},format=raw,if=virtio,readonly=on",
                 "-serial", "file:" + self.console,
