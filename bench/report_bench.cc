@@ -120,7 +120,7 @@ struct Step {
 };
 const Step kSteps[] = {
     {"fork, exec, libraries, settings, log start", "", "Entered Main"},
-    {"instance check (\"ps aux\")", "Running Command : ps", "Pids of Running Instances"},
+    {"instance lock", "Received Arguments :", "Entered qvutils.InitializeServerInfo()"},
     {"server information, system details", "Entered qvutils.InitializeServerInfo()",
      "Exiting qvutils.InitializeSystemDetailsFromFile()"},
     {"root store (OpenSSL start, system bundle)", "Entered crypto.LoadCACertFromFile()",
@@ -143,9 +143,8 @@ struct Timed {
   int64_t Start = 0, End = 0;  // the inner window, microseconds since the epoch
 };
 
-// The shell that times the program: its own command line names neither program nor arguments
-// (they come from the environment and "$@"), so the reporter's instance check, which counts
-// every process listing that names it, sees only the reporter.
+// The shell that times the program: the program and its arguments come from the environment
+// and "$@", so its own command line stays short.
 const char* kTimer =
     "s=$EPOCHREALTIME; \"$QV_PROGRAM\" \"$@\"; rc=$?; e=$EPOCHREALTIME; echo \"$s $e\" > \"$QV_TIMES\"; exit $rc";
 

@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <optional>
-#include <string_view>
 #include <thread>
 
 #include "hostutil/command.h"
 #include "hostutil/text.h"
 #include "qvutils/logger/logger.h"
+#include "qvutils/processes.h"
 #include "qvutils/wholefile.h"
 
 namespace hostutil {
@@ -27,9 +27,9 @@ std::string runAsService(const std::string& program, const std::vector<std::stri
   return RunCommand(program, args).Text;
 }
 
-ProcessInstances findInstances(const std::string& name, Runner run) {
+ProcessInstances findInstances(const std::string& name) {
   ProcessInstances result;
-  result.Pids = PidsFromListing(run("ps", {"aux"}), name);
+  result.Pids = qvutils::ProgramInstances(name);
   result.NotRunning = result.Pids.empty();
   if (!result.NotRunning) {
     CommonLogger().Println("Pids of Running Instances of", name, ":", result.Pids);
@@ -89,13 +89,16 @@ bool stillRunning(const Target& target) {
 }
 
 void killInstances(const std::string& name, Runner run, std::chrono::milliseconds wait) {
-  ProcessInstances instances = findInstances(name, run);
+  ProcessInstances instances = findInstances(name);
   if (instances.NotRunning) return;
   const std::string self = std::to_string(getpid());
   // SIGTERM first, so that each instance can leave through its own clean exit.
   std::vector<Target> asked;
   for (const std::string& pid : instances.Pids) {
     if (pid == self) continue;
+    // An instance that ended since the scan may have left its id to another process.
+    const std::optional<qvutils::ProcessView> now = qvutils::ReadProcessView("/proc", pid);
+    if (!now || !qvutils::RunsProgram(*now, name)) continue;
     CommonLogger().Println("Killing Process Id :", pid);
     Target target{pid, readState(pid)};
     run("kill", {"-15", pid});
@@ -124,22 +127,7 @@ void killInstances(const std::string& name, Runner run, std::chrono::millisecond
 
 }  // namespace
 
-std::vector<std::string> PidsFromListing(const std::string& listing, const std::string& name) {
-  std::vector<std::string> pids;
-  std::string_view rest(listing);
-  while (!rest.empty()) {
-    size_t next = rest.find('\n');
-    std::string_view line = rest.substr(0, next);
-    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
-    if (line.find(name) == std::string_view::npos) continue;
-    std::vector<std::string> columns = GetColumns(std::string(line), " ");
-    // The second column of a listing line is the process id.
-    if (columns.size() >= 2) pids.push_back(std::move(columns[1]));
-  }
-  return pids;
-}
-
-ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name) { return findInstances(name, runAsService); }
+ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name) { return findInstances(name); }
 
 void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait) {
   killInstances(name, runAsService, wait);
@@ -147,9 +135,7 @@ void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds w
 
 namespace agent {
 
-ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name) {
-  return findInstances(name, agent::RunCommand);
-}
+ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name) { return findInstances(name); }
 
 void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait) {
   killInstances(name, agent::RunCommand, wait);

@@ -1,6 +1,6 @@
-// Finding and ending processes by a name anywhere in their process listing line
-// (user, command and arguments), as "ps aux" shows it; in the service programs' form and in the
-// daemon's, whose failed commands log their exit status.
+// Finding and ending the running instances of a program: the processes that run it, as the
+// library's RunsProgram decides from /proc, never those whose arguments merely mention it; in the
+// service programs' form and in the daemon's, whose failed commands log their exit status.
 #pragma once
 
 #include <chrono>
@@ -14,8 +14,8 @@ struct ProcessInstances {
   bool NotRunning = true;         // true when Pids is empty
 };
 
-// Every process whose listing line contains name, the caller included when its own command
-// line contains it.
+// Every process that runs the program name (qvutils::RunsProgram), in ascending order, the
+// caller included when it runs name itself.
 [[nodiscard]] ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name);
 
 // How long the processes asked to end with SIGTERM get before signal 9: long enough for the
@@ -27,12 +27,9 @@ inline constexpr std::chrono::milliseconds kEndWait{5000};
 // was sent).
 void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait = kEndWait);
 
-// The process ids (second column) of the lines of a "ps aux" listing that contain name.
-[[nodiscard]] std::vector<std::string> PidsFromListing(const std::string& listing, const std::string& name);
-
 namespace agent {
 
-// The daemon's forms: "ps" and "kill" run through the daemon's command runner.
+// The daemon's forms: "kill" runs through the daemon's command runner.
 [[nodiscard]] ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name);
 void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait = kEndWait);
 

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <random>
 
@@ -18,19 +20,29 @@ namespace hostutil {
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using qvutils::testing::LogCapture;
 using qvutils::testing::TempDir;
 using qvutils::testing::WriteFile;
 
-// Starts /bin/sleep with argv[0] set to name; returns once it has exec'd, so its listing
-// line already shows the name. An ignored SIGTERM stays ignored across the exec.
-pid_t StartNamedSleeper(const std::string& name, bool ignoreTerm = false) {
+// Where the programs of the tests get their names.
+const TempDir& Programs() {
+  static const TempDir dir;
+  return dir;
+}
+
+// Starts argv once it has exec'd, so that /proc already shows the new program. An ignored
+// SIGTERM stays ignored across the exec.
+pid_t Start(const std::vector<std::string>& argv, const std::string& program, bool ignoreTerm = false) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> raw;
+  for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (ignoreTerm) signal(SIGTERM, SIG_IGN);
-    execl("/bin/sleep", name.c_str(), "600", static_cast<char*>(nullptr));
+    execv(program.c_str(), raw.data());
     _exit(127);
   }
   close(ready[1]);
@@ -39,6 +51,14 @@ pid_t StartNamedSleeper(const std::string& name, bool ignoreTerm = false) {
   }
   close(ready[0]);
   return pid;
+}
+
+// /bin/sleep run as the program name: through a link of that name, as an installed copy would be.
+pid_t StartNamedSleeper(const std::string& name, bool ignoreTerm = false) {
+  const std::string link = Programs() / name;
+  std::error_code ignored;
+  std::filesystem::create_symlink("/bin/sleep", link, ignored);
+  return Start({link, "600"}, link, ignoreTerm);
 }
 
 // Waits for pid; the raw wait status.
@@ -59,24 +79,33 @@ std::optional<int> WaitBriefly(pid_t pid) {
   return std::nullopt;
 }
 
+// A program name no other process on the machine has, short enough for the kernel's command name.
 std::string UniqueMarker() {
   std::random_device rd;
-  return "qvhostutiltest" + std::to_string(getpid()) + "x" + std::to_string(rd());
+  return "qvh" + std::to_string(rd() % 100000000);
 }
 
-TEST(Processes, FindAndKillByNameSparesTheCaller) {
+// Only the process that runs the program is found and ended: not the caller (whose arguments
+// name it), not a shell whose $0 is the name, not sleep started with the name as its first word.
+TEST(Processes, FindAndKillByNameSparesTheCallerAndBystanders) {
   const std::string marker = UniqueMarker();
   ProcessInstances none = GetPidOfAllInstancesOfProcess(marker);
   EXPECT_TRUE(none.NotRunning);
   EXPECT_TRUE(none.Pids.empty());
 
-  pid_t sleeper = StartNamedSleeper(marker + "-victim");
+  pid_t sleeper = StartNamedSleeper(marker);
   ASSERT_GT(sleeper, 0);
+  // The shell waits in itself (no child to outlive it) on a FIFO no one opens.
+  const std::string fifo = Programs() / (marker + ".fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<pid_t> bystanders = {
+      Start({"sh", "-c", "read x < \"$1\"", marker, fifo}, "/bin/sh"),
+      Start({marker, "600"}, "/bin/sleep"),
+  };
   ProcessInstances found = GetPidOfAllInstancesOfProcess(marker);
   EXPECT_FALSE(found.NotRunning);
-  EXPECT_THAT(found.Pids, Contains(std::to_string(sleeper)));
+  EXPECT_THAT(found.Pids, ElementsAre(std::to_string(sleeper)));
 
-  // The caller's own command line holds the marker as its argument.
   pid_t caller = fork();
   if (caller == 0) {
     execl(HOSTUTIL_KILL_CALLER, HOSTUTIL_KILL_CALLER, marker.c_str(), static_cast<char*>(nullptr));
@@ -91,10 +120,17 @@ TEST(Processes, FindAndKillByNameSparesTheCaller) {
   if (!sleeperStatus) {
     kill(sleeper, SIGKILL);
     WaitFor(sleeper);
-    FAIL() << "the named process was not killed";
+    ADD_FAILURE() << "the named process was not killed";
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(*sleeperStatus) && WTERMSIG(*sleeperStatus) == SIGTERM)
+        << "sleeper wait status " << *sleeperStatus;
   }
-  EXPECT_TRUE(WIFSIGNALED(*sleeperStatus) && WTERMSIG(*sleeperStatus) == SIGTERM)
-      << "sleeper wait status " << *sleeperStatus;
+  for (pid_t pid : bystanders) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "bystander " << pid << " ended, status " << status;
+    kill(pid, SIGKILL);
+    WaitFor(pid);
+  }
 }
 
 // Every instance is asked to end with SIGTERM; signal 9 follows, with a line saying so, only

@@ -331,3 +331,48 @@ bool UnlockFile(const std::string& resource, bool override, bool userLock) {
 }
 
 }  // namespace qvutils
+
+namespace qvutils {
+
+RunLock TakeRunLock(const std::string& program) {
+  RunLock lock;
+  const std::string path = LockFilePath(program + ".instance", false);
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  (void)CreateDirectoryIfNeeded(dir, 0755);  // logs its failure; the open below then fails
+  // O_NOFOLLOW: the lock directory is root's, but a link planted there must not make root write
+  // elsewhere.
+  lock.file = OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!lock.file.Ok()) {
+    lock.failure = errors::OsErrorText("open", path, errno);
+    return lock;
+  }
+  int locked;
+  while ((locked = flock(lock.file.Get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    const int err = errno;
+    lock.file = FileDescriptor();
+    if (err == EWOULDBLOCK) {
+      lock.state = RunLock::State::Busy;
+    } else {
+      lock.failure = errors::OsErrorText("flock", path, err);
+    }
+    return lock;
+  }
+  lock.state = RunLock::State::Held;
+  // Only for readers: a failed write leaves the lock held all the same.
+  const std::string content = JsonMarshalIndent(LockData{{"pid", GetCurrentPid()}}, "", "\t");
+  if (ftruncate(lock.file.Get(), 0) == 0) {
+    size_t written = 0;
+    while (written < content.size()) {
+      const ssize_t n = pwrite(lock.file.Get(), content.data() + written, content.size() - written,
+                               static_cast<off_t>(written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+  }
+  return lock;
+}
+
+}  // namespace qvutils

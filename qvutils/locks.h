@@ -1,7 +1,8 @@
 // Advisory lock files below the agent's "data/locks/" (and "data/locks/userLocks/"): taking a
 // lock (CheckAndLockFile, with its judgement of a holder that is dead, foreign or the agent's
-// own), releasing it (UnlockFile), writing a lock file (lockFile), and reading the holder out of
-// a lock file's content (JudgeLockFile).
+// own), releasing it (UnlockFile), writing a lock file (lockFile), reading the holder out of
+// a lock file's content (JudgeLockFile), and the lock a program holds for its whole run
+// (TakeRunLock).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "qvutils/wholefile.h"
 
 namespace qvutils {
 
@@ -53,5 +56,25 @@ bool UnlockFile(const std::string& resource, bool override, bool userLock);
 
 // Writes (replaces) the lock file at path with data's members; failures are only logged.
 void lockFile(const std::string& path, const LockData& data, bool userLock);
+
+// The lock of a program of which one instance may run at a time, held for the whole run.
+struct RunLock {
+  enum class State {
+    Held,    // this process holds it until it ends
+    Busy,    // another process holds it
+    Failed,  // the lock file could not be opened or locked: failure says why
+  };
+  State state = State::Failed;
+  FileDescriptor file;  // open while Held; closing it (or the end of the process) releases the lock
+  std::string failure;
+};
+
+// Takes the lock of program without waiting: an flock(2) on "<program>.instance.lock" in the
+// lock directory (made if missing), which the kernel releases when the holder ends however it
+// ends, so a crashed holder never blocks the next run, and of several runs started together
+// exactly one gets it. The file is never removed or replaced (a new file under the name would be
+// a second lock), hence a name of its own that CheckAndLockFile's lock files never take. The
+// holder writes {"pid": <own id>} into it for people to read; the flock alone decides.
+[[nodiscard]] RunLock TakeRunLock(const std::string& program);
 
 }  // namespace qvutils

@@ -187,9 +187,11 @@ TEST_F(Locks, EmptyLockFileInMode1IsRefusedWhileAnotherInstanceRuns) {
     SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", " << c.instances << " instances, content "
                                       << c.content);
     std::vector<std::unique_ptr<NamedProcess>> running;
+    // Instances run the program itself: copies of the same name, each in a directory of its own.
     for (int i = 0; i < c.instances; ++i) {
-      running.push_back(std::make_unique<NamedProcess>("/bin/sleep", programs.Path(), program + "_" + std::to_string(i),
-                                                       std::vector<std::string>{"60"}));
+      const std::string dir = programs / std::to_string(i);
+      std::filesystem::create_directories(dir);
+      running.push_back(std::make_unique<NamedProcess>("/bin/sleep", dir, program, std::vector<std::string>{"60"}));
     }
     const std::string path = LockFilePath(program, false);
     WriteFile(path, c.content);
@@ -442,6 +444,55 @@ TEST_F(Locks, HoldersEndingWhileJudgedNeverGiveTwoHolders) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: two holders at once";
   }
   EXPECT_FALSE(std::filesystem::exists(LockFilePath("/var/tmp/churn.zip", false)));
+}
+
+}  // namespace
+}  // namespace qvutils
+
+namespace qvutils {
+namespace {
+
+// The run lock: one holder at a time (another process, or another opening in this one, finds it
+// busy), released by the holder's end however it ends (a killed holder leaves the file, not the
+// lock), never given when the lock file cannot be opened.
+TEST_F(Locks, RunLockHasOneHolderUntilItEnds) {
+  const std::string path = Paths().LocksDir + "qvrunlocktest.instance.lock";
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const RunLock lock = TakeRunLock("qvrunlocktest");
+    const char state = lock.state == RunLock::State::Held ? 'H' : 'x';
+    (void)!write(ready[1], &state, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char state = 0;
+  ASSERT_EQ(read(ready[0], &state, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(state, 'H');
+  EXPECT_EQ(holderIn(path), std::to_string(holder));
+  EXPECT_EQ(ModeOf(path), 0600u);
+
+  EXPECT_EQ(TakeRunLock("qvrunlocktest").state, RunLock::State::Busy);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+
+  {
+    const RunLock mine = TakeRunLock("qvrunlocktest");
+    EXPECT_EQ(mine.state, RunLock::State::Held);
+    EXPECT_EQ(holderIn(path), GetCurrentPid());
+    EXPECT_EQ(TakeRunLock("qvrunlocktest").state, RunLock::State::Busy);
+  }
+  EXPECT_EQ(TakeRunLock("qvrunlocktest").state, RunLock::State::Held);
+
+  // A directory where the lock file belongs: no lock, and why.
+  std::filesystem::create_directories(Paths().LocksDir + "qvunusable.instance.lock");
+  const RunLock refused = TakeRunLock("qvunusable");
+  EXPECT_EQ(refused.state, RunLock::State::Failed);
+  EXPECT_THAT(refused.failure, HasSubstr("qvunusable.instance.lock"));
+  std::filesystem::remove(Paths().LocksDir + "qvunusable.instance.lock");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Process queries behind the lock files: the ids of a program's running instances, the own id
 // and name, whether an id is alive, and whether it belongs to one of the agent suite's programs
-// (kAgentProcessNames).
+// (kAgentProcessNames). Also the one rule of what an instance of a program is (RunsProgram),
+// which the service programs share.
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +46,39 @@ struct AgentProcessCheck {
   bool HasResource = false;     // its "ps" line contains the resource text
 };
 
-// The ids of every process whose "ps aux" line contains name; 301 when there is none.
+// What /proc shows of one process, as far as it tells which program the process runs.
+struct ProcessView {
+  // The name in /proc/<pid>/stat: the kernel sets it at exec to the executed file's name (the
+  // script's, or the foreign program's under a binfmt interpreter), cut to 15 bytes.
+  std::string Comm;
+  char State = '?';     // R, S, D, Z (ended, not yet reaped), ...
+  uint64_t Flags = 0;   // the kernel's task flags (field 9)
+  std::string Exe;      // the target of /proc/<pid>/exe; empty when it cannot be read
+  std::vector<std::string> Args;  // the first words of /proc/<pid>/cmdline
+};
+
+// Parses the content of /proc/<pid>/stat into view's Comm, State and Flags; false when it is
+// not a stat line.
+[[nodiscard]] bool ParseProcessStat(std::string_view text, ProcessView& view);
+
+// The view of process pid below procRoot (normally "/proc"); none when it is gone.
+[[nodiscard]] std::optional<ProcessView> ReadProcessView(const std::string& procRoot, const std::string& pid);
+
+// Whether the process runs the program name, judged by the program it executes, never by its
+// arguments: a shell, pager, editor, "timeout", "sudo" or script whose command line mentions the
+// name is not an instance. The kernel's command name must be name (its first 15 bytes); a name
+// that long must also be the last element of the executable's path or of the path the kernel
+// gave an interpreter (first or second word of the command line). Kernel threads and ended
+// processes run nothing.
+[[nodiscard]] bool RunsProgram(const ProcessView& view, std::string_view name);
+
+// The ids of the processes below procRoot that run name, in ascending order, the caller's own
+// included when it runs name. Reads /proc only; starts no command.
+[[nodiscard]] std::vector<std::string> ProgramInstances(const std::string& name,
+                                                        const std::string& procRoot = "/proc");
+
+// The ids of every running instance of the program name (ProgramInstances); 301 when there is
+// none.
 PidsResult GetPidOfAllInstancesOfProcess(const std::string& name);
 
 // The own process id in decimal.

@@ -1,5 +1,6 @@
 // qvusbagent's entry run as the service manager runs it, in a sandbox with a fake agent install.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
@@ -22,6 +23,18 @@ class AgentEntry : public ::testing::Test {
     OverlayAgentPaths(sb);
     MakeAgentDirectory(sb);
     WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", kAgentDir);
+    // An old daemon: sleep run as "qvusbagent", through a link of that name.
+    oldDaemon = sb.Scratch() + "/old/qvusbagent";
+    sb.Symlink("/bin/sleep", oldDaemon);
+  }
+  // Waits until a process runs as "qvusbagent"; its id as the sandbox sees it, empty if none.
+  std::string waitForOldDaemon() {
+    for (int i = 0; i < 250; ++i) {
+      RunResult found = sb.Run({"pgrep", "-x", "qvusbagent"});
+      if (found.status == 0) return found.out.substr(0, found.out.find('\n'));
+      usleep(20000);
+    }
+    return {};
   }
   // The log's lines with the date, time and " | <pid> |" prefix cut off.
   std::vector<std::string> logBodies() {
@@ -33,6 +46,7 @@ class AgentEntry : public ::testing::Test {
     return out;
   }
   Sandbox sb;
+  std::string oldDaemon;
 };
 
 // Every other instance is asked to end with SIGTERM; one that ignores it gets signal 9 after
@@ -44,20 +58,15 @@ TEST_F(AgentEntry, StopEndsOtherInstancesButNotItself) {
     int endedBy;
   };
   const Case cases[] = {
-      {"ends on SIGTERM", "exec -a qvusbagent-old-daemon sleep 60", SIGTERM},
-      {"ignores SIGTERM", "trap '' TERM; exec -a qvusbagent-old-daemon sleep 60", SIGKILL},
+      {"ends on SIGTERM", "exec \"$0\" 60", SIGTERM},
+      {"ignores SIGTERM", "trap '' TERM; exec \"$0\" 60", SIGKILL},
   };
   auto bystander = sb.Spawn({"sleep", "60"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sb.Remove(kLog);
-    auto victim = sb.Spawn({"bash", "-c", c.script});
-    std::string pid;  // as the sandbox sees it
-    for (int i = 0; i < 100 && pid.empty(); ++i) {
-      RunResult found = sb.Run({"pgrep", "-f", "qvusbagent-old"});
-      if (found.status == 0) pid = found.out.substr(0, found.out.find('\n'));
-      else usleep(20000);
-    }
+    auto victim = sb.Spawn({"bash", "-c", c.script, oldDaemon});
+    const std::string pid = waitForOldDaemon();
     ASSERT_FALSE(pid.empty());
 
     auto r = sb.Run({QVUSBAGENT_BIN, "-p"});
@@ -95,7 +104,9 @@ TEST_F(AgentEntry, StopWithNoDaemonRunningFindsOnlyItself) {
   EXPECT_EQ(r.status, 0);
   std::string all;
   for (auto& l : logBodies()) all += l + "\n";
-  EXPECT_THAT(all, HasSubstr("[Stopping USB block]\nINFO | [Running Command : ps [aux]]"));
+  // The instances are read from /proc: no "ps" runs.
+  EXPECT_THAT(all, HasSubstr("[Stopping USB block]\nINFO | [Pids of Running Instances of qvusbagent : ["));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("Running Command : ps")));
   EXPECT_THAT(all, HasSubstr("[qvusbagent  exe is running.]"));
   EXPECT_THAT(all, ::testing::Not(HasSubstr("Killing Process Id")));
 }
@@ -145,8 +156,8 @@ TEST_F(AgentEntry, NoAgentDirectoryEndsWithStatusOneAndNoLog) {
 // status in the log on a line of its own, right before the error line.
 TEST_F(AgentEntry, FailedKillLogsItsExitStatus) {
   sb.Stub("kill", "#!/bin/sh\nexit 1\n");
-  auto victim = sb.Spawn({"bash", "-c", "exec -a qvusbagent-old-daemon sleep 60"});
-  for (int i = 0; i < 100 && sb.Run({"pgrep", "-f", "qvusbagent-old"}).status != 0; ++i) usleep(20000);
+  auto victim = sb.Spawn({oldDaemon, "60"});
+  ASSERT_FALSE(waitForOldDaemon().empty());
 
   auto r = sb.Run({QVUSBAGENT_BIN, "-p"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -165,6 +165,37 @@ TEST_F(Daemon, StopCommandEndsTheDaemonThroughItsCleanExit) {
   EXPECT_LT(farewell, ended) << log;
 }
 
+// The stop command ends the processes that run the daemon, not those whose command line names
+// it: a shell whose $0 names it and "man qvusbagent" (cat run as "man", reading a FIFO of that
+// name) stay.
+TEST_F(Daemon, StopCommandEndsOnlyTheDaemon) {
+  const std::string dir = sb.Scratch() + "/bystanders";
+  sb.Symlink("/bin/cat", dir + "/man");
+  ASSERT_EQ(sb.Run({"mkfifo", dir + "/qvusbagent", dir + "/notes"}).status, 0);
+  StartDaemon();
+  Process notes = sb.Spawn({"bash", "-c", "read x < \"$1\"", "tail-f-qvusbagent-notes", dir + "/notes"});
+  Process man = sb.Spawn({"bash", "-c", "cd \"$1\" && exec -a man ./man qvusbagent", "bash", dir});
+  // Both show in /proc as the administrator would see them.
+  auto shown = [&] {
+    return sb.Run({"pgrep", "-x", "-f", "man qvusbagent"}).status == 0 &&
+           sb.Run({"pgrep", "-f", "tail-f-qvusbagent-notes"}).status == 0;
+  };
+  for (int i = 0; i < 250 && !shown(); ++i) usleep(20000);
+  ASSERT_TRUE(shown());
+
+  RunResult stop = sb.Run({QVUSBAGENT_BIN, "-p"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  RunResult r = daemon.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(notes.Running());
+  EXPECT_TRUE(man.Running());
+  EXPECT_EQ(Count(Log(), "[Killing Process Id : "), 1u) << Log();
+  notes.Signal(SIGKILL);
+  man.Signal(SIGKILL);
+  notes.Wait();
+  man.Wait();
+}
+
 TEST_F(Daemon, MessagesOfNonRootSendersAreIgnored) {
   StartDaemon();
   std::vector<std::string> forged = {"--uid", "1000", "--gid", "1000"};

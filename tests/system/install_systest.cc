@@ -484,6 +484,33 @@ TEST_F(Install, RunningDaemonKilledBeforeReportAndCopy) {
   EXPECT_TRUE(sb.Exists(kDaemon));
 }
 
+// usbsetup run by a deployment script whose name and command line name the daemon: the script
+// runs no daemon, survives and sees status 0, while a process that runs as "qvusbagent" is
+// ended. A report that was not posted (status 1) is logged, and the installation goes on.
+TEST_F(Install, DeployScriptNamingTheDaemonSurvivesAndSeesStatusZero) {
+  UseSystemd(true);
+  sb.WriteFile(unpack + "/qvusbreport", "#!/bin/sh\necho \"$PWD $*\" >> " + calls("report") + "\nexit 1\n", 0755);
+  const std::string oldDaemon = sb.Scratch() + "/old/qvusbagent";
+  sb.Symlink("/bin/sleep", oldDaemon);
+  Process running = sb.Spawn({oldDaemon, "600"});
+  for (int i = 0; i < 250 && sb.Run({"pgrep", "-x", "qvusbagent"}).status != 0; ++i) usleep(20000);
+  const std::string script = sb.Scratch() + "/deploy-qvusbagent";
+  sb.WriteFile(script, "#!/bin/bash\n# installs qvusbagent from $1\ncd \"$1\" && ./usbsetup\necho \"usbsetup exit $?\"\n",
+               0755);
+
+  RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  const RunResult r = sb.Run({script, unpack, "qvusbagent"}, options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err << log();
+  EXPECT_EQ(r.out, "usbsetup exit 0\n") << log();
+  EXPECT_EQ(running.Wait().signal, SIGTERM);
+  EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block"));
+  EXPECT_THAT(log(), HasSubstr("[Usb report exit status : 1]\n"));
+  EXPECT_THAT(log(), HasSubstr("[USB service started successfully]\n"));
+  EXPECT_TRUE(sb.Exists(kDaemon));
+}
+
 TEST_F(Install, WithoutReportProgramBothRunsComplete) {
   UseSystemd(true);
   sb.Remove(unpack + "/qvusbreport");

@@ -47,11 +47,14 @@ class ProgramAgent {
   const std::string& Program() const { return m_program; }
   std::string AgentLog() { return AgentLogFile(m_sb, "qvusb"); }
 
-  RunResult Report(const std::string& argument) {
+  RunResult Report(const std::string& argument) { return Run({m_program, argument}); }
+
+  // Runs argv (a command that runs the reporter) with the current server information.
+  RunResult Run(const std::vector<std::string>& argv) {
     WriteServerInfo(m_sb, m_info);
     RunOptions options;
     options.timeout = std::chrono::seconds(90);
-    return m_sb.Run({m_program, argument}, options);
+    return m_sb.Run(argv, options);
   }
 
  private:
@@ -115,16 +118,45 @@ TEST_F(ReportProgramSystemTest, EnrolsOnTheFirstReportAndReusesTheCredentials) {
   }
 }
 
-TEST_F(ReportProgramSystemTest, UnreachableServerIsPrintedAndEndsWithZero) {
+// A report that was not posted ends with status 1, so that a caller can tell.
+TEST_F(ReportProgramSystemTest, UnreachableServerIsPrintedAndEndsWithOne) {
   ProgramAgent agent;
   agent.Info().M_qvServerSecurePort = kClosedPort;
   SetSlots(agent.Info(), {"", "127.0.0.2", kDeadAddress, "qvserver-a.test", ""});
 
   const RunResult r = agent.Report("block");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "Failed to post usb report\n");
   EXPECT_TRUE(agent.Server().Requests().empty());
   EXPECT_NE(agent.AgentLog().find("[Failed to post usb report to server]"), std::string::npos) << agent.AgentLog();
+}
+
+// The reporter run under a parent whose command line names it (a time limit, a nightly wrapper
+// script whose name holds "qvusbreport", a sudo-like program that runs its arguments and waits)
+// is the only instance: each run posts once and ends with status 0.
+TEST_F(ReportProgramSystemTest, ParentsThatNameTheReporterAreNoOtherInstance) {
+  ProgramAgent agent;
+  const std::string sudo = agent.Box().Scratch() + "/bin/sudo";
+  agent.Box().WriteFile(sudo, "#!/bin/sh\n\"$@\"\nstatus=$?\nexit $status\n", 0755);
+  const std::string& program = agent.Program();
+  struct Case {
+    const char* parent;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"timeout", {"timeout", "60", program, "block"}},
+      {"wrapper script", {"bash", "-c", program + " block; true", "nightly-qvusbreport-run"}},
+      {"sudo-like", {sudo, program, "block"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parent);
+    const size_t before = agent.Server().Requests("usbreport", "POST").size();
+    const RunResult r = agent.Run(c.argv);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << agent.AgentLog();
+    EXPECT_EQ(agent.Server().Requests("usbreport", "POST").size(), before + 1) << agent.AgentLog();
+  }
+  EXPECT_EQ(agent.AgentLog().find("Process Already Running"), std::string::npos) << agent.AgentLog();
 }
 
 // The installer and the uninstaller run the reporter of the add-on's package from its unpack

@@ -113,14 +113,15 @@ TEST_F(ReportSystemTest, MissingOrUnknownArgumentPostsNothing) {
   }
 }
 
-TEST_F(ReportSystemTest, UnreachableServerIsPrintedAndEndsWithZero) {
+// A report that was not posted ends with status 1, so that a caller can tell.
+TEST_F(ReportSystemTest, UnreachableServerIsPrintedAndEndsWithOne) {
   Agent agent(QVUSBREPORT_BIN);
   agent.Info().M_qvServerSecurePort = kClosedPort;
   agent.SetSlots({"", "127.0.0.2", kDeadAddress, "qvserver-a.test", ""});
   PrepareAgent(agent);
 
   const RunResult r = RunReport(agent, {"block"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "Failed to post usb report\n");
   EXPECT_TRUE(agent.RequestsFor("usbreport").empty());
   // One attempt per address, each in the access log.
@@ -152,8 +153,61 @@ TEST_F(ReportSystemTest, SecondInstanceLogsTheFirstAndPostsNothing) {
 
   EXPECT_EQ(agent.RequestsFor("usbreport", "POST").size(), 1u);
   const std::string log = agent.AgentLog();
+  // One id, the holder's: the second reporter does not list itself.
   EXPECT_EQ(Count(log, "[Process Already Running as ID : ["), 1) << log;
   EXPECT_EQ(Count(log, "[Received Arguments : "), 2) << log;
+  const size_t at = log.find("[Process Already Running as ID : [");
+  const std::string listed = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(listed.find(' ', std::string("[Process Already Running as ID : [").size()), std::string::npos) << listed;
+}
+
+// Reporters started together: the one that takes the instance lock posts, the others give way
+// at once with status 0, so each round the server hears exactly one report, never none. The
+// post is held until the others have ended, so that all of them run while the lock is held.
+TEST_F(ReportSystemTest, ReportersStartedTogetherPostExactlyOnce) {
+  Agent agent(QVUSBREPORT_BIN);
+  PrepareAgent(agent);
+  constexpr int kRounds = 4;
+  constexpr int kReporters = 3;
+  const std::string dir = agent.Box().Scratch() + "/race";
+  // One shell starts them all at once; each one's output and status land in dir.
+  const std::string script =
+      "for i in $(seq " + std::to_string(kReporters) +
+      "); do ( \"$0\" block > \"$1/out.$i\"; echo $? > \"$1/status.tmp.$i\"; mv \"$1/status.tmp.$i\" "
+      "\"$1/status.$i\" ) & done; wait";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    agent.Box().Remove(dir);
+    agent.Box().MakeDir(dir);
+    const std::string gate = "round" + std::to_string(round);
+    Behaviour held;
+    held.StallAfterBytes = 0;
+    held.StallUntilReleased = gate;
+    agent.Server().SetBehaviour("", "usbreport", held);
+    const size_t postsBefore = agent.RequestsFor("usbreport", "POST").size();
+    const int gaveWayBefore = Count(agent.AgentLog(), "[Process Already Running as ID : [");
+
+    Process all = agent.Box().Spawn({"bash", "-c", script, agent.Program(), dir});
+    auto ended = [&] {
+      int n = 0;
+      for (int i = 1; i <= kReporters; ++i) n += agent.Box().Exists(dir + "/status." + std::to_string(i)) ? 1 : 0;
+      return n;
+    };
+    for (int i = 0; i < 1500 && ended() < kReporters - 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ended(), kReporters - 1) << agent.AgentLog();
+    agent.Server().Release(gate);
+    const RunResult r = all.Wait(std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    EXPECT_EQ(agent.RequestsFor("usbreport", "POST").size(), postsBefore + 1) << agent.AgentLog();
+    EXPECT_EQ(Count(agent.AgentLog(), "[Process Already Running as ID : [") - gaveWayBefore, kReporters - 1)
+        << agent.AgentLog();
+    for (int i = 1; i <= kReporters; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(agent.Box().ReadFile(dir + "/status." + std::to_string(i)), "0\n");
+      EXPECT_EQ(agent.Box().ReadFile(dir + "/out." + std::to_string(i)), "");
+    }
+  }
 }
 
 // The installer and the uninstaller run the reporter of the add-on's package from its unpack

@@ -14,6 +14,12 @@ namespace qvusbreport::fetchdetails {
 
 namespace logger = qvutils::logger;
 
+namespace {
+
+const std::string kProgram = "qvusbreport";
+
+}  // namespace
+
 Usbsummary MakeSummary(const std::string& argument, const std::string& resourceId) {
   Usbsummary summary{"", "1", "--", "", "", "--"};
   if (argument == "block") {
@@ -45,7 +51,8 @@ std::string ReportResource(const qvutils::agentdetails::SystemDetails& details,
   return resource;
 }
 
-std::vector<Usbsummary> InitializeSettings(const std::string& argument, const std::vector<std::string>& args) {
+std::vector<Usbsummary> InitializeSettings(const std::string& argument, const std::vector<std::string>& args,
+                                           qvutils::RunLock& instance) {
   // A failure here is logged by the library; the send then fails and says so.
   (void)qvutils::InitializeAgentSettings();
   logger::StartLoggingToFile("qvusb", qvutils::agentdetails::AgentDirectoryPath(), false, "");
@@ -53,10 +60,20 @@ std::vector<Usbsummary> InitializeSettings(const std::string& argument, const st
   logger::CommonLogger().Println("Entered Main");
   logger::CommonLogger().Println("Received Arguments :", args);
 
-  const qvutils::PidsResult running = qvutils::GetPidOfAllInstancesOfProcess("qvusbreport");
-  if (running.Pids.size() > 1) {
-    logger::CommonLogger().Println("Process Already Running as ID :", running.Pids);
+  // The lock, not a count of instances, decides: two reporters that counted each other would
+  // both give way and the server would hear nothing.
+  instance = qvutils::TakeRunLock(kProgram);
+  if (instance.state == qvutils::RunLock::State::Busy) {
+    // The holder among the instances that run: the processes that run this program, not those
+    // whose command line names it.
+    std::vector<std::string> others = qvutils::GetPidOfAllInstancesOfProcess(kProgram).Pids;
+    std::erase(others, qvutils::GetCurrentPid());
+    logger::CommonLogger().Println("Process Already Running as ID :", others);
     return {};
+  }
+  if (instance.state == qvutils::RunLock::State::Failed) {
+    // Better a report that may come twice than none.
+    logger::CommonLogger().Println("Unable to take the instance lock, reporting all the same :", instance.failure);
   }
 
   qvutils::InitializeServerInfo();

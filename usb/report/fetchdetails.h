@@ -7,6 +7,7 @@
 
 #include "qvutils/agentdetails/serverinfo.h"
 #include "qvutils/jsonrecord.h"
+#include "qvutils/locks.h"
 
 namespace qvusbreport::fetchdetails {
 
@@ -36,8 +37,11 @@ QV_JSON_RECORD(Usbsummary,
 
 // Starts the library (agent settings, the "qvusb" log, server information, system details) and
 // returns the one summary for argument, or none when another instance is running. args is the
-// whole command line, logged as received.
+// whole command line, logged as received. instance receives the reporter's run lock, which the
+// caller keeps until the report is sent: of several reporters started together, the one that
+// holds it reports, the others find it busy and return none.
 [[nodiscard]] std::vector<Usbsummary> InitializeSettings(const std::string& argument,
-                                                         const std::vector<std::string>& args);
+                                                         const std::vector<std::string>& args,
+                                                         qvutils::RunLock& instance);
 
 }  // namespace qvusbreport::fetchdetails

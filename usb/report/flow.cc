@@ -39,7 +39,9 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
 
-  const std::vector<fetchdetails::Usbsummary> summaries = fetchdetails::InitializeSettings(argument, args);
+  // Held until the process ends, the report sent or given up.
+  qvutils::RunLock instance;
+  const std::vector<fetchdetails::Usbsummary> summaries = fetchdetails::InitializeSettings(argument, args, instance);
   if (summaries.empty()) {
     logger::CommonLogger().Println("Exiting Main");
     return 0;
@@ -55,12 +57,15 @@ int Main(const std::vector<std::string>& args) {
 
   const std::string resource =
       fetchdetails::ReportResource(qvutils::SystemDetailsRecord(), qvutils::CurrentServerInfoCopy());
+  // A caller (the installer, a script, an administrator) must be able to tell a lost report.
+  int status = 0;
   if (qvutils::Send(resource, kJsonLoggedBody, body).Code != 0) {
     logger::CommonLogger().Println("Failed to post usb report to server");
     std::cout << "Failed to post usb report" << std::endl;
+    status = 1;
   }
   logger::CommonLogger().Println("Exiting Main");
-  return 0;
+  return status;
 }
 
 }  // namespace qvusbreport

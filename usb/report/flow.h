@@ -8,8 +8,8 @@
 namespace qvusbreport {
 
 // args is the whole command line (program name first); returns the exit status: 1 when the
-// first argument is missing or is neither "block" nor "unblock" (in any letter case), else 0,
-// also when the report could not be posted.
+// first argument is missing or is neither "block" nor "unblock" (in any letter case), or when
+// the report was not posted; 0 when it was, or when another instance is running (which posts).
 [[nodiscard]] int Main(const std::vector<std::string>& args);
 
 }  // namespace qvusbreport

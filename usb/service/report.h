@@ -9,8 +9,9 @@ namespace usbservice {
 inline const std::string kReportProgram = "qvusbreport";
 
 // Makes "qvusbreport" in the working directory executable, logs logLine, then runs
-// "./qvusbreport <word>" and waits for it. The results are not used: the report must never
-// stand in the way of the installation or removal.
+// "./qvusbreport <word>", waits for it and logs its exit status. The status is not acted on: the
+// block must not depend on the server being reachable, so the report never stands in the way of
+// the installation or removal.
 void RunReportProgram(const std::string& word, const char* logLine);
 
 }  // namespace usbservice
