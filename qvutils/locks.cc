@@ -330,10 +330,6 @@ bool UnlockFile(const std::string& resource, bool override, bool userLock) {
   });
 }
 
-}  // namespace qvutils
-
-namespace qvutils {
-
 RunLock TakeRunLock(const std::string& program) {
   RunLock lock;
   const std::string path = LockFilePath(program + ".instance", false);

@@ -180,7 +180,10 @@ TEST_F(ReportSystemTest, ReportersStartedTogetherPostExactlyOnce) {
     agent.Box().Remove(dir);
     agent.Box().MakeDir(dir);
     const std::string gate = "round" + std::to_string(round);
+    // The answer's headers come at once, its body (which must not be empty to be held) at the
+    // release.
     Behaviour held;
+    held.Body = "{}";
     held.StallAfterBytes = 0;
     held.StallUntilReleased = gate;
     agent.Server().SetBehaviour("", "usbreport", held);
