@@ -10,9 +10,16 @@
 // the ratio of the medians, then where the reporter's time goes: the medians of the steps
 // between lines of its own log, over every round.
 //
-//   report_bench [--rounds N] [--timeline] [--strace FILE]
+//   report_bench [--rounds N] [--timeline] [--strace FILE] [--program PATH] [--serve DIR]
 //     --timeline     every line the reporter logged in its last run, with the gap before it
 //     --strace FILE  one more run under "strace -f -ttt -T", its trace copied to FILE
+//     --program PATH another build of qvusbreport in place of this one's (a before-and-after)
+//     --serve DIR    no rounds: after the first report and curl post, writes DIR/enter (the
+//                    sandbox's namespaces, then exec of its arguments) and prints both commands
+//                    through it, for a timer of whole processes outside; when something writes
+//                    to the pipe DIR/stop, checks every request the emulator recorded meanwhile
+//                    and prints how many posts came from each
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -20,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +45,8 @@ struct Flags {
   int rounds = 30;
   bool timeline = false;
   std::string strace;
+  std::string program = QVUSBREPORT_BIN;
+  std::string serve;
 };
 
 bool parseFlags(int argc, char** argv, Flags& flags) {
@@ -48,8 +58,13 @@ bool parseFlags(int argc, char** argv, Flags& flags) {
       flags.timeline = true;
     } else if (a == "--strace" && i + 1 < argc) {
       flags.strace = argv[++i];
+    } else if (a == "--program" && i + 1 < argc) {
+      flags.program = argv[++i];
+    } else if (a == "--serve" && i + 1 < argc) {
+      flags.serve = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--timeline] [--strace FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--timeline] [--strace FILE] [--program PATH] [--serve DIR]\n",
+                   argv[0]);
       return false;
     }
   }
@@ -123,7 +138,7 @@ const Step kSteps[] = {
     {"instance lock", "Received Arguments :", "Entered qvutils.InitializeServerInfo()"},
     {"server information, system details", "Entered qvutils.InitializeServerInfo()",
      "Exiting qvutils.InitializeSystemDetailsFromFile()"},
-    {"root store (OpenSSL start, system bundle)", "Entered crypto.LoadCACertFromFile()",
+    {"root store (the agent's two files)", "Entered crypto.LoadCACertFromFile()",
      "Exiting crypto.LoadCACertFromFile()"},
     {"client certificate files read", "Exiting loadRootCert", "Successfully loaded Client Certificate."},
     {"auth-props read, token decrypted", "Successfully loaded Client Certificate.", "Successfully got authtoken."},
@@ -187,6 +202,73 @@ double stepMs(const Step& step, const std::vector<LogLine>& lines, int64_t start
   return (to - from) / 1000.0;
 }
 
+// A word as a shell would read it back.
+std::string quoted(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-:@%{}=") ==
+                           std::string::npos)
+    return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string commandLine(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + quoted(w);
+  return out;
+}
+
+// --serve: the two commands for an outside timer, then the check of every post they made.
+int serve(const std::string& dir, Agent& agent, const std::string& report, const std::vector<std::string>& curlArgs,
+          const std::string& query) {
+  std::filesystem::create_directories(dir);
+  const std::string enter = dir + "/enter", stop = dir + "/stop";
+  {
+    std::ofstream script(enter, std::ios::trunc);
+    script << "#!/bin/sh\n# enters the benchmark's sandbox, then becomes the program named\nexec "
+           << commandLine(agent.Box().EnterCommand()) << " \"$@\"\n";
+  }
+  std::filesystem::permissions(enter, std::filesystem::perms(0755));
+  std::filesystem::remove(stop);
+  if (mkfifo(stop.c_str(), 0600) != 0) {
+    std::perror("mkfifo");
+    return 1;
+  }
+  std::vector<std::string> curl = {enter, "curl"};
+  curl.insert(curl.end(), curlArgs.begin(), curlArgs.end());
+  agent.Server().ClearRequests();
+  std::printf("reporter: %s\ncurl:     %s\nready; write to %s when done\n", commandLine({enter, report, "block"}).c_str(),
+              commandLine(curl).c_str(), stop.c_str());
+  std::fflush(stdout);
+  {
+    std::ifstream waiting(stop);  // opens when a writer does
+    std::string ignored;
+    while (std::getline(waiting, ignored)) {
+    }
+  }
+  int reports = 0, curls = 0, faults = 0;
+  for (const ReceivedRequest& r : agent.Server().Requests()) {
+    std::string fault;
+    if (r.Method != "POST" || r.Path != "/usbreport") {
+      fault = r.Method + " " + r.Path;
+    } else if (r.Body != blockBody()) {
+      fault = "body differs: " + r.Body;
+    } else if (r.Query != query) {
+      fault = "query differs: " + r.Query;
+    } else if (!r.ClientCertificateVerified) {
+      fault = "no verified client certificate";
+    }
+    if (!fault.empty()) {
+      if (++faults <= 5) std::printf("  wrong request: %s\n", fault.c_str());
+      continue;
+    }
+    (Header(r, "User-Agent").rfind("curl/", 0) == 0 ? curls : reports)++;
+  }
+  std::printf("recorded: %d report posts by qvusbreport, %d by curl, each exactly as expected; %d other requests\n",
+              reports, curls, faults);
+  return faults ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,7 +281,7 @@ int main(int argc, char** argv) {
 
   qvtools::emulator::Options options = ServerOptions();
   options.Server->RequireClientCertificateForResources = true;
-  Agent agent(QVUSBREPORT_BIN, options);
+  Agent agent(flags.program, options);
   agent.WriteServerInfo();
   agent.Enrolled();
   Sandbox& sb = agent.Box();
@@ -259,6 +341,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (auto* v : {&curlConnects, &curlHandshakes, &curlAnswers, &curlTransfers}) v->clear();
+  if (!flags.serve.empty()) return serve(flags.serve, agent, report, curlArgs, query);
 
   // Per series: the inner (fork to reap) and outer (harness's Run) times.
   struct Series {

@@ -356,18 +356,19 @@ RunLock TakeRunLock(const std::string& program) {
     return lock;
   }
   lock.state = RunLock::State::Held;
-  // Only for readers: a failed write leaves the lock held all the same.
+  // Only for readers: a failed write leaves the lock held all the same. Written over the old
+  // content and then cut to its length: the file keeps its block, where emptying it first would
+  // make the file system free the block and take a new one at every run (milliseconds on ext4).
   const std::string content = JsonMarshalIndent(LockData{{"pid", GetCurrentPid()}}, "", "\t");
-  if (ftruncate(lock.file.Get(), 0) == 0) {
-    size_t written = 0;
-    while (written < content.size()) {
-      const ssize_t n = pwrite(lock.file.Get(), content.data() + written, content.size() - written,
-                               static_cast<off_t>(written));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
+  size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n =
+        pwrite(lock.file.Get(), content.data() + written, content.size() - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
   }
+  (void)ftruncate(lock.file.Get(), static_cast<off_t>(written));
   return lock;
 }
 

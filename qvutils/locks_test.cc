@@ -487,6 +487,13 @@ TEST_F(Locks, RunLockHasOneHolderUntilItEnds) {
   }
   EXPECT_EQ(TakeRunLock("qvrunlocktest").state, RunLock::State::Held);
 
+  // A longer content left by an earlier holder is replaced whole.
+  WriteFile(path, "{\n\t\"pid\": \"4194304\"\n}" + std::string(100, ' '), 0600);
+  {
+    const RunLock mine = TakeRunLock("qvrunlocktest");
+    EXPECT_EQ(FileText(path), "{\n\t\"pid\": \"" + GetCurrentPid() + "\"\n}");
+  }
+
   // A directory where the lock file belongs: no lock, and why.
   std::filesystem::create_directories(Paths().LocksDir + "qvunusable.instance.lock");
   const RunLock refused = TakeRunLock("qvunusable");

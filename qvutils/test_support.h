@@ -1,6 +1,7 @@
 // Test support: a temporary directory removed with its contents at the end of the test,
-// whole-file helpers, a capture of what the library logs through the common log, and the one
-// agent directory of a test program that needs the library's paths.
+// whole-file helpers, a scoped umask and environment variable, a capture of what the library
+// logs through the common log, and the one agent directory of a test program that needs the
+// library's paths.
 #pragma once
 
 #include <stdlib.h>
@@ -9,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +94,33 @@ class Umask {
 
  private:
   mode_t m_previous;
+};
+
+// Sets an environment variable for one scope (unset when value is null) and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : m_name(std::move(name)) {
+    if (const char* old = getenv(m_name.c_str())) m_previous = old;
+    if (value != nullptr) {
+      setenv(m_name.c_str(), value, 1);
+    } else {
+      unsetenv(m_name.c_str());
+    }
+  }
+  ScopedEnv(std::string name, const std::string& value) : ScopedEnv(std::move(name), value.c_str()) {}
+  ~ScopedEnv() {
+    if (m_previous) {
+      setenv(m_name.c_str(), m_previous->c_str(), 1);
+    } else {
+      unsetenv(m_name.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string m_name;
+  std::optional<std::string> m_previous;
 };
 
 // While it lives, the common log writes to a file of a temporary agent directory.

@@ -141,8 +141,10 @@ struct [[nodiscard]] CsrResult {
 };
 CsrResult MakeCSR(std::string_view commonName, EVP_PKEY* key);
 
-// Root certificates for TLS: the system's roots plus the ones added. Shared read-only between connections
-// (a connection's TLS setup takes its own reference with X509_STORE_up_ref / SSL_CTX_set1_cert_store).
+// Root certificates for TLS: the system's roots plus the ones added. Shared between connections (a
+// connection's TLS setup takes its own reference with SSL_CTX_set1_cert_store); the system's roots
+// are looked up in their directory when a chain needs them and cached in the store, under the
+// store's own lock.
 struct CertPool {
   X509StorePtr Store;
 };

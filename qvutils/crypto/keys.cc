@@ -1,13 +1,16 @@
 // The client's P-256 key (made, stored encrypted, loaded), its certificate signing request, and
-// the store of root certificates that TLS connections verify servers against.
+// the store of root certificates that TLS connections verify servers against (the system's roots
+// read when a chain needs them, the agent's two files read whole).
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <stdlib.h>
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -94,6 +97,76 @@ void addCertificates(X509_STORE* store, std::string_view pem) {
   ERR_clear_error();  // the end of the text reads as "no start line"
 }
 
+// The system's bundle file (SSL_CERT_FILE, else OpenSSL's default), read the way OpenSSL reads
+// it: not for a set-uid program.
+const char* bundleFile() {
+  const char* env = secure_getenv(X509_get_default_cert_file_env());
+  return env != nullptr ? env : X509_get_default_cert_file();
+}
+
+// The bundle file as the last lookup of a store: loaded whole into the store the first time a
+// subject is not found before it, then searched there. Once per store; a second thread asking
+// meanwhile waits for the load.
+struct BundleOnMiss {
+  std::once_flag loaded;
+};
+
+int bundleNew(X509_LOOKUP* lookup) {
+  return X509_LOOKUP_set_method_data(lookup, new BundleOnMiss);
+}
+
+void bundleFree(X509_LOOKUP* lookup) {
+  delete static_cast<BundleOnMiss*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+int bundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  auto* state = static_cast<BundleOnMiss*>(X509_LOOKUP_get_method_data(lookup));
+  if (state == nullptr || type != X509_LU_X509) return 0;
+  std::call_once(state->loaded, [lookup] {
+    // A missing or broken bundle adds nothing; the lookups before it still count.
+    (void)X509_load_cert_crl_file(lookup, bundleFile(), X509_FILETYPE_PEM);
+    ERR_clear_error();
+  });
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+  X509* cert = found != nullptr ? X509_OBJECT_get0_X509(found) : nullptr;
+  int ok = 0;
+  if (cert != nullptr && X509_OBJECT_set1_X509(ret, cert) == 1) {
+    // A lookup hands out the store's reference, which the caller then takes for itself.
+    X509_free(cert);
+    ok = 1;
+  }
+  X509_STORE_unlock(store);
+  return ok;
+}
+
+X509_LOOKUP_METHOD* bundleOnMissMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("system bundle, loaded on the first miss");
+    if (m == nullptr || X509_LOOKUP_meth_set_new_item(m, &bundleNew) != 1 ||
+        X509_LOOKUP_meth_set_free(m, &bundleFree) != 1 ||
+        X509_LOOKUP_meth_set_get_by_subject(m, &bundleBySubject) != 1) {
+      throw std::runtime_error(detail::OpenSslError());
+    }
+    return m;
+  }();
+  return method;
+}
+
+// The system's trusted roots, as OpenSSL's default paths give them (the hashed certificate
+// directory and the bundle file), but read when a chain needs a root rather than up front:
+// first by subject in the directory (SSL_CERT_DIR, a list separated by ":", else the default),
+// where a run reads the one root it uses; only when that finds nothing is the bundle parsed,
+// which keeps a root that is in the bundle alone, and a directory without hashed names, working.
+bool addSystemRoots(X509_STORE* store) {
+  X509_LOOKUP* byDirectory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (byDirectory == nullptr || X509_LOOKUP_add_dir(byDirectory, nullptr, X509_FILETYPE_DEFAULT) != 1) return false;
+  if (X509_STORE_add_lookup(store, bundleOnMissMethod()) == nullptr) return false;
+  ERR_clear_error();
+  return true;
+}
+
 }  // namespace
 
 KeyResult newECDSAKey() {
@@ -171,7 +244,7 @@ CertPoolResult LoadCACertFromFile(const std::string& rootCaPath, const std::stri
   auto pool = std::make_shared<CertPool>();
   pool->Store.reset(X509_STORE_new());
   if (!pool->Store) throw std::runtime_error(detail::OpenSslError());
-  if (X509_STORE_set_default_paths(pool->Store.get()) != 1) {
+  if (!addSystemRoots(pool->Store.get())) {
     CommonLogger().Println("Error in reading System Root CA's :", detail::OpenSslError());
     pool->Store.reset(X509_STORE_new());
     if (!pool->Store) throw std::runtime_error(detail::OpenSslError());

@@ -212,5 +212,75 @@ TEST(LoadCACertFromFile, UnreadableFilesAreLoggedNotFailures) {
                 "Exiting crypto.LoadCACertFromFile()"}));
 }
 
+// A system's certificate places for one test: SSL_CERT_DIR and SSL_CERT_FILE, which OpenSSL reads
+// in place of its defaults.
+struct SystemPlaces {
+  SystemPlaces(const std::string& dir, const std::string& bundle) : m_dir("SSL_CERT_DIR", dir), m_file("SSL_CERT_FILE", bundle) {}
+  qvutils::testing::ScopedEnv m_dir, m_file;
+};
+
+// Links named by subject hash, as the system's certificate directory holds them.
+void Rehash(const std::string& dir) {
+  CommandOutput rehash = Openssl({"rehash", dir});
+  ASSERT_TRUE(rehash.Result.Ok()) << rehash.Stderr;
+}
+
+size_t StoredObjects(const CertPool& pool) {
+  X509_STORE_lock(pool.Store.get());
+  const size_t n = static_cast<size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(pool.Store.get())));
+  X509_STORE_unlock(pool.Store.get());
+  return n;
+}
+
+// The system's roots come from the hashed directory when a chain needs them, the bundle file
+// only when the directory has no such root; the agent's two files count beside them.
+TEST(LoadCACertFromFile, SystemRootsAreReadWhenAChainNeedsThem) {
+  TempDir dir;
+  const std::string inDirectory = MakeCa(dir, "Directory CA"), inBundle = MakeCa(dir, "Bundle CA");
+  const std::string serverRoot = MakeCa(dir, "Server Root"), dsRoot = MakeCa(dir, "DS Root");
+  const std::string stranger = MakeCa(dir, "Stranger");
+  WriteFile(dir / "certs/directory.pem", inDirectory);
+  Rehash(dir / "certs");
+  WriteFile(dir / "bundle.crt", inBundle);
+  WriteFile(dir / "root.pem", serverRoot);
+  WriteFile(dir / "ds.pem", dsRoot);
+  SystemPlaces places(dir / "certs", dir / "bundle.crt");
+
+  CertPoolResult got = LoadCACertFromFile(dir / "root.pem", dir / "ds.pem");
+  ASSERT_TRUE(got.Status.Ok());
+  ASSERT_TRUE(got.Pool && got.Pool->Store);
+  EXPECT_EQ(StoredObjects(*got.Pool), 2u) << "only the agent's files are read up front";
+  struct Case {
+    const char* name;
+    const std::string& pem;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"root in the directory", inDirectory, true}, {"the server's root file", serverRoot, true},
+      {"the DS root file", dsRoot, true},           {"a root nowhere", stranger, false},
+      {"root in the bundle alone", inBundle, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Verifies(*got.Pool, c.pem), c.verifies);
+  }
+}
+
+// A directory without hashed names (never rehashed, or absent) finds nothing: the bundle serves.
+TEST(LoadCACertFromFile, DirectoryWithoutHashedNamesFallsBackToTheBundle) {
+  TempDir dir;
+  const std::string system = MakeCa(dir, "System CA"), stranger = MakeCa(dir, "Stranger");
+  WriteFile(dir / "certs/system.pem", system);  // not linked by hash
+  WriteFile(dir / "bundle.crt", "# the system's bundle\n" + system);
+  for (const std::string& certDir : {dir / "certs", dir / "absent"}) {
+    SCOPED_TRACE(certDir);
+    SystemPlaces places(certDir, dir / "bundle.crt");
+    CertPoolResult got = LoadCACertFromFile(dir / "missing.pem", dir / "missing.pem");
+    ASSERT_TRUE(got.Pool && got.Pool->Store);
+    EXPECT_TRUE(Verifies(*got.Pool, system));
+    EXPECT_FALSE(Verifies(*got.Pool, stranger));
+  }
+}
+
 }  // namespace
 }  // namespace qvutils::crypto

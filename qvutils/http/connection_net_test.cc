@@ -21,6 +21,8 @@
 #include "qvutils/http/connection.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
+#include "qvutils/run.h"
+#include "qvutils/test_support.h"
 #include "tools/emulator/emulator.h"
 
 namespace qvutils::http {
@@ -234,6 +236,56 @@ TEST_F(HttpLoopback, CertificateFailuresAre212WithX509Text) {
   const errors::Error result = systemRoots.ReceiveData("127.0.0.1", port, "r", 0);
   EXPECT_EQ(result.Code, 212);
   EXPECT_NE(result.Message.find("certificate signed by unknown authority"), std::string::npos) << result.Message;
+}
+
+// The root pool as the request code loads it: the system's roots (SSL_CERT_DIR, hashed, and
+// SSL_CERT_FILE) and the agent's server and DS root files. The emulator's CA sits in one place at a
+// time; a server certificate from a CA in none of them is refused with the same text and code.
+TEST_F(HttpLoopback, RootPoolFromTheSystemsPlacesAndTheAgentsFiles) {
+  auto emulator = startEmulator(options(true));
+  ASSERT_TRUE(emulator);
+  emulator->SetResource("/r", "ok");
+  const std::string port = std::to_string(emulator->Port());
+  const fs::path ca = emulator->CaCertificate(), missing = m_dir / "missing.pem";
+  const fs::path hashed = m_dir / "hashed", unhashed = m_dir / "unhashed";
+  fs::create_directories(hashed);
+  fs::create_directories(unhashed);
+  fs::copy_file(ca, hashed / "test-ca.pem");
+  fs::copy_file(ca, unhashed / "test-ca.pem");
+  const CommandOutput rehash = RunCommandExtn("openssl", {"rehash", hashed.string()});
+  ASSERT_TRUE(rehash.Result.Ok()) << rehash.Stderr;
+
+  struct Case {
+    const char* name;
+    fs::path certDir, bundle, serverRoot, dsRoot;
+    CertificateKind kind;
+    int code;
+  };
+  const Case cases[] = {
+      {"CA in the system's directory", hashed, missing, missing, missing, CertificateKind::Trusted, 0},
+      {"CA in the system's bundle, directory not hashed", unhashed, ca, missing, missing, CertificateKind::Trusted, 0},
+      {"CA in the server root file", unhashed, missing, ca, missing, CertificateKind::Trusted, 0},
+      {"CA in the DS root file", unhashed, missing, missing, ca, CertificateKind::Trusted, 0},
+      {"CA in no place", unhashed, missing, missing, missing, CertificateKind::Trusted, 212},
+      {"server from an unknown CA", hashed, ca, ca, ca, CertificateKind::UnknownAuthority, 212},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvutils::testing::ScopedEnv certDir("SSL_CERT_DIR", c.certDir.string());
+    qvutils::testing::ScopedEnv bundle("SSL_CERT_FILE", c.bundle.string());
+    emulator->SetCertificate("127.0.0.1", c.kind);
+    crypto::CertPoolResult roots = crypto::LoadCACertFromFile(c.serverRoot, c.dsRoot);
+    HttpConnection connection;
+    connection.InitSettings(serverInfo(true), false);
+    connection.SetProtocol(serverInfo(true), false);
+    connection.SetRootCACertificate(std::move(roots.Pool));
+    const errors::Error result = connection.ReceiveData("127.0.0.1", port, "r", 0);
+    EXPECT_EQ(result.Code, c.code) << result.Message;
+    if (c.code == 0) continue;
+    EXPECT_EQ(result.Message, "Get \"https://127.0.0.1:" + port + "/r?ResourceID=4711&uniqueValue=u%20v\": " +
+                                  "x509: certificate signed by unknown authority");
+    EXPECT_FALSE(connection.IsResponseReceived());
+  }
 }
 
 // A host name the certificate does not list.

@@ -498,6 +498,14 @@ pid_t Sandbox::hostPid(pid_t nsPid) const {
   return -1;
 }
 
+std::vector<std::string> Sandbox::EnterCommand() {
+  boot();
+  std::vector<std::string> out = {"/usr/bin/nsenter", "--target", std::to_string(m_init), "--mount", "--pid"};
+  if (!m_shareNetwork) out.push_back("--net");
+  out.push_back("--");
+  return out;
+}
+
 pid_t Sandbox::spawnRelay(const std::vector<std::string>& argv, const RunOptions& options, int outFd,
                           int errFd, pid_t* program) {
   boot();

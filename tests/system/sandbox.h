@@ -107,6 +107,10 @@ class Sandbox {
   // Starts a program in the sandbox.
   Process Spawn(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+  // The command line that enters the sandbox's namespaces, to put in front of a program that
+  // something outside runs there (a timer of whole processes); its working directory is "/".
+  std::vector<std::string> EnterCommand();
+
   // Runs f on a thread of this process that has entered the sandbox's network namespace, and
   // waits for it. A socket keeps the namespace it was made in, so a server that f starts listens
   // where the sandbox's programs connect, while the test keeps driving it from the host side.
