@@ -324,6 +324,7 @@ TEST_F(AuthTokenNetTest, UnreadableTokenFileIsFetchedAgain) {
 
     EXPECT_EQ(requestsTo(*m_emulator, kAuthPropsPath).size(), 1u);
     const nlohmann::json props = nlohmann::json::parse(FileText(Paths().AuthPropsFile), nullptr, false);
+    ASSERT_TRUE(props.is_object());
     EXPECT_EQ(std::make_pair(props.value("Value1", ""), props.value("Value2", "")), m_emulator->AuthValues());
     const ReceivedRequest report = postReport(connection);
     EXPECT_EQ(header(report, "Authorization"), basicAuth("1", kToken));
