@@ -42,10 +42,14 @@ void giveClientCertificate(http::HttpConnection& connection) {
                                   CurrentServerInfoCopy().M_qvInstallTime);
 }
 
-void setCredentials(http::HttpConnection& connection, const crypto::AuthPropsDetails& props) {
+// False, with the connection's credentials left as they were, when the properties give no token
+// (a damaged or foreign file, or a setting that cannot decrypt it).
+bool setCredentials(http::HttpConnection& connection, const crypto::AuthPropsDetails& props) {
   crypto::SecretText token = crypto::DecryptAuthToken(crypto::FetchMasterKey(), props.M_value1, props.M_value2, "");
+  if (token.empty()) return false;
   // The copy is moved into the connection's wiped storage.
   connection.SetBasicAuthDetails(kAuthUser, std::string(token.view()));
+  return true;
 }
 
 // The servlet's form: keys in byte order, each key and value escaped as a URL query component.
@@ -131,23 +135,35 @@ errors::Error GetAuthTokenAndCertificate(http::HttpConnection& connection) {
   crypto::AuthPropsDetails props;
   if (IsPathExists(authPropsFile) && !SystemDetailsRecord().M_qvAgentResourceId.empty()) {
     (void)ReadJsonFileNoPrint(authPropsFile, props);
-  } else {
-    const agentdetails::ServerInfo info = CurrentServerInfoCopy();
-    const std::string path = authPropsPath(info);
-    connection.SetAuthTokenFromServerInfo(info);
-    if (fetchAuthProps(connection, path).Code != 0) {
-      CommonLogger().Println("Unable to get the Agent Auth Details from Servlet.");
-      return errors::AuthTokenUnavailable;
+    if (setCredentials(connection, props)) {
+      CommonLogger().Println("Successfully got authtoken.");
+      return errors::NoError;
     }
-    (void)ReadJsonFileNoPrint(authPropsFile, props);
-    std::string& resourceId = SystemDetailsRecord().M_qvAgentResourceId;
-    if (!props.M_resourceId.empty() && props.M_resourceId != resourceId) {
-      // Known from now on for this process only; SystemDetails.json is not rewritten.
-      resourceId = props.M_resourceId;
-      CommonLogger().Println("Got Resource ID:", resourceId);
-    }
+    // An empty password would be sent until some server refused it: fetch the file again now.
+    CommonLogger().Println("Auth token cannot be read from the Auth-Props file. Getting it again.");
+    RemoveDirectoryWithContents(authPropsFile);
   }
-  setCredentials(connection, props);
+  const agentdetails::ServerInfo info = CurrentServerInfoCopy();
+  const std::string path = authPropsPath(info);
+  connection.SetAuthTokenFromServerInfo(info);
+  if (fetchAuthProps(connection, path).Code != 0) {
+    CommonLogger().Println("Unable to get the Agent Auth Details from Servlet.");
+    return errors::AuthTokenUnavailable;
+  }
+  props = crypto::AuthPropsDetails{};
+  (void)ReadJsonFileNoPrint(authPropsFile, props);
+  std::string& resourceId = SystemDetailsRecord().M_qvAgentResourceId;
+  if (!props.M_resourceId.empty() && props.M_resourceId != resourceId) {
+    // Known from now on for this process only; SystemDetails.json is not rewritten.
+    resourceId = props.M_resourceId;
+    CommonLogger().Println("Got Resource ID:", resourceId);
+  }
+  if (!setCredentials(connection, props)) {
+    // Of no use to the next request either: it fetches the file again.
+    CommonLogger().Println("Auth token cannot be read from the Auth-Props file sent by the server.");
+    RemoveDirectoryWithContents(authPropsFile);
+    return errors::AuthTokenUnavailable;
+  }
   CommonLogger().Println("Successfully got authtoken.");
   return errors::NoError;
 }

@@ -294,5 +294,65 @@ TEST_F(AuthTokenNetTest, FailedAuthPropsRequestGives210AndRestoresReceiveFromSer
   }
 }
 
+
+// A stored token that cannot be read is fetched again at once, in the same run: the request goes
+// out with the server's token, not with an empty password.
+TEST_F(AuthTokenNetTest, UnreadableTokenFileIsFetchedAgain) {
+  {
+    http::HttpConnection enrol;
+    prepare(enrol);
+    ASSERT_EQ(GetAuthTokenAndCertificate(enrol), errors::NoError);
+  }
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"values that do not decrypt", std::string("{\"resourceId\":\"") + kResourceId +
+                                         "\",\"Value1\":\"00ff00ff\",\"Value2\":\"0123456789abcdef\"}"},
+      {"not JSON", "\x01 not a record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(Paths().AuthPropsFile, c.content, 0600);
+    m_emulator->ClearRequests();
+    http::HttpConnection connection;
+    prepare(connection);
+    testing::LogCapture log;
+
+    EXPECT_EQ(GetAuthTokenAndCertificate(connection), errors::NoError);
+
+    EXPECT_EQ(requestsTo(*m_emulator, kAuthPropsPath).size(), 1u);
+    const nlohmann::json props = nlohmann::json::parse(FileText(Paths().AuthPropsFile), nullptr, false);
+    ASSERT_TRUE(props.is_object());
+    EXPECT_EQ(std::make_pair(props.value("Value1", ""), props.value("Value2", "")), m_emulator->AuthValues());
+    const ReceivedRequest report = postReport(connection);
+    EXPECT_EQ(header(report, "Authorization"), basicAuth("1", kToken));
+  }
+}
+
+// An answer to the signing request over the bound of what is read into memory is refused whole,
+// even one that would decrypt to a good certificate: nothing of it is stored.
+TEST_F(AuthTokenNetTest, OversizedCertificateAnswerIsRefused) {
+  const nlohmann::json answer = {{"ResourceID", 5150}, {"ClientCertificate", FileText(m_emulator->ClientCertificate())}};
+  // Hex doubles the length: some 20 MiB on the wire.
+  const std::string plain = answer.dump() + std::string(10 * 1024 * 1024 + 512 * 1024, ' ');
+  const std::string encrypted = crypto::EncryptWithSalt(plain, kInstallTime);
+  ASSERT_GT(encrypted.size(), 20u * 1024 * 1024);
+  m_emulator->SetBehaviour("", kCsrPath, qvtools::emulator::Reply(200, encrypted));
+  http::HttpConnection connection;
+  prepare(connection);
+  loadRootCert(connection);
+  testing::LogCapture log;
+
+  EXPECT_EQ(loadClientCertificate(connection), errors::ClientCertificateUnavailable);
+
+  EXPECT_EQ(requestsTo(*m_emulator, kCsrPath).size(), 1u);
+  EXPECT_THAT(log.Lines(), ::testing::Contains(HasSubstr("Response Body larger than 16777216 bytes")));
+  EXPECT_THAT(log.Lines(), Not(::testing::Contains("Entered qvutils.ExtractClientCert()")));
+  EXPECT_FALSE(fs::exists(Paths().ClientCertificateFile));
+  EXPECT_TRUE(SystemDetailsRecord().M_qvAgentResourceId.empty());
+}
+
 }  // namespace
 }  // namespace qvutils

@@ -74,7 +74,9 @@ void UpdateCertErrorCode(const std::string& target, const std::string& code) {
 
 errors::Error ReDownloadCertificateAndUpdateErrorCode(const std::string& target, const std::string& code) {
   log().Println("Entered qvutils.ReDownloadCertificateAndUpdateErrorCode()");
-  errors::Error result = errors::Recover("Certificate.ReinstallCertificate()", [&]() -> errors::Error {
+  // A fault fetched nothing: no reason to repeat the failed request.
+  errors::Error result = errors::RecoverWith("Certificate.ReinstallCertificate()", errors::UnknownPanic,
+                                             [&]() -> errors::Error {
     const std::string certificateDir = Paths().CertificatesDir;
     const std::string scValue = CurrentServerInfoCopy().M_scValue;
     if (target == "yes") {
@@ -88,19 +90,19 @@ errors::Error ReDownloadCertificateAndUpdateErrorCode(const std::string& target,
       }
       const LatestCertificateResults latest = GetLatestCertificate(certificateDir, 0);
       if (latest.Ds.Code != 0) log().Println("Failed to Download DS Certificate file From server ");
-    } else if (scValue != "1") {
+    } else if (scValue == "0") {
       if (serverRootCertRefetched.exchange(true)) return errors::HttpsCertificateIssue;
       log().Println("Removing the local QV certificate file ");
-      // Verification is relaxed only where the administrator said so; any other value fetches
-      // the root certificate again and keeps verifying.
-      if (scValue == "0") {
-        WithCurrentServerInfo([](agentdetails::ServerInfo& info) { info.M_inSecureSkipVerify = "true"; });
-      }
+      WithCurrentServerInfo([](agentdetails::ServerInfo& info) { info.M_inSecureSkipVerify = "true"; });
       RemoveDirectoryWithContents(certificateDir + kServerRootCertName);
       const LatestCertificateResults latest = GetLatestCertificate(certificateDir, 0);
       if (latest.Server.Code != 0) log().Println("Failed to Download QV Certificate file From server ");
     }
-    if (scValue == "1") {
+    // Only the relaxed setting fetches the management server's root certificate again. With any
+    // other value the fetch would run under the verification that just failed, so it could not
+    // replace the file it deleted (which the rest of the agent shares): the file stays, the code
+    // is recorded and nothing goes to the unverified server.
+    if (scValue == "1" || (target != "yes" && scValue != "0")) {
       UpdateCertErrorCode(target, code);
       return errors::HttpsCertificateIssue;
     }
@@ -111,7 +113,8 @@ errors::Error ReDownloadCertificateAndUpdateErrorCode(const std::string& target,
 }
 
 LatestCertificateResults GetLatestCertificate(const std::string& certificateDir, int ifModifiedSinceMode) {
-  return errors::Recover("Certificate.GetLatestCertificate()", [&] {
+  const LatestCertificateResults fault{errors::UnknownPanic, errors::UnknownPanic};
+  return errors::RecoverWith("Certificate.GetLatestCertificate()", fault, [&] {
     log().Println("Entered qvutils.GetLatestCertificate()");
     LatestCertificateResults results{errors::NoError, errors::NoError};
     const std::string serverCert = certificateDir + kServerRootCertName;

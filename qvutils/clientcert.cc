@@ -111,7 +111,8 @@ std::string ParseCertAnswer(std::string_view decrypted, CertJson& cert) {
 }
 
 errors::Error ExtractClientCert(const std::string& answer) {
-  return errors::Recover("qvutils.ExtractClientCert()", [&]() -> errors::Error {
+  // A fault stores no certificate: not a success for the caller.
+  return errors::RecoverWith("qvutils.ExtractClientCert()", errors::UnknownPanic, [&]() -> errors::Error {
     CommonLogger().Println("Entered qvutils.ExtractClientCert()");
     const std::string saltKey = installTime();
     crypto::SecretText decrypted = crypto::DecryptWithSalt(answer, saltKey);

@@ -86,7 +86,9 @@ class CommsNet : public ::testing::Test {
               0600);
     WriteFile(Paths().ClientCertificateFile,
               crypto::EncryptWithSalt(FileText(m_emulator->ClientCertificate().string()), kInstallTime), 0600);
-    WriteFile(Paths().AuthPropsFile, "{\"resourceId\":\"4711\",\"Value1\":\"\",\"Value2\":\"\"}", 0600);
+    const auto [value1, value2] = qvtools::emulator::MakeAuthValues("comms-token", "");
+    WriteFile(Paths().AuthPropsFile,
+              "{\"resourceId\":\"4711\",\"Value1\":\"" + value1 + "\",\"Value2\":\"" + value2 + "\"}", 0600);
     SystemDetailsRecord().M_qvAgentResourceId = "4711";
     SystemDetailsRecord().M_uniqueValue = "u1";
 

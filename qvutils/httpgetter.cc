@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "qvutils/accesslogflush.h"
 #include "qvutils/agentpaths.h"
@@ -57,7 +58,8 @@ void saveLastModified(const http::LastModified& map) { UpdateJsonFileNoPrint(Pat
 errors::Error IterateReceiveAndWrite(http::HttpConnection& connection, const std::string& remotePath,
                                      const std::string& localPath, int ifModifiedSinceMode,
                                      http::LastModified* lastModified, bool resumeAllowed) {
-  return errors::Recover("HttpGetter.IterateReceiveAndWrite()", [&]() -> errors::Error {
+  // A fault wrote nothing: the caller must not take it for a download.
+  return errors::RecoverWith("HttpGetter.IterateReceiveAndWrite()", errors::UnknownPanic, [&]() -> errors::Error {
     connection.SetLastModifiedFilePtr(lastModified);
     errors::Error result = errors::NoError;
     const ServerInfo info = CurrentServerInfoCopy();
@@ -78,6 +80,13 @@ errors::Error IterateReceiveAndWrite(http::HttpConnection& connection, const std
     std::string pendingCertCode;
     std::set<std::string> tried;
     int64_t written = 0;
+    // The download lock, once taken, is held over the remaining addresses and released at the
+    // end: a process waiting for it must not take it between two of them and then find this
+    // one's partial file.
+    bool holdsLock = false;
+    auto release = OnExit([&] {
+      if (holdsLock) UnlockFile(localPath, false, false);
+    });
 
     for (size_t slot = 0; slot < agentdetails::ServerAddressKindNames.size() && written <= 0; ++slot) {
       const std::string_view slotName = agentdetails::ServerAddressKindNames[slot];
@@ -94,11 +103,7 @@ errors::Error IterateReceiveAndWrite(http::HttpConnection& connection, const std
         if (resume.Status.Message == errors::NoError.Message) return errors::NoError;
         return resume.Status;
       }
-      // The lock covers this address's whole attempt: a second process must not write the same
-      // partial file meanwhile.
-      auto release = OnExit([&] {
-        if (resume.HoldsLock) UnlockFile(localPath, false, false);
-      });
+      holdsLock = holdsLock || resume.HoldsLock;
       tried.insert(address);
       log().Println("Using", slotName, ":", address, ":", port);
       if (lastModified) {
@@ -196,7 +201,9 @@ ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std:
   // system never chooses the download server.
   (void)fileNamePath;
   (void)downloadServerMode;
-  return errors::Recover("HttpGetter.ResumeDownloadHandler()", [&]() -> ResumeDetails {
+  // A fault prepared nothing (and took no lock): the download does not go on unprepared.
+  const ResumeDetails fault{0, false, errors::UnknownPanic};
+  return errors::RecoverWith("HttpGetter.ResumeDownloadHandler()", fault, [&]() -> ResumeDetails {
     const bool resumable = CurrentServerInfoCopy().M_resumeDownload != "0" && lastModified && resumeAllowed &&
                            !endsWith(localPath, ".json") && !endsWith(localPath, ".xml");
     if (!resumable) return {0, false, errors::NoError};
@@ -300,7 +307,7 @@ bool ProxyCheckDone() { return proxyCheckDone; }
 void ResetProxyCheckForTesting() { proxyCheckDone = false; }
 
 errors::Error ReceiveAndWrite(const std::string& remotePath, const std::string& localPath, int ifModifiedSinceMode) {
-  logger::ClearAccessLogBuffers();
+  logger::AccessLogOperation accessLogLines;
   log().Println("Entered HttpGetter.ReceiveAndWrite(", remotePath, ")");
   errors::Error result = errors::NoError;
   const bool completed = errors::Recover("HttpGetter.ReceiveAndWrite()", [&] {
@@ -331,21 +338,25 @@ errors::Error ReceiveAndWrite(const std::string& remotePath, const std::string& 
 
 errors::Error ReceiveAndWriteFromQVServer(const std::string& remotePath, const std::string& localPath,
                                           int ifModifiedSinceMode) {
+  // Inside a recovery this download adds to the lines of the operation that failed.
+  logger::AccessLogOperation accessLogLines;
   logger::SetAccessLogEnabled(false);
-  logger::ClearAccessLogBuffers();
   log().Println("Receiving the Data Directly From the QV Server. And Writing to File.");
-  const bool changedDs = WithCurrentServerInfo([](ServerInfo& info) {
+  std::string wasReceiveFromServer;
+  const bool changedDs = WithCurrentServerInfo([&](ServerInfo& info) {
     const bool change = info.M_dsEnabled == "yes" && info.M_dsRouteEnabled != "true";
     if (change) info.M_dsEnabled = "no";
-    info.M_isReceiveFromServer = "true";
+    wasReceiveFromServer = std::exchange(info.M_isReceiveFromServer, "true");
     return change;
   });
   const bool wasDirect = receivingDirectly.exchange(true);
   errors::Error result;
   {
+    // Restored, not reset: an outer request (the auth-props request of a routed agent) may have
+    // set it for its own repeat.
     auto restore = OnExit([&] {
       receivingDirectly = wasDirect;
-      WithCurrentServerInfo([](ServerInfo& info) { info.M_isReceiveFromServer = "false"; });
+      WithCurrentServerInfo([&](ServerInfo& info) { info.M_isReceiveFromServer = wasReceiveFromServer; });
     });
     result = ReceiveAndWrite(remotePath, localPath, ifModifiedSinceMode);
   }

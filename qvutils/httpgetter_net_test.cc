@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -417,6 +418,88 @@ TEST_F(GetNet, DownloadedCredentialsAre0600) {
     EXPECT_EQ(FileText(c.path), "{\"resourceId\":\"4711\"}");
     EXPECT_EQ(testing::ModeOf(c.path), c.mode);
   }
+}
+
+
+// A download that fails before its end leaves the file that is there as it was, also when not a
+// byte arrived and no size was expected (a download that is not resumed, as "auth-props.json").
+TEST_F(GetNet, FailedDownloadKeepsTheOldFile) {
+  struct Case {
+    const char* name;
+    size_t stallAfter, dropAfter;
+  };
+  const Case cases[] = {
+      {"stalled before the first byte", 0, SIZE_MAX},
+      {"dropped before the first byte", SIZE_MAX, 0},
+      {"dropped after 100 bytes", SIZE_MAX, 100},
+  };
+  SetSlots(false, {"", "127.0.0.2", "", "", ""});
+  Install();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(local("policy.json"), "{\"old\":true}");
+    Behaviour failing = Reply(200, bodyOf(1000));
+    failing.StallAfterBytes = c.stallAfter;
+    failing.DropAfterBytes = c.dropAfter;
+    m_emulator->SetBehaviour("", "/files/policy.json", failing);
+    testing::LogCapture log;
+
+    EXPECT_EQ(getInto("files/policy.json", local("policy.json"), 0, nullptr, false), errors::ReceivedNoData);
+
+    EXPECT_EQ(FileText(local("policy.json")), "{\"old\":true}");
+    EXPECT_THAT(log.Text(), Not(HasSubstr("Download complete")));
+    EXPECT_THAT(logger::AccessLogBuffer(), Not(HasSubstr("Download complete")));
+  }
+}
+
+// The direct download puts "isreceivefromserver" back as it found it: an outer request may have
+// set it for its own repeat.
+TEST_F(GetNet, DirectDownloadRestoresReceiveFromServer) {
+  SetSlots(false, {"", "127.0.0.2", "", "", ""});
+  Install();
+  m_emulator->SetResource("/files/a.json", "{\"a\":1}");
+  for (const char* before : {"true", "false", ""}) {
+    SCOPED_TRACE(std::string("isreceivefromserver \"") + before + "\"");
+    WithCurrentServerInfo([&](agentdetails::ServerInfo& info) { info.M_isReceiveFromServer = before; });
+    std::filesystem::remove(local("a.json"));
+
+    EXPECT_EQ(ReceiveAndWriteFromQVServer("files/a.json", local("a.json"), 0), errors::NoError);
+
+    EXPECT_EQ(Current().M_isReceiveFromServer, before);
+    EXPECT_TRUE(IsPathExists(local("a.json")));
+  }
+}
+
+// The download lock, once taken, stays with the loop until its end: a waiting process gets no
+// gap between two addresses (the lock file is removed once, at the end, and not in between).
+TEST_F(GetNet, DownloadLockHeldOverTheWholeLoop) {
+  SetSlots(false, {"", "127.0.0.2", "127.0.0.3", "", ""});
+  Install();
+  m_emulator->SetResource("/files/big.bin", bodyOf(2000), kLastModified);
+  m_emulator->SetBehaviour("127.0.0.2", "/files/big.bin", Reply(500));
+  const std::string lockPath = LockFilePath(local("big.bin"), false);
+  const std::string lockName = std::filesystem::path(lockPath).filename().string();
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, std::filesystem::path(lockPath).parent_path().c_str(), IN_DELETE), 0);
+  http::LastModified map;
+
+  EXPECT_EQ(getInto("files/big.bin", local("big.bin"), 0, &map, true), errors::NoError);
+
+  EXPECT_THAT(AddressesOf("GET", "files/big.bin"), ElementsAreArray({"127.0.0.2", "127.0.0.3"}));
+  EXPECT_EQ(FileText(local("big.bin")), bodyOf(2000));
+  size_t removals = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && lockName == event->name) ++removals;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(removals, 1u);
+  EXPECT_FALSE(IsPathExists(lockPath));
 }
 
 }  // namespace

@@ -148,7 +148,11 @@ errors::Error IterateSendAndReadResponse(http::HttpConnection& connection, const
     if (status == 200) {
       log().Println("Succesfully Connected to Server with :", slotName, ".Hence, Setting it as LastAccessName");
       SetLastAccessName(viaDs, address);
-      connection.ReadResponseBody(response);
+      if (!connection.ReadResponseBody(response)) {
+        // Too large to be an answer of this server: nothing of it is used.
+        response.clear();
+        return errors::ReceivedNoData;
+      }
       return errors::NoError;
     }
     if (status == 401) {
@@ -169,10 +173,11 @@ errors::Error IterateSendAndReadResponse(http::HttpConnection& connection, const
 }
 
 errors::Error Send(const std::string& resource, int contentTypeSelector, const std::string& body) {
-  logger::ClearAccessLogBuffers();
+  // A repeated send runs inside this one: it adds to these lines instead of dropping them.
+  logger::AccessLogOperation accessLogLines;
   log().Println("Entered HttpSender.Send()");
   errors::Error result;
-  errors::Recover("HttpSender.Send()", [&] {
+  const bool completed = errors::Recover("HttpSender.Send()", [&] {
     http::HttpConnection connection;
     // The exit actions, in this order, on every way out; a fault inside them is stopped here too.
     auto exitActions = OnExit([&] {
@@ -188,7 +193,10 @@ errors::Error Send(const std::string& resource, int contentTypeSelector, const s
       });
     });
     result = sendOnce(connection, resource, contentTypeSelector, body);
+    return true;
   });
+  // A fault is no post: the caller must not take it for one.
+  if (!completed) result = errors::UnknownPanic;
   return result;
 }
 

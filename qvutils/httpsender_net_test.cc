@@ -165,9 +165,9 @@ TEST_F(CommsNet, SendKeepsItsSettingsAfterFetchingACredential) {
 }
 
 // An unknown authority on the only address. "0": the root certificate is fetched again with
-// verification relaxed and the send repeated once. "1": the code is recorded and nothing is
-// fetched. Anything else: the certificate is fetched again but verification stays on, so no
-// request (and no credential) ever reaches the unverified peer, and the repetition ends.
+// verification relaxed and the send repeated once; the access log keeps the lines of both passes
+// and of the certificate download. Any other value: the code is recorded, the stored root
+// certificate stays, and nothing is fetched from (or sent to) the unverified peer.
 TEST_F(CommsNet, SendCertificateRecoveryBySetting) {
   struct Case {
     std::string scValue;
@@ -179,8 +179,8 @@ TEST_F(CommsNet, SendCertificateRecoveryBySetting) {
   const Case cases[] = {
       {"0", 0, {"127.0.0.2"}, {"127.0.0.2"}, true, true, ""},
       {"1", 202, {}, {}, false, true, "92002"},
-      {"2", 202, {}, {}, false, false, ""},
-      {"", 202, {}, {}, false, false, ""},
+      {"2", 202, {}, {}, false, true, "92002"},
+      {"", 202, {}, {}, false, true, "92002"},
   };
   // The resource is named with its leading "/", so it goes out after the URL's own "/".
   const std::string certificatePath = "//client-data/server-certificates/VADuziVE.crt";
@@ -198,8 +198,12 @@ TEST_F(CommsNet, SendCertificateRecoveryBySetting) {
 
     EXPECT_EQ(result.Code, c.code) << result.Message;
     EXPECT_THAT(AddressesOf("POST", kResource), ElementsAreArray(c.posts));
-    // A repeated send starts its lines afresh: only the last pass's attempt is in the log.
-    EXPECT_EQ(testing::Occurrences(testing::HttpAccessLogText(), "POST " + kResource), 1u);
+    // Every attempt has its line: the failed one of the first pass too, and the repeat's.
+    const std::string accessLog = testing::HttpAccessLogText();
+    EXPECT_EQ(testing::Occurrences(accessLog, "POST " + kResource), c.scValue == "0" ? 2u : 1u) << accessLog;
+    EXPECT_EQ(testing::Occurrences(accessLog, "GET /client-data/server-certificates/VADuziVE.crt"),
+              c.certificateFetches.size())
+        << accessLog;
     EXPECT_THAT(AddressesOf("GET", certificatePath), ElementsAreArray(c.certificateFetches));
     EXPECT_EQ(Current().M_inSecureSkipVerify == "true", c.relaxed);
     EXPECT_NE(Stored().M_inSecureSkipVerify, "true");  // kept in memory only
@@ -209,9 +213,7 @@ TEST_F(CommsNet, SendCertificateRecoveryBySetting) {
     }
     EXPECT_EQ(Current().M_qvCertErrorCode, c.errorCode);
     EXPECT_EQ(Stored().M_qvCertErrorCode, c.errorCode);
-    if (c.scValue != "1") {
-      EXPECT_THAT(log.Text(), HasSubstr("Requesting the Server Root certificate"));
-    }
+    EXPECT_EQ(log.Text().find("Requesting the Server Root certificate") != std::string::npos, c.scValue == "0");
   }
 }
 

@@ -74,6 +74,18 @@ auto Recover(std::string_view label, F&& body) -> std::invoke_result_t<F> {
   if constexpr (!std::is_void_v<R>) return R{};
 }
 
+// As Recover, but a stopped fault gives onFault instead of the zero value: for operations whose
+// callers would take a zero code for success.
+template <class F>
+auto RecoverWith(std::string_view label, std::invoke_result_t<F> onFault, F&& body) -> std::invoke_result_t<F> {
+  try {
+    return body();
+  } catch (...) {
+    LogRecoveredFault(label, detail::describeCurrentException());
+  }
+  return onFault;
+}
+
 // The silent form used by the service programs' helpers.
 template <class F>
 auto RecoverSilently(F&& body) -> std::invoke_result_t<F> {

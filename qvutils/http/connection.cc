@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,25 +79,6 @@ std::string withoutCredentials(const std::string& url) {
   return owned.get();
 }
 
-// Standard Base64; undecodable text gives an empty password. The result is wiped by its owner.
-crypto::SecretText decodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return {};
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return {};
-  }
-  size_t padding = 0;
-  if (text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  const size_t length = static_cast<size_t>(n) - padding;
-  crypto::SecretText secret(out.substr(0, length));
-  OPENSSL_cleanse(out.data(), out.size());
-  return secret;
-}
-
 std::string environmentValue(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lower); v && *v) return v;
@@ -155,6 +137,34 @@ std::string leftAligned17(int64_t n) {
 void SetSources(Sources given) {
   std::lock_guard lock(sourcesMutex);
   sources = std::move(given);
+}
+
+int64_t ThrottleBytesPerSecond(int64_t thousandsPerSecond) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (thousandsPerSecond <= 0) return 0;
+  return thousandsPerSecond > kMax / 1000 ? kMax : thousandsPerSecond * 1000;
+}
+
+crypto::SecretText DecodeProxyPassword(std::string_view text) {
+  // A setting written by hand often ends in a newline: blanks around the text are not part of it.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.size() % 4 != 0) return {};
+  size_t padding = 0;
+  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  // Padding only at the very end; "=" anywhere else is not Base64.
+  if (text.substr(0, text.size() - padding).find('=') != std::string_view::npos) return {};
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<size_t>(n) < padding) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return {};
+  }
+  crypto::SecretText secret(out.substr(0, static_cast<size_t>(n) - padding));
+  OPENSSL_cleanse(out.data(), out.size());
+  return secret;
 }
 
 std::string UrlEncodePath(const std::string& path) { return UrlEncode(path); }
@@ -326,7 +336,7 @@ void HttpConnection::applyProxy(const std::string& url) {
     }
     curl_easy_setopt(easy, CURLOPT_PROXY, m_proxyUrl.c_str());
     if (!m_proxyUser.empty() && !m_proxyPassword.empty()) {
-      crypto::SecretText password = decodeBase64(m_proxyPassword.view());
+      crypto::SecretText password = DecodeProxyPassword(m_proxyPassword.view());
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, m_proxyUser.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, password.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -431,7 +441,10 @@ void HttpConnection::applyGzipRule(const std::string& resource) {
 
 errors::Error HttpConnection::SendData(const std::string& host, const std::string& port, const std::string& resource,
                                        std::string body) {
-  return errors::Recover("HttpConnection.SendData()", [&]() -> errors::Error {
+  // A fault is a failed request: no response, whatever the previous request left.
+  m_isResponseReceived = false;
+  m_response = nullptr;
+  return errors::RecoverWith("HttpConnection.SendData()", errors::HttpRequestFailed, [&]() -> errors::Error {
     log().Println("Entered HttpConnection.SendData()");
     m_method = "POST";
     std::string path = UrlEncode(resource);
@@ -460,7 +473,10 @@ errors::Error HttpConnection::SendData(const std::string& host, const std::strin
 
 errors::Error HttpConnection::ReceiveData(const std::string& host, const std::string& port,
                                           const std::string& resource, int ifModifiedSinceMode) {
-  return errors::Recover("HttpConnection.ReceiveData()", [&]() -> errors::Error {
+  // A fault is a failed request: no response, whatever the previous request left.
+  m_isResponseReceived = false;
+  m_response = nullptr;
+  return errors::RecoverWith("HttpConnection.ReceiveData()", errors::HttpRequestFailed, [&]() -> errors::Error {
     m_method = "GET";
     const std::string encoded = UrlEncode(resource);
     m_resourceKey = encoded;
@@ -608,14 +624,22 @@ std::string HttpConnection::GetServerProtocol() const {
   return errors::Recover("GetServerProtocol()", [&] { return m_protocol; });
 }
 
-void HttpConnection::ReadResponseBody(std::string& out) {
-  errors::Recover("HttpConnection.ReadResponseBody()", [&] {
-    if (!m_response) return;
+bool HttpConnection::ReadResponseBody(std::string& out) {
+  return errors::Recover("HttpConnection.ReadResponseBody()", [&] {
+    if (!m_response) return true;
     const size_t before = out.size();
     char chunk[64 * 1024];
     while (true) {
       const int64_t got = m_response->Read(chunk, sizeof chunk);
       if (got > 0) {
+        // An answer kept in memory is bounded as a whole-file read is: a peer must not be able to
+        // exhaust the address space of a 32-bit process.
+        if (out.size() - before + static_cast<size_t>(got) > static_cast<size_t>(kMaxWholeFileSize)) {
+          log().Println("Response Body larger than", kMaxWholeFileSize, "bytes. Not read.");
+          out.resize(before);
+          m_response->Close();
+          return false;
+        }
         out.append(chunk, static_cast<size_t>(got));
         continue;
       }
@@ -623,6 +647,7 @@ void HttpConnection::ReadResponseBody(std::string& out) {
       break;
     }
     log().Println("Number of Bytes Read :", static_cast<int64_t>(out.size() - before));
+    return true;
   });
 }
 
@@ -640,14 +665,14 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
     }
     if (!m_response) return 0;
 
-    int64_t limit = rateLimit;
+    int64_t bytesPerSecond = ThrottleBytesPerSecond(rateLimit);
     if (EndsWith(path, "json") || EndsWith(path, "xml")) {
       log().Printf("Skipping throttle download for %v", path);
-      limit = 0;
-    } else if (limit != 0) {
-      log().Printf("Downloading %v with throttle limit: %v", path, limit * 1000);
+      bytesPerSecond = 0;
+    } else if (rateLimit != 0) {
+      log().Printf("Downloading %v with throttle limit: %v", path, bytesPerSecond);
     }
-    RateLimitedReader reader(*m_response, limit * 1000);
+    RateLimitedReader reader(*m_response, bytesPerSecond);
     StopSignal stop;
     std::thread watchdog([&reader, &stop] { killStalledDownload(reader, stop); });
     auto joinWatchdog = OnExit([&] {
@@ -687,6 +712,21 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
     }
     stop.Post();
     if (watchdog.joinable()) watchdog.join();
+    // What is renamed into place must be on the disk first, and a failed close may mean it is not.
+    bool notWritten = false;
+    if (!copyFailed) {
+      std::string failure;
+      if (::fsync(file.Get()) != 0) {
+        failure = errors::OsErrorText("fsync", tempPath, errno);
+      } else if (const int closeError = file.Close(); closeError != 0) {
+        failure = errors::OsErrorText("close", tempPath, closeError);
+      }
+      if (!failure.empty()) {
+        notWritten = true;
+        logger::AppendAccessLogRemarks(leftAligned17(copied) + " Error while writing the file ");
+        log().Println("Error while writing the file :", failure);
+      }
+    }
     (void)file.Close();
 
     struct stat st {};
@@ -696,7 +736,12 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
     }
     const int64_t size = st.st_size;
     int64_t result = copied;
-    if ((expectedSize != 0 || copyFailed) && size != expectedSize) {
+    // A failed copy is complete only when it reached a known full size; without one (every
+    // download that is not resumed) nothing tells the part from the whole, and an empty or cut
+    // answer must not replace the file that is there.
+    const bool incomplete = notWritten || (copyFailed ? (expectedSize == 0 || size != expectedSize)
+                                                      : (expectedSize != 0 && size != expectedSize));
+    if (incomplete) {
       logger::AppendAccessLogRemarks(leftAligned17(copied) + " Current Size: " + std::to_string(size) +
                                      " \t Full Size: " + std::to_string(expectedSize));
       log().Printf("Current Size: %v \t Full Size: %v", size, expectedSize);

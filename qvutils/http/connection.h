@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 
@@ -43,6 +44,14 @@ struct Sources {
   std::function<std::string(const std::string& from, const std::string& to)> MoveFile;
 };
 void SetSources(Sources sources);
+
+// The proxy password from its stored standard Base64, blanks around it ignored; text that is not
+// Base64 (a "=" before the end included) gives an empty password. Wiped by its owner.
+[[nodiscard]] crypto::SecretText DecodeProxyPassword(std::string_view base64);
+
+// The byte rate of a download throttle given in thousands of bytes per second (0: none); a
+// setting too large to multiply stays the largest rate instead of wrapping round.
+[[nodiscard]] int64_t ThrottleBytesPerSecond(int64_t thousandsPerSecond);
 
 // Escapes a resource path for a server URL (see urlbuild.h).
 [[nodiscard]] std::string UrlEncodePath(const std::string& path);
@@ -99,8 +108,9 @@ class HttpConnection {
   [[nodiscard]] std::string GetResponseRangeHeader() const;
   [[nodiscard]] bool CheckIfProxyEnabled() const { return m_proxyMode != 0; }
   [[nodiscard]] std::string GetServerProtocol() const;
-  // Reads the whole body into out; the bytes read before a failure stay there.
-  void ReadResponseBody(std::string& out);
+  // Reads the whole body into out; the bytes read before a failure stay there. False, with
+  // nothing added, for a body over kMaxWholeFileSize (wholefile.h).
+  [[nodiscard]] bool ReadResponseBody(std::string& out);
   [[nodiscard]] int64_t ReadAndCopyResponseBodyToFile(const std::string& path, int64_t expectedSize,
                                                       int64_t rateLimit, bool resume);
   void CloseResponseBody();

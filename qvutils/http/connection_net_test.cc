@@ -139,11 +139,11 @@ TEST_F(HttpLoopback, PostAndGetOverHttpAndHttps) {
     EXPECT_EQ(c.GetResponseStatusCode(), 200);
     EXPECT_EQ(c.GetResponseStatus(), "200 OK");
     std::string body;
-    c.ReadResponseBody(body);
+    EXPECT_TRUE(c.ReadResponseBody(body));
     EXPECT_EQ(body, "{\"ok\":true}");
     c.CloseResponseBody();
     std::string afterClose;
-    c.ReadResponseBody(afterClose);
+    (void)c.ReadResponseBody(afterClose);
     EXPECT_EQ(afterClose, "");
     EXPECT_EQ(c.GetResponseStatusCode(), 200);  // the answer's head stays readable
 
@@ -408,6 +408,32 @@ TEST_F(HttpLoopback, StalledDownloadIsCut) {
   EXPECT_NE(remarks.find("Current Size: 50000 \t Full Size: 200000"), std::string::npos) << remarks;
 }
 
+// A throttle setting too large to multiply by a thousand is the largest rate, not a rate that
+// wrapped round to a few bytes per second.
+TEST_F(HttpLoopback, HugeThrottleSettingSaturates) {
+  fs::create_directories(m_dir / "agent" / "logs");
+  logger::StartLoggingToFile("httptest", (m_dir / "agent").string(), false, "");
+  logger::SetCommonLogger("httptest");
+  auto emulator = startEmulator(options(false));
+  ASSERT_TRUE(emulator);
+  const std::string content = randomBytes(16);
+  emulator->SetResource("/dl/tool.bin", content);
+  HttpConnection c;
+  setUp(c, serverInfo(false), *emulator);
+  ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "dl/tool.bin", 0), errors::NoError);
+  // Times 1000 this is 8 modulo 2^64.
+  const int64_t setting = 2066035336255469781;
+
+  EXPECT_EQ(c.ReadAndCopyResponseBodyToFile((m_dir / "tool.bin").string(), 16, setting, false), 16);
+
+  c.CloseResponseBody();
+  EXPECT_TRUE(readFile(m_dir / "tool.bin") == content);
+  logger::EndLoggingToFile("httptest");
+  const std::string log = readFile(m_dir / "agent" / "logs" / "httptest0.log");
+  EXPECT_NE(log.find("with throttle limit: 9223372036854775807"), std::string::npos) << log;
+  logger::ResetForTesting();
+}
+
 // The throttle holds the rate to the limit; a JSON file is never throttled.
 TEST_F(HttpLoopback, ThrottledDownloadKeepsToTheLimit) {
   auto emulator = startEmulator(options(false));
@@ -611,6 +637,8 @@ TEST_F(HttpLoopback, ConfiguredProxyThroughTinyproxy) {
   const std::string salt = "1700000000";
   const std::string storedPassword = crypto::EncryptWithSalt("UHIweHktczNjcmV0", salt);  // Base64 of the password
   const std::string storedWrong = crypto::EncryptWithSalt("d3Jvbmc=", salt);             // "wrong"
+  // As an administrator's editor leaves it: a line end after the text.
+  const std::string storedWithNewline = crypto::EncryptWithSalt("UHIweHktczNjcmV0\n", salt);
   ASSERT_FALSE(storedPassword.empty());
 
   struct Case {
@@ -626,6 +654,7 @@ TEST_F(HttpLoopback, ConfiguredProxyThroughTinyproxy) {
       {"open proxy, https", &open, "", "", true, false, 200, true},
       {"proxy credentials", &guarded, "qvproxyuser", storedPassword, false, false, 200, true},
       {"proxy credentials, https", &guarded, "qvproxyuser", storedPassword, true, false, 200, true},
+      {"password stored with a line end", &guarded, "qvproxyuser", storedWithNewline, false, false, 200, true},
       // tinyproxy refuses a plain request with 401 (a CONNECT with 407).
       {"wrong proxy password", &guarded, "qvproxyuser", storedWrong, false, false, 401, false},
       {"DS never uses it", &guarded, "qvproxyuser", storedWrong, false, true, 200, false},
@@ -732,7 +761,7 @@ TEST_F(HttpLoopback, CompressedTransferIsUndone) {
   setUp(c, serverInfo(false), *emulator);
   ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "dl/list.txt", 0), errors::NoError);
   std::string body;
-  c.ReadResponseBody(body);
+  EXPECT_TRUE(c.ReadResponseBody(body));
   c.CloseResponseBody();
   EXPECT_TRUE(body == content) << body.size();
   ASSERT_EQ(emulator->Requests().size(), 1u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "qvutils/serverinfofiles.h"
@@ -105,6 +107,44 @@ TEST(HttpConnectionSettings, OnlyWebSchemesAreFetched) {
   connection.ReceiveDataFromUrl("file://" + local, "/local-secret", false, 0);
   EXPECT_FALSE(connection.IsResponseReceived());
   EXPECT_EQ(connection.GetResponseStatusCode(), 202);
+}
+
+
+// The stored proxy password is standard Base64; blanks around it are not part of it, and a text
+// that is not Base64 gives no password rather than some other bytes.
+TEST(HttpConnectionSettings, ProxyPasswordDecoding) {
+  struct Case {
+    std::string stored, want;
+  };
+  const Case cases[] = {
+      {"UHIweHktczNjcmV0", "Pr0xy-s3cret"},
+      {"UHIweHktczNjcmV0\n", "Pr0xy-s3cret"},
+      {"UHIweHktczNjcmV0\r\n\n\n\n", "Pr0xy-s3cret"},
+      {" d3Jvbmc=\n", "wrong"},
+      {"cGE=\n\n\n\n", "pa"},
+      {"cGFzcw==", "pass"},
+      {"cGE=cGE=", ""},  // "=" before the end
+      {"=GFzcw==", ""},
+      {"cGFzc", ""},
+      {"\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.stored + "\"");
+    const crypto::SecretText password = DecodeProxyPassword(c.stored);
+    EXPECT_EQ(std::string(password.view()), c.want);
+  }
+}
+
+// A throttle of any size gives a rate: the largest one saturates instead of wrapping round.
+TEST(HttpConnectionSettings, ThrottleRate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(ThrottleBytesPerSecond(0), 0);
+  EXPECT_EQ(ThrottleBytesPerSecond(-5), 0);
+  EXPECT_EQ(ThrottleBytesPerSecond(64), 64000);
+  EXPECT_EQ(ThrottleBytesPerSecond(kMax / 1000), kMax / 1000 * 1000);
+  EXPECT_EQ(ThrottleBytesPerSecond(kMax / 1000 + 1), kMax);
+  EXPECT_EQ(ThrottleBytesPerSecond(kMax), kMax);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ RateLimitedReader::RateLimitedReader(Transfer& body, int64_t bytesPerSecond)
 
 int64_t RateLimitedReader::Read(char* out, size_t n) {
   if (m_rate > 0) {
-    n = std::min<size_t>(n, static_cast<size_t>(std::max<int64_t>(1, m_rate / kSlicesPerSecond)));
+    // Compared as 64-bit numbers: a slice of a large rate does not fit a 32-bit size_t.
+    const int64_t slice = std::max<int64_t>(1, m_rate / kSlicesPerSecond);
+    if (static_cast<uint64_t>(slice) < n) n = static_cast<size_t>(slice);
     // Wait until the bytes passed so far fit the allowance of the time gone by.
     const auto due = m_start + std::chrono::microseconds(m_count.load() * 1000000 / m_rate);
     std::unique_lock lock(m_waitMutex);

@@ -105,6 +105,7 @@ struct AccessLogState {
   std::string Buffer;
   std::string Remarks;
   std::atomic<bool> Enabled{true};
+  std::atomic<int> Operations{0};  // AccessLogOperation objects alive
 };
 
 // Never destroyed, like the logger's own state.
@@ -157,6 +158,12 @@ void ClearAccessLogBuffers() {
   st.Buffer.clear();
   st.Remarks.clear();
 }
+
+AccessLogOperation::AccessLogOperation() {
+  if (accessLogState().Operations.fetch_add(1) == 0) ClearAccessLogBuffers();
+}
+
+AccessLogOperation::~AccessLogOperation() { accessLogState().Operations.fetch_sub(1); }
 
 bool AccessLogEnabled() { return accessLogState().Enabled.load(); }
 

@@ -48,6 +48,17 @@ void SetAccessLogRemarks(std::string remarks);
 void AppendAccessLogRemarks(std::string_view text);
 // Clears the pending lines and the remarks together, as an operation does at its start and end.
 void ClearAccessLogBuffers();
+// One operation's hold on the pending lines and remarks (a send, a download), alive for the whole
+// operation, its flush included. The outermost operation starts them afresh; one that runs inside
+// another (a repeated send, a root-certificate download during recovery) adds to them, so the
+// outer operation's lines are still there when they are flushed.
+class AccessLogOperation {
+ public:
+  AccessLogOperation();
+  ~AccessLogOperation();
+  AccessLogOperation(const AccessLogOperation&) = delete;
+  AccessLogOperation& operator=(const AccessLogOperation&) = delete;
+};
 // The end-of-operation flush runs only while this is set; true at start.
 [[nodiscard]] bool AccessLogEnabled();
 void SetAccessLogEnabled(bool enabled);

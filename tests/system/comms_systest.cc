@@ -462,6 +462,8 @@ TEST_F(CommsSystemTest, SkipDsDownloadsFromTheManagementServerPort) {
     agent.Info().M_dsEnabled = "yes";
     agent.Info().M_dsRouteEnabled = c.route;
     agent.Info().M_skipDs = "true";
+    // As the agent's own file holds it; the direct download puts back what it found.
+    agent.Info().M_isReceiveFromServer = "false";
     agent.WriteServerInfo();
     agent.Enrolled();
     agent.Server().SetResource(kRemote, Body1000(), kLm);

@@ -328,16 +328,18 @@ void Emulator::State::play(Behaviour b, const httplib::Request& req, httplib::Re
 
 void Emulator::State::sendBody(const Behaviour& b, std::string body, const std::string& contentType,
                                httplib::Response& res) {
-  if (b.StallAfterBytes >= body.size() && b.BytesPerSecond == 0) {
+  if (b.StallAfterBytes >= body.size() && b.DropAfterBytes >= body.size() && b.BytesPerSecond == 0) {
     res.set_content(body, contentType);
     return;
   }
   auto data = std::make_shared<const std::string>(std::move(body));
-  const size_t stallAfter = b.StallAfterBytes, rate = b.BytesPerSecond;
+  const size_t stallAfter = b.StallAfterBytes, dropAfter = b.DropAfterBytes, rate = b.BytesPerSecond;
   const std::string gate = b.StallUntilReleased;
   res.set_content_provider(
       data->size(), contentType,
-      [this, data, stallAfter, rate, gate](size_t offset, size_t length, httplib::DataSink& sink) {
+      [this, data, stallAfter, dropAfter, rate, gate](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset >= dropAfter) return false;
+        length = std::min(length, dropAfter - offset);
         const bool stalled = offset >= stallAfter;
         if (stalled && (gate.empty() || !waitForRelease(gate))) {
           if (gate.empty()) waitForStop();

@@ -49,6 +49,8 @@ struct Behaviour {
   size_t StallAfterBytes = SIZE_MAX;    // send that much of the body, then hold the connection silent
   std::string StallUntilReleased;       // with StallAfterBytes: the stall ends at Release(this name)
                                         // and the rest follows; empty: it lasts until Stop
+  size_t DropAfterBytes = SIZE_MAX;     // send that much of the body, then close the connection at
+                                        // once (the announced length never arrives)
   size_t BytesPerSecond = 0;            // a slow body; 0: full speed
   bool AcceptRanges = true;             // serve "Range" with 206; false: whole body, "Accept-Ranges: none"
 };
