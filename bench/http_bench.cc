@@ -80,10 +80,10 @@ int main(int argc, char** argv) {
     c.SetContentType(1);
     const qvutils::errors::Error result = c.SendData("127.0.0.1", port, "api/agent/status", body);
     std::string answer;
-    c.ReadResponseBody(answer);
+    const bool read = c.ReadResponseBody(answer);
     c.CloseResponseBody();
     ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!result.Ok() || c.GetResponseStatusCode() != 200) ++failures;
+    if (!result.Ok() || !read || c.GetResponseStatusCode() != 200) ++failures;
   }
   const std::string url = "https://127.0.0.1:" + port + "/api/agent/status?uniqueValue=";
   for (int i = 0; i < rounds; ++i) {
