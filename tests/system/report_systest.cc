@@ -180,12 +180,10 @@ TEST_F(ReportSystemTest, ReportersStartedTogetherPostExactlyOnce) {
     agent.Box().Remove(dir);
     agent.Box().MakeDir(dir);
     const std::string gate = "round" + std::to_string(round);
-    // The answer's headers come at once, its body (which must not be empty to be held) at the
-    // release.
+    // The winner's answer, status line included, comes only at the release: the reporter needs
+    // no more than the status, so a held body alone would let it end early.
     Behaviour held;
-    held.Body = "{}";
-    held.StallAfterBytes = 0;
-    held.StallUntilReleased = gate;
+    held.HoldUntilReleased = gate;
     agent.Server().SetBehaviour("", "usbreport", held);
     const size_t postsBefore = agent.RequestsFor("usbreport", "POST").size();
     const int gaveWayBefore = Count(agent.AgentLog(), "[Process Already Running as ID : [");

@@ -287,6 +287,11 @@ void Emulator::State::play(Behaviour b, const httplib::Request& req, httplib::Re
     res.set_header("Connection", "close");
     return;
   }
+  if (!b.HoldUntilReleased.empty() && !waitForRelease(b.HoldUntilReleased)) {
+    res.status = 503;  // the emulator stopped first
+    res.set_header("Connection", "close");
+    return;
+  }
 
   const bool gzip = req.path.size() > 3 && req.path.compare(req.path.size() - 3, 3, ".gz") == 0;
   std::string contentType = gzip ? "application/x-gzip" : "application/octet-stream";

@@ -46,6 +46,8 @@ struct Behaviour {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string LastModified;             // sent, and 304 when If-Modified-Since equals it
   bool NoAnswer = false;                // accept the request, never answer (until Stop)
+  std::string HoldUntilReleased;        // accept the request, answer nothing (no status either)
+                                        // until Release(this name), then answer as scripted
   size_t StallAfterBytes = SIZE_MAX;    // send that much of the body, then hold the connection silent
   std::string StallUntilReleased;       // with StallAfterBytes: the stall ends at Release(this name)
                                         // and the rest follows; empty: it lasts until Stop

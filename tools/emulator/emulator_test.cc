@@ -582,7 +582,9 @@ TEST(ServerSide, AuthValuesGiveTheTokenBackThroughTheAgentsDecryption) {
     EXPECT_NE(first, second);  // a fresh dynamic key each time
     EXPECT_EQ(AgentToken(first.first, first.second), c.agentGets);
     EXPECT_EQ(AgentToken(second.first, second.second), c.agentGets);
-    EXPECT_EQ(AgentToken(first.first, second.second), "");  // the pair belongs together
+    // The pair belongs together: a mismatched pair never gives the token back (it usually fails
+    // the padding check, and about once in 256 decrypts to noise).
+    EXPECT_NE(AgentToken(first.first, second.second), c.agentGets);
   }
   // A setting others can read is refused by the crypto code: no values, and no server side.
   const std::string loose = key.AgentDir / "loose.json";
