@@ -356,7 +356,9 @@ TEST(Emulator, HeldAndSlowAnswers) {
   EXPECT_EQ(unanswered.Exit, 28);  // timed out
   EXPECT_EQ(unanswered.Status, 0);
 
-  Answer stalled = Curl(*emulator, "/stall", {"--max-time", "1"});
+  // Long enough for the headers and the first 1000 bytes under a sanitizer on a loaded machine;
+  // the stall itself lasts until Stop.
+  Answer stalled = Curl(*emulator, "/stall", {"--max-time", "5"});
   EXPECT_EQ(stalled.Exit, 28);
   EXPECT_EQ(stalled.Status, 200);
   EXPECT_EQ(stalled.Header("Content-Length"), "3000");
