@@ -1,5 +1,6 @@
 // AES-256-CBC of the stored secrets: key and IV from the MD5 key derivation over the master key
-// and the installation's salt, PKCS #7 padding, lower-case hex text; the auth-token decryption.
+// and the installation's salt (made once per process for the same inputs), PKCS #7 padding,
+// lower-case hex text; the auth-token decryption.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -241,8 +242,8 @@ DerivedKey EVP_BytesToKey(size_t keyLength, size_t ivLength, std::span<const uns
                 EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
       (void)Free(input.Buffer);
       for (int round = 1; ok && round < rounds; ++round) {
-        ok = EVP_DigestInit_ex2(ctx.get(), md5Algorithm, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), md, mdLength) == 1 &&
-             EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
+        ok = EVP_DigestInit_ex2(ctx.get(), md5Algorithm, nullptr) == 1 &&
+             EVP_DigestUpdate(ctx.get(), md, mdLength) == 1 && EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
       }
       if (!ok) throw std::runtime_error(detail::OpenSslError());
       size_t used = 0;

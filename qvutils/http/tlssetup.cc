@@ -1,3 +1,6 @@
+// The TLS side of a request: the client key pair decrypted and read from its stored files, the
+// SSL_CTX callback that gives each TLS context the connection's roots and key pair, and the
+// certificate failures in the x509 text the request loops look for.
 #include "qvutils/http/tlssetup.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The certificate-failure texts, the peer's names behind a host mismatch, and the client key
+// pair read from the forms its stored files can take.
 #include "qvutils/http/tlssetup.h"
 
 #include <gtest/gtest.h>
