@@ -109,10 +109,11 @@ TEST(LoadClientKeyPair, StoredFormsOfTheKey) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", d + "/ec.key"});
+  openssl({"ecparam", "-name", "prime256v1", "-genkey", "-out", d + "/ecparams.key"});  // parameters first
   openssl({"pkcs8", "-topk8", "-nocrypt", "-in", d + "/ec.key", "-out", d + "/ec8.key"});
   openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", d + "/rsa.key"});
   openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", d + "/other.key"});
-  for (const char* name : {"ec", "rsa"}) {
+  for (const char* name : {"ec", "ecparams", "rsa"}) {
     openssl({"req", "-x509", "-new", "-key", d + "/" + name + ".key", "-subj", "/CN=qv test agent", "-days", "1",
              "-out", d + "/" + name + ".crt"});
   }
@@ -124,6 +125,7 @@ TEST(LoadClientKeyPair, StoredFormsOfTheKey) {
   const Case cases[] = {
       {"EC key, SEC 1", "ec.key", "ec.crt", ""},
       {"EC key, PKCS #8", "ec8.key", "ec.crt", ""},
+      {"EC key after its parameters", "ecparams.key", "ecparams.crt", ""},
       {"RSA key", "rsa.key", "rsa.crt", ""},
       {"the key of another certificate", "other.key", "ec.crt", "tls: private key does not match public key"},
       {"no key", "ec.crt", "ec.crt", "tls: failed to find any PEM data in key input"},
