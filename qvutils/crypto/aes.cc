@@ -1,5 +1,6 @@
 // AES-256-CBC of the stored secrets: key and IV from the MD5 key derivation over the master key
-// and the installation's salt, PKCS #7 padding, lower-case hex text; the auth-token decryption.
+// and the installation's salt (made once per process for the same inputs), PKCS #7 padding,
+// lower-case hex text; the auth-token decryption.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,7 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -31,6 +35,23 @@ constexpr size_t kAesBlock = 16;
 constexpr int kRounds = 2000;
 
 using EvpMd = std::unique_ptr<EVP_MD, OpenSslFree<EVP_MD, EVP_MD_free>>;
+using EvpCipher = std::unique_ptr<EVP_CIPHER, OpenSslFree<EVP_CIPHER, EVP_CIPHER_free>>;
+
+// The algorithms, fetched from the provider once per process: a fetch per use (which the legacy
+// EVP_aes_256_cbc() and a fetch per derivation amount to) costs more than the AES of a secret.
+// Null when the provider has no such algorithm; every use then fails as it did before.
+const EVP_MD* md5() {
+  static const EvpMd fetched(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  return fetched.get();
+}
+const EVP_MD* sha256() {
+  static const EvpMd fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  return fetched.get();
+}
+const EVP_CIPHER* aes256Cbc() {
+  static const EvpCipher fetched(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
+  return fetched.get();
+}
 
 // Lower-case hex digits of bytes.
 std::string hexEncode(std::span<const unsigned char> bytes) {
@@ -199,9 +220,9 @@ DerivedKey EVP_BytesToKey(size_t keyLength, size_t ivLength, std::span<const uns
       ~BackToNoAccess() { (void)Protect(b, NoAccess); }
     } restore{password};
 
-    EvpMd md5(EVP_MD_fetch(nullptr, "MD5", nullptr));
+    const EVP_MD* md5Algorithm = md5();
     EvpMdCtx ctx(EVP_MD_CTX_new());
-    if (!md5 || !ctx) throw std::runtime_error(detail::OpenSslError());
+    if (!md5Algorithm || !ctx) throw std::runtime_error(detail::OpenSslError());
     Allocation digest = Alloc(EVP_MAX_MD_SIZE);
     if (!digest.Status.Ok()) throw std::runtime_error(digest.Status.Message);
     unsigned char* md = digest.Buffer.data();
@@ -216,13 +237,13 @@ DerivedKey EVP_BytesToKey(size_t keyLength, size_t ivLength, std::span<const uns
       if (previous > 0) std::memcpy(p, md, previous);
       std::memcpy(p + previous, password.data(), password.size());
       if (!salt.empty()) std::memcpy(p + previous + password.size(), salt.data(), salt.size());
-      bool ok = EVP_DigestInit_ex2(ctx.get(), md5.get(), nullptr) == 1 &&
+      bool ok = EVP_DigestInit_ex2(ctx.get(), md5Algorithm, nullptr) == 1 &&
                 EVP_DigestUpdate(ctx.get(), p, input.Buffer.size()) == 1 &&
                 EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
       (void)Free(input.Buffer);
       for (int round = 1; ok && round < rounds; ++round) {
-        ok = EVP_DigestInit_ex2(ctx.get(), md5.get(), nullptr) == 1 && EVP_DigestUpdate(ctx.get(), md, mdLength) == 1 &&
-             EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
+        ok = EVP_DigestInit_ex2(ctx.get(), md5Algorithm, nullptr) == 1 &&
+             EVP_DigestUpdate(ctx.get(), md, mdLength) == 1 && EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
       }
       if (!ok) throw std::runtime_error(detail::OpenSslError());
       size_t used = 0;
@@ -250,6 +271,104 @@ std::array<unsigned char, 8> detail::FoldSalt(std::string_view salt) {
   return folded;
 }
 
+namespace {
+
+// The key derivations made so far in this process. Several secrets are stored under the same
+// password and salt (the client key and its certificate, with the proxy password), and each
+// derivation costs thousands of MD5 rounds; the inputs' second derivation is a copy of the first.
+// An entry is one protected buffer, locked and at no access while idle: the SHA-256 of the inputs
+// (the password itself is not kept), the key, the IV. Kept in memory only, never written anywhere.
+class DerivedKeys {
+ public:
+  // The key and IV of the password and salt, derived now or copied from an earlier derivation.
+  // The password is read and left at no access, as EVP_BytesToKey leaves it.
+  DerivedKey Derive(std::span<const unsigned char> salt, ProtectedBuffer& password) {
+    const std::optional<Identity> id = identity(salt, password);
+    if (id) {
+      std::lock_guard lock(m_mutex);
+      for (ProtectedBuffer& entry : m_entries) {
+        if (std::optional<DerivedKey> found = copyIfSame(entry, *id)) return std::move(*found);
+      }
+    }
+    DerivedKey derived = EVP_BytesToKey(kAesKeyLength, kAesBlock, salt, password, kRounds);
+    if (id && derived.Key.size() == kAesKeyLength && derived.Iv.size() == kAesBlock) keep(*id, derived);
+    return derived;
+  }
+
+ private:
+  using Identity = std::array<unsigned char, 32>;
+  static constexpr size_t kMaxEntries = 8;  // a run uses three or four
+  static constexpr size_t kEntrySize = sizeof(Identity) + kAesKeyLength + kAesBlock;
+
+  // SHA-256 of the password's length, the password and the salt (empty or 8 bytes); none when
+  // the password cannot be read or hashed, and the derivation is then made without the cache.
+  static std::optional<Identity> identity(std::span<const unsigned char> salt, ProtectedBuffer& password) {
+    if (!sha256() || !Protect(password, ReadOnly).Ok()) return std::nullopt;
+    EvpMdCtx ctx(EVP_MD_CTX_new());
+    const uint64_t length = password.size();
+    Identity id{};
+    unsigned int idLength = 0;
+    const bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), &length, sizeof length) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), password.data(), password.size()) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), salt.data(), salt.size()) == 1 &&
+                    EVP_DigestFinal_ex(ctx.get(), id.data(), &idLength) == 1 && idLength == id.size();
+    (void)Protect(password, NoAccess);
+    if (!ok) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    return id;
+  }
+
+  static std::optional<DerivedKey> copyIfSame(ProtectedBuffer& entry, const Identity& id) {
+    if (!Protect(entry, ReadOnly).Ok()) return std::nullopt;
+    struct BackToNoAccess {
+      ProtectedBuffer& b;
+      ~BackToNoAccess() { (void)Protect(b, NoAccess); }
+    } restore{entry};
+    if (CRYPTO_memcmp(entry.data(), id.data(), id.size()) != 0) return std::nullopt;
+    Allocation key = Alloc(kAesKeyLength);
+    if (!key.Status.Ok()) return std::nullopt;
+    (void)Lock(key.Buffer);
+    const unsigned char* at = entry.data() + id.size();
+    std::memcpy(key.Buffer.data(), at, kAesKeyLength);
+    DerivedKey out;
+    out.Key = std::move(key.Buffer);
+    out.Iv.assign(at + kAesKeyLength, at + kAesKeyLength + kAesBlock);
+    return out;
+  }
+
+  // Called with the key buffer still readable, as EVP_BytesToKey returns it.
+  void keep(const Identity& id, const DerivedKey& derived) {
+    Allocation entry = Alloc(kEntrySize);
+    if (!entry.Status.Ok()) return;
+    (void)Lock(entry.Buffer);
+    unsigned char* at = entry.Buffer.data();
+    std::memcpy(at, id.data(), id.size());
+    std::memcpy(at + id.size(), derived.Key.data(), kAesKeyLength);
+    std::memcpy(at + id.size() + kAesKeyLength, derived.Iv.data(), kAesBlock);
+    if (!Protect(entry.Buffer, NoAccess).Ok()) return;  // freed, wiped, by its destructor
+    std::lock_guard lock(m_mutex);
+    m_entries.push_back(std::move(entry.Buffer));
+    if (m_entries.size() > kMaxEntries) m_entries.pop_front();
+  }
+
+  std::mutex m_mutex;
+  std::deque<ProtectedBuffer> m_entries;  // guarded by m_mutex; oldest first
+};
+
+DerivedKeys& derivedKeys() {
+  static DerivedKeys keys;
+  return keys;
+}
+
+}  // namespace
+
+DerivedKey detail::DeriveAesKey(std::span<const unsigned char> salt, ProtectedBuffer& password) {
+  return derivedKeys().Derive(salt, password);
+}
+
 AESEncryptor::AESEncryptor() = default;
 AESEncryptor::~AESEncryptor() {
   if (!iv_.empty()) OPENSSL_cleanse(iv_.data(), iv_.size());
@@ -263,7 +382,8 @@ void AESEncryptor::Initialize(ProtectedBuffer password, std::string_view salt) {
     std::span<const unsigned char> saltBytes;
     if (!salt.empty()) saltBytes = folded;
     const bool havePassword = !password.empty();
-    DerivedKey derived = EVP_BytesToKey(kAesKeyLength, kAesBlock, saltBytes, password, kRounds);
+    DerivedKey derived;
+    if (havePassword) derived = detail::DeriveAesKey(saltBytes, password);
     (void)Free(password);
     // No key, no cipher: encrypting under zeros would store the secret practically in the clear.
     // A missing master key has been logged once already, so it is not logged here on every use.
@@ -275,8 +395,8 @@ void AESEncryptor::Initialize(ProtectedBuffer password, std::string_view salt) {
     if (!Protect(derived.Key, ReadOnly).Ok()) throw std::runtime_error("key buffer cannot be read");
     EvpCipherCtx enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
     bool ok = enc && dec &&
-              EVP_EncryptInit_ex2(enc.get(), EVP_aes_256_cbc(), derived.Key.data(), nullptr, nullptr) == 1 &&
-              EVP_DecryptInit_ex2(dec.get(), EVP_aes_256_cbc(), derived.Key.data(), nullptr, nullptr) == 1 &&
+              aes256Cbc() && EVP_EncryptInit_ex2(enc.get(), aes256Cbc(), derived.Key.data(), nullptr, nullptr) == 1 &&
+              EVP_DecryptInit_ex2(dec.get(), aes256Cbc(), derived.Key.data(), nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(enc.get(), 0) == 1 && EVP_CIPHER_CTX_set_padding(dec.get(), 0) == 1;
     (void)Free(derived.Key);
     if (!ok) {

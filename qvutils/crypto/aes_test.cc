@@ -222,6 +222,47 @@ TEST(EvpBytesToKey, EmptyPasswordDerivesNothing) {
   EXPECT_EQ(got.Iv, Bytes(16, 0));
 }
 
+// A derivation repeated with the same inputs gives the same key and IV as the first (and as
+// OpenSSL's own), whatever came between; inputs that differ in the salt, in one byte or in the
+// length of the password give their own. More inputs than are kept in memory, twice over.
+TEST(DeriveAesKey, SameInputsSameKeyOtherInputsTheirOwn) {
+  const std::array<unsigned char, 8> saltA = detail::FoldSalt("RiRirlVMilVmqehuPasM");
+  const std::array<unsigned char, 8> saltB = detail::FoldSalt("AAAAAAAAAAAAAAAAAAAA");
+  struct Case {
+    std::string password;
+    const unsigned char* salt;  // null: no salt
+  };
+  const std::string master("25-byte\0master key value", 25);
+  std::vector<Case> cases = {{master, nullptr},           {master, saltA.data()},
+                             {master, saltB.data()},      {master.substr(0, 24), saltA.data()},
+                             {master + '\0', saltA.data()}, {"25-byte\0master key valuf", saltA.data()},
+                             {"Dyn@mic key-Ω", nullptr}};
+  for (int i = 0; i < 5; ++i) cases.push_back({"filler " + std::to_string(i), saltB.data()});
+  std::vector<Bytes> firstKeys;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE("pass " + std::to_string(pass) + ", case " + std::to_string(i));
+      ProtectedBuffer pw = Password(c.password);
+      const std::span<const unsigned char> salt =
+          c.salt ? std::span<const unsigned char>(c.salt, 8) : std::span<const unsigned char>();
+      DerivedKey got = detail::DeriveAesKey(salt, pw);
+      const Reference want = OpenSslBytesToKey(c.password, c.salt);
+      ASSERT_EQ(got.Key.size(), 32u);
+      const Bytes key = B(ReadBuffer(got.Key));
+      EXPECT_EQ(key, want.Key);
+      EXPECT_EQ(got.Iv, want.Iv);
+      EXPECT_EQ(B(ReadBuffer(pw)), B(c.password));  // the password is left in place, at no access
+      if (pass == 0) {
+        for (const Bytes& earlier : firstKeys) EXPECT_NE(key, earlier);
+        firstKeys.push_back(key);
+      } else {
+        EXPECT_EQ(key, firstKeys[i]);
+      }
+    }
+  }
+}
+
 // Our ciphertext decrypted by the openssl command line with OpenSSL's own key and IV, and the
 // command line's ciphertext decrypted by us; the salt goes through the folding on our side.
 TEST(AESEncryptor, AgreesWithTheOpensslCommandLine) {
@@ -441,6 +482,24 @@ TEST_F(CryptoTest, AnUnusableSettingDisablesEncryptionAndIsLoggedOnce) {
   // Once the setting is whole again, the same ciphertext decrypts.
   testing::InstallMasterKeyTable(m_agent.Path(), shipped);
   EXPECT_EQ(DecryptWithSalt(goodHex, "1700000000").view(), "secret");
+}
+
+// The derivation kept in memory belongs to the master key it came from: a changed setting is
+// used at once, and the old key's ciphertext no longer decrypts.
+TEST_F(CryptoTest, AChangedMasterKeyIsUsedAtOnce) {
+  const std::string underShipped = EncryptWithSalt("secret", "1700000000");
+  ASSERT_FALSE(underShipped.empty());
+  EXPECT_EQ(DecryptWithSalt(underShipped, "1700000000").view(), "secret");
+  testing::InstallMasterKeyTable(m_agent.Path(), KnownSetting());
+  const std::string underKnown = EncryptWithSalt("secret", "1700000000");
+  ASSERT_FALSE(underKnown.empty());
+  EXPECT_NE(underKnown, underShipped);
+  EXPECT_EQ(DecryptWithSalt(underKnown, "1700000000").view(), "secret");
+  LogCapture log;  // the wrong key's padding failures
+  EXPECT_NE(DecryptWithSalt(underShipped, "1700000000").view(), "secret");
+  testing::InstallMasterKeyTable(m_agent.Path());
+  EXPECT_EQ(DecryptWithSalt(underShipped, "1700000000").view(), "secret");
+  EXPECT_NE(DecryptWithSalt(underKnown, "1700000000").view(), "secret");
 }
 
 TEST_F(CryptoTest, DecryptAuthToken) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ struct BufferAccess {
 // The salt text folded to the 8 bytes of the key derivation: repeated to fill them, then every
 // byte from index 8 on XORed into byte (index mod 8). Empty text gives zeros (callers use no salt).
 std::array<unsigned char, 8> FoldSalt(std::string_view salt);
+
+// The AES-256 key and IV of the stored secrets for a password and salt (empty or 8 bytes): the
+// key derivation of EVP_BytesToKey, made once per process for the same inputs and then copied.
+// The password is left in place at no access. Empty key on failure.
+DerivedKey DeriveAesKey(std::span<const unsigned char> salt, ProtectedBuffer& password);
 
 // The reason of the last OpenSSL failure; the queue is emptied so no later caller sees it.
 std::string OpenSslError();

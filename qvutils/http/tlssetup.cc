@@ -1,6 +1,10 @@
+// The TLS side of a request: the client key pair decrypted and read from its stored files, the
+// SSL_CTX callback that gives each TLS context the connection's roots and key pair, and the
+// certificate failures in the x509 text the request loops look for.
 #include "qvutils/http/tlssetup.h"
 
 #include <arpa/inet.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -100,6 +104,23 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// The agent's own key is an EC key in PEM. A decoder asked for that alone is set up several times
+// faster than PEM_read_bio_PrivateKey's, which is made ready for every key type and structure;
+// a key of any other form is read by that general one after this gives none.
+crypto::EvpPkey readEcPrivateKey(std::string_view pem) {
+  EVP_PKEY* key = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, crypto::OpenSslFree<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  const auto* data = reinterpret_cast<const unsigned char*>(pem.data());
+  size_t left = pem.size();
+  if (!decoder || OSSL_DECODER_from_data(decoder.get(), &data, &left) != 1) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  ERR_clear_error();  // a key of another form is no failure yet
+  return crypto::EvpPkey(key);
+}
+
 }  // namespace
 
 KeyPairResult LoadClientKeyPair(std::string_view encryptedKey, std::string_view encryptedCert, std::string_view saltKey) {
@@ -110,8 +131,11 @@ KeyPairResult LoadClientKeyPair(std::string_view encryptedKey, std::string_view 
     out.Error = "tls: failed to decrypt the client key or certificate";
     return out;
   }
-  crypto::BioPtr keyBio = memoryBio(keyPem.view());
-  out.Pair.Key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  out.Pair.Key = readEcPrivateKey(keyPem.view());
+  if (!out.Pair.Key) {
+    crypto::BioPtr keyBio = memoryBio(keyPem.view());
+    out.Pair.Key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  }
   if (!out.Pair.Key) {
     out.Error = openSslError("tls: failed to find any PEM data in key input");
     return out;

@@ -50,9 +50,6 @@ void ApplyTls(CURL* easy, TlsSettings& settings, bool insecureSkipVerify);
 // The DNS and IP names of a certificate's subject alternative names, for the mismatch text. An
 // IP name of other than 4 or 16 bytes is not an address and is left out.
 void PeerNames(X509* cert, std::vector<std::string>& dnsNames, std::vector<std::string>& ipNames);
-// The DNS and IP names of a certificate's subject alternative names, for that text. An IP name
-// of other than 4 or 16 bytes is not an address and is left out.
-void PeerNames(X509* cert, std::vector<std::string>& dnsNames, std::vector<std::string>& ipNames);
 [[nodiscard]] std::string HostMismatchText(const std::string& host, const std::vector<std::string>& dnsNames,
                                            const std::vector<std::string>& ipNames);
 

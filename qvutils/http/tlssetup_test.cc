@@ -1,6 +1,9 @@
+// The certificate-failure texts, the peer's names behind a host mismatch, and the client key
+// pair read from the forms its stored files can take.
 #include "qvutils/http/tlssetup.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -10,6 +13,9 @@
 #include <vector>
 
 #include "qvutils/crypto/handles.h"
+#include "qvutils/crypto/test_support.h"
+#include "qvutils/run.h"
+#include "qvutils/test_support.h"
 
 namespace qvutils::http {
 namespace {
@@ -81,6 +87,69 @@ TEST(CertificateTexts, PeerNames) {
     PeerNames(cert.get(), dns, ips);
     EXPECT_EQ(dns, c.dns);
     EXPECT_EQ(ips, c.ips);
+  }
+}
+
+// The client key pair from its two stored files: the agent's EC key in either PEM structure and a
+// key of another type are paired with their certificate; a key of another certificate, or no key
+// at all, gives no pair and the reason.
+TEST(LoadClientKeyPair, StoredFormsOfTheKey) {
+  qvutils::testing::TempDir dir;
+  crypto::testing::InstallMasterKeyTable(dir.Path());
+  struct BackToTheAgentsSetting {
+    ~BackToTheAgentsSetting() { crypto::SetMasterKeyTablePathForTesting(""); }
+  } reset;
+  const std::string d = dir.Path();
+  auto openssl = [](const std::vector<std::string>& args) {
+    const CommandOutput out = RunCommandExtn("openssl", args);
+    EXPECT_TRUE(out.Result.Ok()) << out.Stderr;
+  };
+  auto text = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", d + "/ec.key"});
+  openssl({"ecparam", "-name", "prime256v1", "-genkey", "-out", d + "/ecparams.key"});  // parameters first
+  openssl({"pkcs8", "-topk8", "-nocrypt", "-in", d + "/ec.key", "-out", d + "/ec8.key"});
+  openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", d + "/rsa.key"});
+  openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", d + "/other.key"});
+  for (const char* name : {"ec", "ecparams", "rsa"}) {
+    openssl({"req", "-x509", "-new", "-key", d + "/" + name + ".key", "-subj", "/CN=qv test agent", "-days", "1",
+             "-out", d + "/" + name + ".crt"});
+  }
+  struct Case {
+    const char* label;
+    std::string key, cert;
+    const char* error;  // empty: a pair
+  };
+  const Case cases[] = {
+      {"EC key, SEC 1", "ec.key", "ec.crt", ""},
+      {"EC key, PKCS #8", "ec8.key", "ec.crt", ""},
+      {"EC key after its parameters", "ecparams.key", "ecparams.crt", ""},
+      {"RSA key", "rsa.key", "rsa.crt", ""},
+      {"the key of another certificate", "other.key", "ec.crt", "tls: private key does not match public key"},
+      {"no key", "ec.crt", "ec.crt", "tls: failed to find any PEM data in key input"},
+  };
+  const std::string salt = "1700000000";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string keyPem = text(d + "/" + c.key);
+    KeyPairResult got = LoadClientKeyPair(crypto::EncryptWithSalt(keyPem, salt),
+                                          crypto::EncryptWithSalt(text(d + "/" + c.cert), salt), salt);
+    if (*c.error) {
+      EXPECT_EQ(got.Error.substr(0, std::string_view(c.error).size()), c.error);
+      EXPECT_FALSE(got.Pair.Key);
+      EXPECT_FALSE(got.Pair.Cert);
+      continue;
+    }
+    EXPECT_EQ(got.Error, "");
+    ASSERT_TRUE(got.Pair.Key);
+    ASSERT_TRUE(got.Pair.Cert);
+    crypto::BioPtr bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+    crypto::EvpPkey want(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(want);
+    EXPECT_EQ(EVP_PKEY_eq(got.Pair.Key.get(), want.get()), 1);
+    EXPECT_EQ(X509_check_private_key(got.Pair.Cert.get(), want.get()), 1);
   }
 }
 
