@@ -17,7 +17,7 @@ namespace qvutils {
 
 namespace {
 
-logger::Logger& log() { return logger::CommonLogger(); }
+using logger::log;
 
 constexpr const char* kServerRootCertName = "VADuziVE-Server.crt";
 constexpr const char* kDsRootCertName = "VADuziVE.crt";

@@ -18,7 +18,7 @@ using agentdetails::ServerInfo;
 
 namespace {
 
-logger::Logger& log() { return logger::CommonLogger(); }
+using logger::log;
 
 constexpr std::string_view kServerInfoBanner =
     "*************************    Server Info    ****************************";

@@ -16,7 +16,7 @@ using agentdetails::ServerInfo;
 
 namespace {
 
-logger::Logger& log() { return logger::CommonLogger(); }
+using logger::log;
 
 std::string joinAddresses(const std::vector<std::string>& addresses) {
   std::string out;

@@ -30,7 +30,7 @@ namespace {
 using agentdetails::ServerInfo;
 using namespace requestloop;
 
-logger::Logger& log() { return logger::CommonLogger(); }
+using logger::log;
 
 // The proxy check runs at most once per process.
 std::atomic<bool> proxyCheckDone{false};

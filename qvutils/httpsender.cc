@@ -26,7 +26,7 @@ namespace {
 using agentdetails::ServerInfo;
 using namespace requestloop;
 
-logger::Logger& log() { return logger::CommonLogger(); }
+using logger::log;
 
 bool routed(const ServerInfo& info) { return info.M_dsEnabled == "yes" && info.M_dsRouteEnabled == "true"; }
 

@@ -34,13 +34,11 @@ errors::Error unmarshalFailed(const std::string& path, std::string failure);
 // value holding secrets, its dump, where they appear as lengths.
 template <class T>
 std::function<std::string(const std::string&)> errorContentOf(const T& value) {
-  return [&value](const std::string& encoded) {
-    if constexpr (json::HasSecrets<T>()) {
-      return Text(value);
-    } else {
-      return encoded;
-    }
-  };
+  if constexpr (json::HasSecrets<T>()) {
+    return [&value](const std::string&) { return Text(value); };
+  } else {
+    return [](const std::string& encoded) { return encoded; };
+  }
 }
 
 }  // namespace detail

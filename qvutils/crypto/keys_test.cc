@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-CommandOutput Openssl(const std::vector<std::string>& args) { return RunCommandExtn("openssl", args); }
+CommandOutput RunOpenssl(const std::vector<std::string>& args) { return RunCommandExtn("openssl", args); }
 
 class KeysTest : public ::testing::Test {
  protected:
@@ -56,7 +56,7 @@ TEST_F(KeysTest, MadeKeyIsStoredEncryptedAndLoadsBack) {
   SecretText pem = DecryptWithSalt(made.EncryptedPem, "1700000000");
   EXPECT_THAT(std::string(pem.view()), StartsWith("-----BEGIN EC PRIVATE KEY-----\n"));
   WriteFile(m_dir / "key.pem", std::string(pem.view()), 0600);
-  CommandOutput ec = Openssl({"ec", "-in", m_dir / "key.pem", "-check", "-text", "-noout"});
+  CommandOutput ec = RunOpenssl({"ec", "-in", m_dir / "key.pem", "-check", "-text", "-noout"});
   ASSERT_TRUE(ec.Result.Ok()) << ec.Result.Message << ec.Stderr;
   EXPECT_THAT(ec.Stdout, HasSubstr("prime256v1"));
   EXPECT_THAT(ec.Stderr, HasSubstr("EC Key valid."));
@@ -131,10 +131,10 @@ TEST(MakeCSR, OpensslAcceptsItWithTheComputerName) {
 
   TempDir dir;
   WriteFile(dir / "req.pem", csr.Pem);
-  CommandOutput verify = Openssl({"req", "-verify", "-noout", "-in", dir / "req.pem"});
+  CommandOutput verify = RunOpenssl({"req", "-verify", "-noout", "-in", dir / "req.pem"});
   ASSERT_TRUE(verify.Result.Ok()) << verify.Result.Message << verify.Stderr;
   EXPECT_THAT(verify.Stdout + verify.Stderr, HasSubstr("verify OK"));
-  CommandOutput text = Openssl({"req", "-noout", "-subject", "-text", "-in", dir / "req.pem"});
+  CommandOutput text = RunOpenssl({"req", "-noout", "-subject", "-text", "-in", dir / "req.pem"});
   ASSERT_TRUE(text.Result.Ok()) << text.Stderr;
   EXPECT_THAT(text.Stdout, ::testing::EndsWith("\nsubject=CN = " + std::string(host)));
   EXPECT_THAT(text.Stdout, HasSubstr("ecdsa-with-SHA256"));
@@ -147,7 +147,7 @@ TEST(MakeCSR, OpensslAcceptsItWithTheComputerName) {
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(n));
   }());
-  CommandOutput pub = Openssl({"req", "-noout", "-pubkey", "-in", dir / "req.pem"});
+  CommandOutput pub = RunOpenssl({"req", "-noout", "-pubkey", "-in", dir / "req.pem"});
   EXPECT_EQ(pub.Stdout + "\n", FileText(dir / "pub.pem"));
 
   CsrResult none = MakeCSR(host, nullptr);
@@ -221,7 +221,7 @@ struct SystemPlaces {
 
 // Links named by subject hash, as the system's certificate directory holds them.
 void Rehash(const std::string& dir) {
-  CommandOutput rehash = Openssl({"rehash", dir});
+  CommandOutput rehash = RunOpenssl({"rehash", dir});
   ASSERT_TRUE(rehash.Result.Ok()) << rehash.Stderr;
 }
 

@@ -30,7 +30,7 @@ namespace qvutils::http {
 
 namespace {
 
-logger::Logger& log() { return logger::CommonLogger(); }
+using logger::log;
 
 // sourcesMutex guards sources.
 std::mutex sourcesMutex;

@@ -150,6 +150,8 @@ std::shared_ptr<Logger> GetLogger(const std::string& name);
 void SetCommonLogger(const std::string& name);
 // The logger that library code writes to; empty until a program sets it.
 Logger& CommonLogger();
+// The same, under the short name the library's files use (`using logger::log;`).
+inline Logger& log() { return CommonLogger(); }
 // The logger reserved for the HTTP access log.
 Logger& AccessLogger();
 std::shared_ptr<Logger> AccessLoggerPtr();

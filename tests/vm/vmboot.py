@@ -1,7 +1,8 @@
 """What every virtual-machine test shares: the cached image made by its build script (built once,
 before the scenario's own time limits start), and the boot under KVM when a guest really boots
 under it, else under emulation. Some machines have a /dev/kvm that root can open but under
-which no guest ever boots: KVM gets a short try and the boot falls back to emulation (TCG)."""
+which no guest ever boots: KVM gets a short try and the boot falls back to emulation (TCG). Where
+the processor shows no virtualisation extension at all, the try is known to fail and is skipped."""
 
 import os
 import subprocess
@@ -37,8 +38,31 @@ def make_image(script, what):
     return image
 
 
+def cpu_virtualizes(cpuinfo="/proc/cpuinfo"):
+    """Whether the processor shows a hardware virtualisation extension (Intel's vmx, AMD's svm),
+    without which KVM cannot run a guest even where /dev/kvm can be opened."""
+    try:
+        with open(cpuinfo) as f:
+            for line in f:
+                if line.startswith("flags"):
+                    flags = line.split(":", 1)[1].split()
+                    return "vmx" in flags or "svm" in flags
+    except OSError:
+        pass
+    return False
+
+
 def accelerators():
-    return ["kvm", "tcg"] if os.access("/dev/kvm", os.R_OK | os.W_OK) else ["tcg"]
+    # QV_VM_ACCEL=kvm,tcg forces the order, e.g. to watch the fallback on a machine without KVM.
+    forced = os.environ.get("QV_VM_ACCEL", "")
+    if forced:
+        return forced.split(",")
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return ["tcg"]
+    if not cpu_virtualizes():
+        print("/dev/kvm is there but the processor shows no vmx or svm flag: no KVM try", flush=True)
+        return ["tcg"]
+    return ["kvm", "tcg"]
 
 
 def boot(start, ready, timeout):

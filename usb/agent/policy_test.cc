@@ -40,7 +40,7 @@ CompiledMatcher CompileOrFail(const std::string& json) {
 
 // ---- Decoding and matching -------------------------------------------------------------------
 
-const Properties kUsbDisk = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"ID_BUS", "usb"},
+const Properties kUsbDiskProperties = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"ID_BUS", "usb"},
                              {"ID_TYPE", "disk"},    {"ID_MODEL", "Cruzer"}, {"ID_EMPTY", ""}};
 const Properties kKeyboard = {{"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"ID_MODEL", "Keyboard"}};
 
@@ -57,21 +57,21 @@ TEST(Matcher, DecodedRulesMatchEvents) {
       {"\"Rules\"", R"({"Rules":[{"action":"add"}]})", "add", {}, true},
       {"\"rules\" in lower case", R"({"rules":[{"action":"add"}]})", "add", {}, true},
       {"\"RULES\" and \"Action\"", R"({"RULES":[{"Action":"add"}]})", "add", {}, true},
-      {"member \"ENV\"", R"({"rules":[{"ENV":{"ID_TYPE":"^disk$"}}]})", "add", kUsbDisk, true},
-      {"property names keep their letter case", R"({"rules":[{"env":{"id_type":"disk"}}]})", "add", kUsbDisk, false},
+      {"member \"ENV\"", R"({"rules":[{"ENV":{"ID_TYPE":"^disk$"}}]})", "add", kUsbDiskProperties, true},
+      {"property names keep their letter case", R"({"rules":[{"env":{"id_type":"disk"}}]})", "add", kUsbDiskProperties, false},
       {"action-only rule takes any device", R"({"Rules":[{"action":"add"}]})", "add", kKeyboard, true},
-      {"action-only rule, other action", R"({"Rules":[{"action":"add"}]})", "remove", kUsbDisk, false},
-      {"null action means any action", R"({"Rules":[{"action":null,"env":{"ID_TYPE":"disk"}}]})", "change", kUsbDisk, true},
-      {"every env entry must match", R"({"Rules":[{"env":{"ID_TYPE":"disk","ID_BUS":"ata"}}]})", "add", kUsbDisk, false},
-      {"missing property fails the rule", R"({"Rules":[{"env":{"ID_TYPE":"disk","ID_SERIAL":""}}]})", "add", kUsbDisk, false},
-      {"present empty property matches ^$", R"({"Rules":[{"env":{"ID_EMPTY":"^$"}}]})", "add", kUsbDisk, true},
+      {"action-only rule, other action", R"({"Rules":[{"action":"add"}]})", "remove", kUsbDiskProperties, false},
+      {"null action means any action", R"({"Rules":[{"action":null,"env":{"ID_TYPE":"disk"}}]})", "change", kUsbDiskProperties, true},
+      {"every env entry must match", R"({"Rules":[{"env":{"ID_TYPE":"disk","ID_BUS":"ata"}}]})", "add", kUsbDiskProperties, false},
+      {"missing property fails the rule", R"({"Rules":[{"env":{"ID_TYPE":"disk","ID_SERIAL":""}}]})", "add", kUsbDiskProperties, false},
+      {"present empty property matches ^$", R"({"Rules":[{"env":{"ID_EMPTY":"^$"}}]})", "add", kUsbDiskProperties, true},
       {"two rules, the second matches",
-       R"({"Rules":[{"action":"remove"},{"action":"add","env":{"ID_TYPE":"disk"}}]})", "add", kUsbDisk, true},
+       R"({"Rules":[{"action":"remove"},{"action":"add","env":{"ID_TYPE":"disk"}}]})", "add", kUsbDiskProperties, true},
       {"two rules, neither matches",
-       R"({"Rules":[{"action":"remove"},{"env":{"ID_TYPE":"cd"}}]})", "add", kUsbDisk, false},
-      {"empty object: no rule, no match", R"({})", "add", kUsbDisk, false},
-      {"null Rules: no match", R"({"Rules":null})", "add", kUsbDisk, false},
-      {"empty list: no match", R"({"Rules":[]})", "add", kUsbDisk, false},
+       R"({"Rules":[{"action":"remove"},{"env":{"ID_TYPE":"cd"}}]})", "add", kUsbDiskProperties, false},
+      {"empty object: no rule, no match", R"({})", "add", kUsbDiskProperties, false},
+      {"null Rules: no match", R"({"Rules":null})", "add", kUsbDiskProperties, false},
+      {"empty list: no match", R"({"Rules":[]})", "add", kUsbDiskProperties, false},
       {"rule with neither matches everything", R"({"Rules":[{}]})", "offline", {}, true},
       {"rule with empty env matches everything", R"({"Rules":[{"env":{}}]})", "move", kKeyboard, true},
       {"unknown members ignored", R"({"version":2,"Rules":[{"comment":[1],"action":"add"}]})", "add", {}, true},
@@ -79,7 +79,7 @@ TEST(Matcher, DecodedRulesMatchEvents) {
       {"unanchored \"bind\" takes \"unbind\"", R"({"Rules":[{"action":"bind"}]})", "unbind", {}, true},
       {"anchored \"^bind$\" refuses \"unbind\"", R"({"Rules":[{"action":"^bind$"}]})", "unbind", {}, false},
       {"anchored \"^bind$\" takes \"bind\"", R"({"Rules":[{"action":"^bind$"}]})", "bind", {}, true},
-      {"env pattern matches inside the value", R"({"Rules":[{"env":{"ID_MODEL":"ruz"}}]})", "add", kUsbDisk, true},
+      {"env pattern matches inside the value", R"({"Rules":[{"env":{"ID_MODEL":"ruz"}}]})", "add", kUsbDiskProperties, true},
       {"alternation", R"({"Rules":[{"action":"^(add|change)$"}]})", "change", {}, true},
   };
   for (const MatchCase& c : cases) {
@@ -90,10 +90,10 @@ TEST(Matcher, DecodedRulesMatchEvents) {
 
 TEST(Matcher, MatchEnvLeavesOutTheAction) {
   CompiledMatcher matcher = CompileOrFail(R"({"Rules":[{"action":"^remove$","env":{"ID_TYPE":"^disk$"}}]})");
-  EXPECT_FALSE(matcher.Match("add", View(kUsbDisk)));
-  EXPECT_TRUE(matcher.MatchEnv(View(kUsbDisk)));
+  EXPECT_FALSE(matcher.Match("add", View(kUsbDiskProperties)));
+  EXPECT_TRUE(matcher.MatchEnv(View(kUsbDiskProperties)));
   EXPECT_FALSE(matcher.MatchEnv(View(kKeyboard)));
-  EXPECT_FALSE(CompileOrFail("{}").MatchEnv(View(kUsbDisk)));
+  EXPECT_FALSE(CompileOrFail("{}").MatchEnv(View(kUsbDiskProperties)));
   EXPECT_TRUE(CompileOrFail(R"({"Rules":[{"action":"x"}]})").MatchEnv(View({})));
 }
 
