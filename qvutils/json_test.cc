@@ -463,15 +463,15 @@ TEST(UpdateJsonFile, KilledWriterLeavesOldOrNewContent) {
   bool holdsSmall = true;
 
   // Starts a child that first rewrites the file with the other content, then (when looping)
-  // alternates; returns once the child is about to begin.
-  auto startWriter = [&](int round, bool loop) {
+  // alternates; returns once the child is about to begin, or with afterFirst once its first
+  // rewrite is done.
+  auto startWriter = [&](int round, bool loop, bool afterFirst) {
     int ready[2];
     if (pipe(ready) != 0) return pid_t{-1};
     pid_t child = fork();
     if (child == 0) {
       close(ready[0]);
       ssize_t ignored = write(ready[1], "r", 1);
-      (void)ignored;
       for (unsigned n = 0; loop || n == 0; ++n) {
         const Sample& next = (n % 2 == 0) == holdsSmall ? large : small;
         // Both operations, a different one first in every other round.
@@ -480,12 +480,14 @@ TEST(UpdateJsonFile, KilledWriterLeavesOldOrNewContent) {
         } else {
           UpdateJsonFileWithPermissionNoPrint(path, next, 0600);
         }
+        if (n == 0 && afterFirst) ignored = write(ready[1], "d", 1);
       }
+      (void)ignored;
       _exit(0);
     }
     close(ready[1]);
     char c;
-    if (child < 0 || read(ready[0], &c, 1) != 1) child = -1;
+    if (child < 0 || read(ready[0], &c, 1) != 1 || (afterFirst && read(ready[0], &c, 1) != 1)) child = -1;
     close(ready[0]);
     return child;
   };
@@ -496,7 +498,7 @@ TEST(UpdateJsonFile, KilledWriterLeavesOldOrNewContent) {
   std::vector<int64_t> spans;
   for (int round = 0; round < 3; ++round) {
     auto started = std::chrono::steady_clock::now();
-    pid_t child = startWriter(round, false);
+    pid_t child = startWriter(round, false, false);
     ASSERT_GT(child, 0);
     waitpid(child, nullptr, 0);
     spans.push_back(
@@ -512,7 +514,9 @@ TEST(UpdateJsonFile, KilledWriterLeavesOldOrNewContent) {
   int sawSmall = 0, sawLarge = 0;
   constexpr int kKills = 220;
   for (int kill = 0; kill < kKills; ++kill) {
-    pid_t child = startWriter(kill, true);
+    // Every other kill comes after the child's first rewrite, during a later one: however long a
+    // rewrite takes on a loaded machine, kills land both before and after rewrites end.
+    pid_t child = startWriter(kill, true, kill % 2 == 1);
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     ::kill(child, SIGKILL);
