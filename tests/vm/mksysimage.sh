@@ -16,7 +16,9 @@ mirror=${QV_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 skip() { echo "mksysimage: $*" >&2; exit 77; }
 
 here=$(cd "$(dirname "$0")" && pwd)
-out=$cache/system-$(sha256sum < "$here/mksysimage.sh" | cut -c1-12)
+out=$cache/system-$(cat "$here/mksysimage.sh" "$here/systemimage.sh" | sha256sum | cut -c1-12)
+# shellcheck source=systemimage.sh
+. "$here/systemimage.sh"
 made() { [ -s "$out/vmlinuz" ] && [ -s "$out/initrd.gz" ] && [ -s "$out/root.raw" ] && echo "$out"; }
 made && exit 0
 mkdir -p "$cache"
@@ -99,70 +101,5 @@ EOF
 mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
 ln -sf /etc/systemd/system/qvtest-channel.service "$root/etc/systemd/system/multi-user.target.wants/"
 
-# The disk: the tree plus room for the test's files and the journal.
-size=$(( $(du -sm "$root" | cut -f1) + 256 ))
-mkdir -p "$out.tmp"
-truncate -s "${size}M" "$out.tmp/root.raw"
-mkfs.ext4 -q -F -L qvroot -d "$root" "$out.tmp/root.raw" >&2
-
-# The initramfs: busybox, the modules for the virtio disk and ext4 in load order (busybox's
-# depmod writes the dependency list), and an init that mounts the disk and switches to it.
-pkg=$work/pkg
-for d in "$debs/$kpkg"_*.deb "$debs"/busybox-static_*.deb; do dpkg-deb -x "$d" "$pkg"; done
-bb=$pkg/bin/busybox
-mods=$pkg/lib/modules/$kver
-"$bb" depmod -b "$pkg" "$kver"
-ird=$work/initrd
-mkdir -p "$ird"/{bin,proc,sys,dev,newroot,lib/modules}
-cp "$bb" "$ird/bin/busybox"
-for applet in sh mount umount insmod switch_root sleep cat; do ln -s busybox "$ird/bin/$applet"; done
-declare -A seen=()
-order=()
-visit() {
-  local m=$1 line dep
-  [ -n "${seen[$m]:-}" ] && return
-  seen[$m]=1
-  line=$(grep -m1 "^$m:" "$mods/modules.dep" || true)
-  for dep in ${line#*:}; do visit "$dep"; done
-  order+=("$m")
-}
-# ext4 asks the crypto layer for crc32c by name, which insmod does not resolve.
-for want in virtio_pci virtio_blk crc32c_generic ext4; do
-  path=$(grep -m1 -E "(^|/)${want}\.ko(\.xz)?:" "$mods/modules.dep" | cut -d: -f1 || true)
-  if [ -z "$path" ]; then
-    grep -qE "(^|/)${want}\.ko" "$mods/modules.builtin" && continue
-    echo "mksysimage: module $want not found" >&2
-    exit 1
-  fi
-  visit "$path"
-done
-: > "$ird/lib/modules/load-order"
-for m in "${order[@]}"; do
-  cp "$mods/$m" "$ird/lib/modules/"
-  echo "/lib/modules/$(basename "$m")" >> "$ird/lib/modules/load-order"
-done
-cat > "$ird/init" <<'EOF'
-#!/bin/sh
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-while read -r m; do insmod "$m"; done < /lib/modules/load-order
-i=0
-while [ ! -b /dev/vda ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-mount -t ext4 -o rw /dev/vda /newroot || { echo "initramfs: cannot mount /dev/vda"; exec sh; }
-umount /proc /sys
-mount --move /dev /newroot/dev
-exec switch_root /newroot /sbin/init
-EOF
-chmod 755 "$ird/init"
-(cd "$ird" && find . | "$bb" cpio -o -H newc 2>/dev/null | gzip -1) > "$out.tmp/initrd.gz"
-cp "$pkg/boot/vmlinuz-$kver" "$out.tmp/vmlinuz"
-echo "$kver" > "$out.tmp/kernel-version"
-rm -rf "$out"
-mv "$out.tmp" "$out"
-# Disks of earlier versions of this script are half a gigabyte each and never used again.
-for old in "$cache"/system-*; do
-  [ "$old" = "$out" ] || rm -rf --one-file-system "$old"
-done
-echo "$out"
+# The disk: the tree plus room for the test's files and the journal; the initramfs; the kernel.
+finish_system_image mksysimage system

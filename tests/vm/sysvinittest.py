@@ -15,7 +15,6 @@ Usage: sysvinittest.py TARBALL"""
 import json
 import os
 import shlex
-import shutil
 import subprocess
 import sys
 import tarfile
@@ -24,7 +23,6 @@ import time
 
 import sysvmtest
 import vmboot
-from vmboot import skip
 from vmtest import Checks, needed_libraries, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -270,9 +268,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__.splitlines()[-1])
     tarball = sys.argv[1]
-    for tool in ("qemu-system-x86_64", "qemu-img", "mkfs.ext4"):
-        if not shutil.which(tool):
-            skip(f"{tool} is missing (scripts/setup installs it)")
+    vmboot.need_tools("qemu-system-x86_64", "qemu-img", "mkfs.ext4")
     if not os.path.isfile(tarball):
         print(f"FAIL: no package {tarball} (the usbpackage target makes it)", flush=True)
         return 1
@@ -282,30 +278,11 @@ def main():
     c = Checks()
     with tempfile.TemporaryDirectory(prefix="qvsysvinit.") as work:
         payload, unpack = payload_disk(work, tarball)
-        g = None
-        try:
-            booted = time.monotonic()
-            g, _ = vmboot.boot(lambda accel: Machine(work, image, payload, accel),
-                               lambda g, seconds: g.wait_ready(seconds), 300)
-            print(f"boot took {time.monotonic() - booted:.1f} s", flush=True)
-            scenario(g, c, unpack)
-        except (OSError, RuntimeError, ValueError) as e:
-            c.check(False, f"scenario stopped: {e!r}")
-        finally:
-            if g is not None and c.failed:
-                for name, cmd in (("daemon log", f"tail -n 60 {LOG}"),
-                                  ("installer log", f"tail -n 60 {AGENT}/logs/qvwrapperusb0.log"),
-                                  ("run-level links", "ls -l /etc/rc?.d | grep -e qvservice -e '^/'"),
-                                  ("insserv start records", "cat /etc/init.d/.depend.start")):
-                    try:
-                        print(f"---- {name}\n" + g.sh(cmd, timeout=30)[1])
-                    except (OSError, RuntimeError):
-                        pass
-            if g is not None:
-                g.close()
-            if g is not None and c.failed:
-                with open(g.console, errors="replace") as f:
-                    print("---- guest console (last lines)\n" + "".join(f.readlines()[-60:]))
+        vmboot.run_guest(c, lambda accel: Machine(work, image, payload, accel), lambda g: scenario(g, c, unpack),
+                         [("daemon log", f"tail -n 60 {LOG}"),
+                          ("installer log", f"tail -n 60 {AGENT}/logs/qvwrapperusb0.log"),
+                          ("run-level links", "ls -l /etc/rc?.d | grep -e qvservice -e '^/'"),
+                          ("insserv start records", "cat /etc/init.d/.depend.start")], 60)
     print(f"SysV vm test wall time {time.monotonic() - started:.1f} s")
     print(f"{c.passed} passed, {c.failed} failed")
     return 1 if c.failed else 0

@@ -13,7 +13,6 @@ Usage: sysvmtest.py DAEMON USBSETUP UNBLOCK USB_JSON"""
 import json
 import os
 import shlex
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,7 +20,6 @@ import time
 
 import vmboot
 import vmtest
-from vmboot import skip
 from vmtest import Checks, needed_libraries, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -189,36 +187,17 @@ def main():
     if len(sys.argv) != 5:
         sys.exit(__doc__.splitlines()[-1])
     daemon, usbsetup, unblock, usb_json = sys.argv[1:]
-    for tool in ("qemu-system-x86_64", "qemu-img", "mkfs.ext4"):
-        if not shutil.which(tool):
-            skip(f"{tool} is missing (scripts/setup installs it)")
+    vmboot.need_tools("qemu-system-x86_64", "qemu-img", "mkfs.ext4")
     started = time.monotonic()
     image = vmboot.make_image(os.path.join(HERE, "mksysimage.sh"), "system image")
 
     c = Checks()
     with tempfile.TemporaryDirectory(prefix="qvsysvm.") as work:
         payload = payload_disk(work, daemon, usbsetup, unblock, usb_json)
-        g = None
-        try:
-            g, _ = vmboot.boot(lambda accel: Machine(work, image, payload, accel),
-                               lambda g, seconds: g.wait_ready(seconds), 300)
-            scenario(g, c)
-        except (OSError, RuntimeError, ValueError) as e:
-            c.check(False, f"scenario stopped: {e!r}")
-        finally:
-            if g is not None and c.failed:
-                for name, cmd in (("journal of the service", f"journalctl -b -o short-monotonic -u {SERVICE}"),
-                                  ("daemon log", f"tail -n 40 {LOG}"),
-                                  ("installer log", f"tail -n 40 {AGENT}/logs/qvwrapperusb0.log")):
-                    try:
-                        print(f"---- {name}\n" + g.sh(cmd, timeout=30)[1])
-                    except (OSError, RuntimeError):
-                        pass
-            if g is not None:
-                g.close()
-            if g is not None and c.failed:
-                with open(g.console, errors="replace") as f:
-                    print("---- guest console (last lines)\n" + "".join(f.readlines()[-40:]))
+        vmboot.run_guest(c, lambda accel: Machine(work, image, payload, accel), lambda g: scenario(g, c),
+                         [("journal of the service", f"journalctl -b -o short-monotonic -u {SERVICE}"),
+                          ("daemon log", f"tail -n 40 {LOG}"),
+                          ("installer log", f"tail -n 40 {AGENT}/logs/qvwrapperusb0.log")], 40)
     print(f"system vm test wall time {time.monotonic() - started:.1f} s")
     print(f"{c.passed} passed, {c.failed} failed")
     return 1 if c.failed else 0

@@ -5,6 +5,7 @@ which no guest ever boots: KVM gets a short try and the boot falls back to emula
 the processor shows no virtualisation extension at all, the try is known to fail and is skipped."""
 
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -82,3 +83,37 @@ def boot(start, ready, timeout):
                 print(f"no boot under {accel} in {time.monotonic() - began:.1f} s: {e!r}\n"
                       "---- guest console\n" + f.read()[-3000:], flush=True)
     raise RuntimeError("the guest did not boot")
+
+
+def need_tools(*tools):
+    """Skips (fails under CI) when a program the test drives is missing."""
+    for tool in tools:
+        if not shutil.which(tool):
+            skip(f"{tool} is missing (scripts/setup installs it)")
+
+
+def run_guest(checks, start, scenario, dumps, console_lines):
+    """Boots a guest made by start(accel) (which waits for its command channel) and runs
+    scenario(guest). A stopped scenario counts as a failed check. After a failure the outputs of
+    the (name, command) pairs of dumps, run in the guest, and the console's last lines are
+    printed; the guest is always closed."""
+    g = None
+    try:
+        booted = time.monotonic()
+        g, _ = boot(start, lambda g, seconds: g.wait_ready(seconds), 300)
+        print(f"boot took {time.monotonic() - booted:.1f} s", flush=True)
+        scenario(g)
+    except (OSError, RuntimeError, ValueError) as e:
+        checks.check(False, f"scenario stopped: {e!r}")
+    finally:
+        if g is not None and checks.failed:
+            for name, cmd in dumps:
+                try:
+                    print(f"---- {name}\n" + g.sh(cmd, timeout=30)[1])
+                except (OSError, RuntimeError):
+                    pass
+        if g is not None:
+            g.close()
+            if checks.failed:
+                with open(g.console, errors="replace") as f:
+                    print("---- guest console (last lines)\n" + "".join(f.readlines()[-console_lines:]))
