@@ -9,7 +9,7 @@
 #include <string>
 
 #include "qvutils/crypto/crypto.h"
-#include "qvutils/crypto/test_support.h"
+#include "qvutils/testing/crypto_test_support.h"
 
 namespace {
 

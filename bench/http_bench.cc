@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "qvutils/command.h"
+#include "qvutils/base/command.h"
 #include "qvutils/crypto/crypto.h"
-#include "qvutils/crypto/test_support.h"
 #include "qvutils/http/connection.h"
+#include "qvutils/testing/crypto_test_support.h"
 #include "tools/emulator/emulator.h"
 
 namespace {

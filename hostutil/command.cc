@@ -1,9 +1,9 @@
 #include "hostutil/command.h"
 
-#include "qvutils/command.h"
+#include "qvutils/base/command.h"
+#include "qvutils/base/run.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/run.h"
 
 namespace hostutil {
 

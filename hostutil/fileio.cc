@@ -1,24 +1,19 @@
 #include "hostutil/fileio.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "hostutil/text.h"
+#include "qvutils/base/jsonparse.h"
 #include "qvutils/errors/errors.h"
-#include "qvutils/files.h"
-#include "qvutils/jsonparse.h"
 #include "qvutils/logger/logger.h"
+#include "qvutils/store/files.h"
+#include "qvutils/store/json.h"
 
 namespace hostutil {
 
 namespace {
 
 using qvutils::logger::CommonLogger;
-
-using qvutils::FileDescriptor;
-using qvutils::errors::OsErrorText;
 
 const char* jsonTypeName(const nlohmann::json& v) { return v.type_name(); }
 
@@ -52,15 +47,13 @@ std::string decodeInto(const std::string& bytes, nlohmann::json& target) {
 template <class Target>
 Status readJsonFile(const std::string& path, Target& target) {
   return qvutils::errors::RecoverSilently([&] {
-    std::string refusal;
-    FileDescriptor file = qvutils::OpenWholeFile(path, refusal);
-    if (!file.Ok()) return Failed(std::move(refusal));
-    std::string bytes;
-    if (int err = qvutils::ReadBounded(file.Get(), bytes)) {
-      CommonLogger().Println("Unable to Read Json File :", path);
-      return Failed(OsErrorText("read", path, err));
+    qvutils::JsonFileBytes read = qvutils::ReadJsonFileBytes(path);
+    if (!read.Status.Ok()) {
+      // No log line for a file that could not be opened.
+      if (read.Opened) CommonLogger().Println("Unable to Read Json File :", path);
+      return Failed(std::move(read.Status.Message));
     }
-    std::string failure = decodeInto(bytes, target);
+    std::string failure = decodeInto(read.Bytes, target);
     if (!failure.empty()) {
       CommonLogger().Println("Unable to UnMarshal Json File :", path, failure);
       return Failed(std::move(failure));
@@ -106,7 +99,11 @@ std::string ReadFileAndGetContentBetween(const std::string& path, const std::str
 std::string ReadFileAndGetReqContent(const std::string& path, const std::string& excluded,
                                      const std::string& required, const std::string& end,
                                      int occurrence) {
-  std::string text = ReadFileTrim(path).Text;
+  return ReqContentOf(ReadFileTrim(path).Text, excluded, required, end, occurrence);
+}
+
+std::string ReqContentOf(const std::string& text, const std::string& excluded, const std::string& required,
+                         const std::string& end, int occurrence) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t next = text.find('\n', pos);

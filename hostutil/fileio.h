@@ -40,6 +40,9 @@ std::string ReadFileAndGetContentBetween(const std::string& path, const std::str
 std::string ReadFileAndGetReqContent(const std::string& path, const std::string& excluded,
                                      const std::string& required, const std::string& end,
                                      int occurrence);
+// The same over a text already read (a file's text without its trailing newlines).
+std::string ReqContentOf(const std::string& text, const std::string& excluded, const std::string& required,
+                         const std::string& end, int occurrence);
 
 namespace agent {
 

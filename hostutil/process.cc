@@ -10,9 +10,9 @@
 
 #include "hostutil/command.h"
 #include "hostutil/text.h"
+#include "qvutils/base/wholefile.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/processes.h"
-#include "qvutils/wholefile.h"
+#include "qvutils/store/processes.h"
 
 namespace hostutil {
 

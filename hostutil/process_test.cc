@@ -14,7 +14,7 @@
 #include <optional>
 #include <random>
 
-#include "qvutils/test_support.h"
+#include "qvutils/testing/test_support.h"
 
 namespace hostutil {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "qvutils/base/results.h"
 #include "qvutils/errors/errors.h"
-#include "qvutils/results.h"
 
 namespace hostutil {
 

@@ -1,7 +1,7 @@
 // Test support for the host utilities: the library's temporary directory and whole-file helpers.
 #pragma once
 
-#include "qvutils/test_support.h"
+#include "qvutils/testing/test_support.h"
 
 namespace hostutil::testing {
 

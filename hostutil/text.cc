@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qvutils/patterns.h"
-#include "qvutils/text.h"
+#include "qvutils/base/patterns.h"
+#include "qvutils/base/text.h"
 
 namespace hostutil {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "qvutils/jsonrecord.h"
+#include "qvutils/base/jsonrecord.h"
 
 namespace qvutils::agentdetails {
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "qvutils/test_support.h"
+#include "qvutils/testing/test_support.h"
 
 namespace qvutils::agentdetails {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "qvutils/base/run.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/crypto/detail.h"
-#include "qvutils/crypto/test_support.h"
-#include "qvutils/run.h"
-#include "qvutils/test_support.h"
+#include "qvutils/testing/crypto_test_support.h"
+#include "qvutils/testing/test_support.h"
 #include "qvutils/urlparser/urlparser.h"
 
 namespace qvutils::crypto {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qvutils/jsonrecord.h"
+#include "qvutils/base/jsonrecord.h"
 
 namespace qvutils::crypto {
 

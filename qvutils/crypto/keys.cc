@@ -15,11 +15,11 @@
 #include <string>
 #include <utility>
 
+#include "qvutils/base/wholefile.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/crypto/detail.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/serverinfofiles.h"
-#include "qvutils/wholefile.h"
+#include "qvutils/store/serverinfofiles.h"
 
 namespace qvutils::crypto {
 
@@ -39,7 +39,7 @@ std::string readWhole(const std::string& path, std::string& failure) {
   if (!fd.Ok()) return {};
   std::string text;
   if (int err = ReadBounded(fd.Get(), text); err != 0) {
-    failure = err == EFBIG ? TooLargeText(path) : errors::OsErrorText("read", path, err);
+    failure = err == EFBIG ? TooLargeText(path) : OsErrorText("read", path, err);
     return {};
   }
   return text;

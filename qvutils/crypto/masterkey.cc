@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "qvutils/agentpaths.h"
+#include "qvutils/base/jsonparse.h"
+#include "qvutils/base/wholefile.h"
 #include "qvutils/crypto/crypto.h"
-#include "qvutils/jsonparse.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/wholefile.h"
+#include "qvutils/store/agentpaths.h"
 
 namespace qvutils::crypto {
 

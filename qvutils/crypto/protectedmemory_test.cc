@@ -8,7 +8,7 @@
 #include <string>
 
 #include "qvutils/crypto/crypto.h"
-#include "qvutils/test_support.h"
+#include "qvutils/testing/test_support.h"
 
 namespace qvutils::crypto {
 namespace {

@@ -1,23 +1,10 @@
 #include "qvutils/errors/errors.h"
 
-#include <cstring>
-
 #include "qvutils/logger/logger.h"
 
 namespace qvutils::errors {
 
 void AppendText(std::string& out, const Error& e) { out += e.Message; }
-
-std::string OsErrorText(std::string_view op, std::string_view path, int err) {
-  std::string out(op);
-  if (!path.empty()) {
-    out += ' ';
-    out += path;
-  }
-  out += ": ";
-  out += std::strerror(err);
-  return out;
-}
 
 void LogRecoveredFault(std::string_view label, std::string_view what) {
   logger::CommonLogger().Println("In", label, "=> Recovered from Panic :", what);

@@ -48,10 +48,6 @@ inline const Error InvalidMemoryProtection{"Invalid memory protection flag", 704
 inline const Error OtherDownloadFailed{"Other download failed", 801};
 inline const Error UnknownPanic{"Unknown error caused panic", -4};
 
-// A failed system call as the system's messages show it, e.g.
-// "open /etc/x.json: No such file or directory".
-std::string OsErrorText(std::string_view op, std::string_view path, int err);
-
 // How a stopped fault is reported: through the common log under a label, or not at all
 // (the service programs' helpers discard faults silently).
 void LogRecoveredFault(std::string_view label, std::string_view what);

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "qvutils/agentpaths.h"
+#include "qvutils/base/run.h"
+#include "qvutils/base/scopeguard.h"
+#include "qvutils/base/wholefile.h"
 #include "qvutils/http/download.h"
 #include "qvutils/http/urlbuild.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/run.h"
-#include "qvutils/serverinfofiles.h"
-#include "qvutils/scopeguard.h"
-#include "qvutils/wholefile.h"
+#include "qvutils/store/agentpaths.h"
+#include "qvutils/store/serverinfofiles.h"
 
 namespace qvutils::http {
 
@@ -402,7 +402,7 @@ std::string HttpConnection::send(const std::string& displayUrl) {
 }
 
 errors::Error HttpConnection::failureResult(const std::string& errorText) const {
-  if (errorText.find("x509") != std::string::npos) return {errorText, 212};
+  if (errorText.find("x509") != std::string::npos) return {errorText, errors::HttpsCertificateIssue.Code};
   return errors::HttpRequestFailed;
 }
 
@@ -702,7 +702,7 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
       copied += static_cast<int64_t>(done);
       if (done < static_cast<size_t>(got)) {
         copyFailed = true;
-        copyError = errors::OsErrorText("write", tempPath, errno);
+        copyError = OsErrorText("write", tempPath, errno);
         break;
       }
     }
@@ -717,9 +717,9 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
     if (!copyFailed) {
       std::string failure;
       if (::fsync(file.Get()) != 0) {
-        failure = errors::OsErrorText("fsync", tempPath, errno);
+        failure = OsErrorText("fsync", tempPath, errno);
       } else if (const int closeError = file.Close(); closeError != 0) {
-        failure = errors::OsErrorText("close", tempPath, closeError);
+        failure = OsErrorText("close", tempPath, closeError);
       }
       if (!failure.empty()) {
         notWritten = true;
@@ -731,7 +731,7 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
 
     struct stat st {};
     if (::stat(tempPath.c_str(), &st) != 0) {
-      log().Println("Error while stating the file :", errors::OsErrorText("stat", tempPath, errno));
+      log().Println("Error while stating the file :", OsErrorText("stat", tempPath, errno));
       return 0;
     }
     const int64_t size = st.st_size;

@@ -16,13 +16,13 @@
 #include <random>
 #include <string>
 
-#include "qvutils/command.h"
-#include "qvutils/crypto/test_support.h"
+#include "qvutils/base/command.h"
+#include "qvutils/base/run.h"
 #include "qvutils/http/connection.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/run.h"
-#include "qvutils/test_support.h"
+#include "qvutils/testing/crypto_test_support.h"
+#include "qvutils/testing/test_support.h"
 #include "tools/emulator/emulator.h"
 
 namespace qvutils::http {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "qvutils/serverinfofiles.h"
-#include "qvutils/test_support.h"
+#include "qvutils/store/serverinfofiles.h"
+#include "qvutils/testing/test_support.h"
 
 namespace qvutils::http {
 namespace {

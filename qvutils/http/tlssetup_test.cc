@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "qvutils/base/run.h"
 #include "qvutils/crypto/handles.h"
-#include "qvutils/crypto/test_support.h"
-#include "qvutils/run.h"
-#include "qvutils/test_support.h"
+#include "qvutils/testing/crypto_test_support.h"
+#include "qvutils/testing/test_support.h"
 
 namespace qvutils::http {
 namespace {

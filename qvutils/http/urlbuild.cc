@@ -92,10 +92,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string ContentTypeForCode(int code) {
   switch (code) {
-    case 1: case 5: return "application/json";
-    case 2: return "application/xml";
-    case 3: return "application/zip";
-    case 4: return "application/octet-stream";
+    case kContentJson: case kContentJsonText: return "application/json";
+    case kContentXml: return "application/xml";
+    case kContentZip: return "application/zip";
+    case kContentOctetStream: return "application/octet-stream";
     default: return {};
   }
 }

@@ -33,7 +33,18 @@ namespace qvutils::http {
 // "content-type" -> "Content-Type", "LastFailureRemarks" -> "Lastfailureremarks".
 [[nodiscard]] std::string CanonicalHeaderKey(std::string_view name);
 
-// The request content type for a code: 1 and 5 JSON, 2 XML, 3 zip, 4 octet stream, else none.
+// The content-type selectors of a request body (SetContentType, Send). JSON has two: the public
+// send logs every body but a zip archive, so the one that also reads "logged as text" is 5.
+enum ContentTypeSelector : int {
+  kContentJson = 1,
+  kContentXml = 2,
+  kContentZip = 3,
+  kContentOctetStream = 4,
+  kContentJsonText = 5,
+};
+
+// The request content type for a selector: kContentJson and kContentJsonText JSON, kContentXml
+// XML, kContentZip zip, kContentOctetStream octet stream, any other value none.
 [[nodiscard]] std::string ContentTypeForCode(int code);
 
 // "bytes=<start>-" followed by end when end is greater than 0.

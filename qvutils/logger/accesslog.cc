@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "qvutils/base/timeutil.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/timeutil.h"
 
 namespace qvutils::logger {
 

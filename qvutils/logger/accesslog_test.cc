@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qvutils/logger/logger.h"
-#include "qvutils/test_support.h"
+#include "qvutils/testing/test_support.h"
 
 namespace qvutils::logger {
 namespace {

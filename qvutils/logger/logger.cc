@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qvutils/jsonparse.h"
-#include "qvutils/wholefile.h"
+#include "qvutils/base/jsonparse.h"
+#include "qvutils/base/wholefile.h"
 
 
 namespace qvutils::logger {

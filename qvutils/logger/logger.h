@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <sys/types.h>
 
-#include "qvutils/textform.h"
+#include "qvutils/base/textform.h"
 
 namespace qvutils::logger {
 

@@ -48,4 +48,15 @@ std::string EncodeUrlParamAndReplace(std::string_view text, std::string_view old
   return out;
 }
 
+std::string EncodeQuery(const std::map<std::string, std::string>& form) {
+  std::string query;
+  for (const auto& [name, value] : form) {
+    if (!query.empty()) query += '&';
+    query += EncodeUrlParamAndReplace(name, "", "");
+    query += '=';
+    query += EncodeUrlParamAndReplace(value, "", "");
+  }
+  return query;
+}
+
 }  // namespace qvutils::urlparser

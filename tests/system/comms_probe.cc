@@ -14,15 +14,14 @@
 
 #include "qvutils/agentdetails/serverinfo.h"
 #include "qvutils/agentdetails/settings.h"
-#include "qvutils/agentpaths.h"
-#include "qvutils/agentsettings.h"
-#include "qvutils/commondatacollector.h"
-#include "qvutils/httpgetter.h"
-#include "qvutils/httpsender.h"
-#include "qvutils/json.h"
+#include "qvutils/comms/commondatacollector.h"
+#include "qvutils/comms/requests.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/processes.h"
-#include "qvutils/serverinfofiles.h"
+#include "qvutils/store/agentpaths.h"
+#include "qvutils/store/agentsettings.h"
+#include "qvutils/store/json.h"
+#include "qvutils/store/processes.h"
+#include "qvutils/store/serverinfofiles.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "qvutils/agentdetails/serverinfo.h"
-#include "qvutils/agentsettings.h"
 #include "qvutils/crypto/authprops.h"
 #include "qvutils/crypto/crypto.h"
-#include "qvutils/crypto/test_support.h"
-#include "qvutils/json.h"
-#include "qvutils/serverinfofiles.h"
+#include "qvutils/store/agentsettings.h"
+#include "qvutils/store/json.h"
+#include "qvutils/store/serverinfofiles.h"
+#include "qvutils/testing/crypto_test_support.h"
 #include "tests/system/agenttree.h"
 #include "tests/system/commsagent.h"
 #include "tests/system/sandbox.h"

@@ -8,8 +8,8 @@
 
 #include "qvutils/crypto/authprops.h"
 #include "qvutils/crypto/crypto.h"
-#include "qvutils/crypto/test_support.h"
-#include "qvutils/json.h"
+#include "qvutils/store/json.h"
+#include "qvutils/testing/crypto_test_support.h"
 #include "tests/system/agenttree.h"
 
 namespace qvtest {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <sstream>
 
-#include "qvutils/json.h"
+#include "qvutils/store/json.h"
 #include "tests/system/agenttree.h"
 
 namespace qvtest {

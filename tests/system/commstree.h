@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qvutils/agentdetails/serverinfo.h"
-#include "qvutils/agentsettings.h"
+#include "qvutils/store/agentsettings.h"
 #include "tests/system/sandbox.h"
 
 namespace qvtest {

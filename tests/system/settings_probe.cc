@@ -8,8 +8,8 @@
 #include <string>
 
 #include "qvutils/agentdetails/settings.h"
-#include "qvutils/agentpaths.h"
-#include "qvutils/agentsettings.h"
+#include "qvutils/store/agentpaths.h"
+#include "qvutils/store/agentsettings.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "qvutils/command.h"
+#include "qvutils/base/command.h"
 #include "qvutils/crypto/crypto.h"
-#include "qvutils/crypto/test_support.h"
-#include "qvutils/test_support.h"
+#include "qvutils/testing/crypto_test_support.h"
+#include "qvutils/testing/test_support.h"
 #include "tools/emulator/certificates.h"
 
 extern char** environ;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hostutil/command.h"
+#include "qvutils/base/wholefile.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
 #include "usb/agent/buildsettings.h"
@@ -146,7 +147,7 @@ std::string trimSpace(std::string s) {
 bool readAttribute(const std::string& path, std::string& value, std::string& failure) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    failure = qvutils::errors::OsErrorText("open", path, errno);
+    failure = qvutils::OsErrorText("open", path, errno);
     return false;
   }
   char buf[256];
@@ -157,7 +158,7 @@ bool readAttribute(const std::string& path, std::string& value, std::string& fai
   int err = errno;
   ::close(fd);
   if (n < 0) {
-    failure = qvutils::errors::OsErrorText("read", path, err);
+    failure = qvutils::OsErrorText("read", path, err);
     return false;
   }
   value.assign(buf, static_cast<size_t>(n));
@@ -167,13 +168,13 @@ bool readAttribute(const std::string& path, std::string& value, std::string& fai
 // Writes the single byte "0" to an "authorized" file; the failure text when it cannot.
 std::string deauthorize(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return qvutils::errors::OsErrorText("open", path, errno);
+  if (fd < 0) return qvutils::OsErrorText("open", path, errno);
   ssize_t n;
   do {
     n = ::write(fd, "0", 1);
   } while (n < 0 && errno == EINTR);
-  std::string failure = n == 1 ? "" : qvutils::errors::OsErrorText("write", path, n < 0 ? errno : EIO);
-  if (::close(fd) != 0 && failure.empty()) failure = qvutils::errors::OsErrorText("close", path, errno);
+  std::string failure = n == 1 ? "" : qvutils::OsErrorText("write", path, n < 0 ? errno : EIO);
+  if (::close(fd) != 0 && failure.empty()) failure = qvutils::OsErrorText("close", path, errno);
   return failure;
 }
 
@@ -226,7 +227,7 @@ std::string searchByIds(const std::string& devicesDirectory, const std::string& 
   if (ec) {
     // Without the device tree nothing can be blocked: end, so the service manager sees it.
     std::string line = qvutils::logger::TimestampNow() + " " +
-                       qvutils::errors::OsErrorText("open", devicesDirectory, ec.value()) + "\n";
+                       qvutils::OsErrorText("open", devicesDirectory, ec.value()) + "\n";
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
     _exit(1);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "qvutils/textform.h"
+#include "qvutils/base/textform.h"
 #include "usb/agent/signals.h"
 #include "usb/agent/state.h"
 

@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "qvutils/files.h"
-#include "qvutils/jsonparse.h"
-#include "qvutils/textform.h"
+#include "qvutils/base/jsonparse.h"
+#include "qvutils/base/textform.h"
+#include "qvutils/base/wholefile.h"
+#include "qvutils/store/files.h"
 #include "usb/agent/state.h"
 
 namespace qvusbagent {
@@ -116,7 +117,7 @@ std::optional<Error> readWholeFile(const std::string& path, std::string& out) {
   if (!file.Ok()) return Error{std::move(refusal), -1};
   if (int err = qvutils::ReadBounded(file.Get(), out)) {
     return Error{err == EFBIG ? "read " + path + ": larger than " + std::to_string(qvutils::kMaxWholeFileSize) + " bytes"
-                              : qvutils::errors::OsErrorText("read", path, err),
+                              : qvutils::OsErrorText("read", path, err),
                  -1};
   }
   return std::nullopt;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "hostutil/test_support.h"
-#include "qvutils/files.h"
 #include "qvutils/logger/logger.h"
+#include "qvutils/store/files.h"
 #include "usb/agent/state.h"
 
 namespace qvusbagent {

@@ -3,11 +3,11 @@
 #include <map>
 
 #include "qvutils/agentdetails/settings.h"
-#include "qvutils/agentsettings.h"
-#include "qvutils/commondatacollector.h"
+#include "qvutils/comms/commondatacollector.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/processes.h"
-#include "qvutils/serverinfofiles.h"
+#include "qvutils/store/agentsettings.h"
+#include "qvutils/store/processes.h"
+#include "qvutils/store/serverinfofiles.h"
 #include "qvutils/urlparser/urlparser.h"
 
 namespace qvusbreport::fetchdetails {
@@ -33,22 +33,14 @@ Usbsummary MakeSummary(const std::string& argument, const std::string& resourceI
 
 std::string ReportResource(const qvutils::agentdetails::SystemDetails& details,
                            const qvutils::agentdetails::ServerInfo& info) {
-  // A sorted map gives the server the names in byte order whatever order they are added in.
-  const std::map<std::string, std::string> query = {
-      {"computer", details.M_localMachineName},   {"customerId", info.M_qvCustomerId},
-      {"domain", info.M_domainNetbiosName},        {"remoffId", info.M_remoteOfficeId},
-      {"resourceid", details.M_qvAgentResourceId},
-  };
-  std::string resource = "usbreport?actionToCall=2&";
-  bool first = true;
-  for (const auto& [name, value] : query) {
-    if (!first) resource += '&';
-    first = false;
-    resource += qvutils::urlparser::EncodeUrlParamAndReplace(name, "", "");
-    resource += '=';
-    resource += qvutils::urlparser::EncodeUrlParamAndReplace(value, "", "");
-  }
-  return resource;
+  // The names reach the server in byte order whatever order they are given in.
+  return "usbreport?actionToCall=2&" + qvutils::urlparser::EncodeQuery({
+                                          {"computer", details.M_localMachineName},
+                                          {"customerId", info.M_qvCustomerId},
+                                          {"domain", info.M_domainNetbiosName},
+                                          {"remoffId", info.M_remoteOfficeId},
+                                          {"resourceid", details.M_qvAgentResourceId},
+                                      });
 }
 
 std::vector<Usbsummary> InitializeSettings(const std::string& argument, const std::vector<std::string>& args,

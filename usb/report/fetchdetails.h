@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "qvutils/agentdetails/serverinfo.h"
-#include "qvutils/jsonrecord.h"
-#include "qvutils/locks.h"
+#include "qvutils/base/jsonrecord.h"
+#include "qvutils/store/locks.h"
 
 namespace qvusbreport::fetchdetails {
 

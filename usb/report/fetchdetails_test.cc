@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qvutils/json.h"
+#include "qvutils/store/json.h"
 
 namespace qvusbreport::fetchdetails {
 namespace {

@@ -4,10 +4,11 @@
 #include <cctype>
 #include <iostream>
 
-#include "qvutils/httpsender.h"
-#include "qvutils/json.h"
+#include "qvutils/comms/requests.h"
+#include "qvutils/http/urlbuild.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/serverinfofiles.h"
+#include "qvutils/store/json.h"
+#include "qvutils/store/serverinfofiles.h"
 #include "usb/report/fetchdetails.h"
 
 namespace qvusbreport {
@@ -15,9 +16,6 @@ namespace qvusbreport {
 namespace {
 
 namespace logger = qvutils::logger;
-
-// The body is logged as text and posted as JSON.
-constexpr int kJsonLoggedBody = 5;
 
 std::string lowerCased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -59,7 +57,8 @@ int Main(const std::vector<std::string>& args) {
       fetchdetails::ReportResource(qvutils::SystemDetailsRecord(), qvutils::CurrentServerInfoCopy());
   // A caller (the installer, a script, an administrator) must be able to tell a lost report.
   int status = 0;
-  if (qvutils::Send(resource, kJsonLoggedBody, body).Code != 0) {
+  // The body is logged as text and posted as JSON.
+  if (qvutils::Send(resource, qvutils::http::kContentJsonText, body).Code != 0) {
     logger::CommonLogger().Println("Failed to post usb report to server");
     std::cout << "Failed to post usb report" << std::endl;
     status = 1;

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "qvutils/processes.h"
+#include "qvutils/store/processes.h"
 #include "usb/report/flow.h"
 
 int main(int argc, char** argv) {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "hostutil/command.h"
-#include "qvutils/test_support.h"
+#include "qvutils/testing/test_support.h"
 
 namespace usbservice {
 namespace {

@@ -41,18 +41,25 @@ std::string trimBlanksAndTabs(const std::string& s) {
   return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
 }
 
-// A "KEY=value" line's value up to the end of the line, quotes stripped.
+// A "KEY=value" line's value up to the end of the line, quotes stripped; text is a release file's
+// text without its trailing newlines.
+std::string releaseValueOf(const std::string& text, const std::string& key) {
+  return stripQuotes(DetailFromString(key, "\n", text + "\n", 0));
+}
+
 std::string releaseValue(const std::string& file, const std::string& key) {
-  return stripQuotes(ReadFileAndGetContentBetween(file, key, "\n", 0));
+  return releaseValueOf(hostutil::ReadFileTrim(file).Text, key);
 }
 
 std::string osNameFromOsRelease(const std::string& file) {
   CommonLogger().Println("Reading /etc/os-release");
-  std::string name = stripQuotes(hostutil::ReadFileAndGetReqContent(file, "PRETTY_NAME=", "NAME=", "\n", 0));
-  std::string version = releaseValue(file, "VERSION=");
+  // Read once: the three values come from the same version of the file.
+  const std::string text = hostutil::ReadFileTrim(file).Text;
+  std::string name = stripQuotes(hostutil::ReqContentOf(text, "PRETTY_NAME=", "NAME=", "\n", 0));
+  std::string version = releaseValueOf(text, "VERSION=");
   std::string combination = name + " " + version;
   hostutil::ReplaceAllPatternInString(combination, R"(\s+)", " ");
-  std::string prettyName = releaseValue(file, "PRETTY_NAME=");
+  std::string prettyName = releaseValueOf(text, "PRETTY_NAME=");
   // The longer of the two says more; on a tie the distribution's own pretty name wins.
   if (prettyName.size() < combination.size()) {
     CommonLogger().Println("Considering os name as a combination of NAME + VERSION (as length is greater) - ",

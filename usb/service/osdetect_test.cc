@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "qvutils/test_support.h"
+#include "qvutils/testing/test_support.h"
 #include "usb/service/names.h"
 
 namespace usbservice {

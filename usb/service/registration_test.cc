@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "qvutils/test_support.h"
+#include "qvutils/testing/test_support.h"
 #include "usb/service/definitions.h"
 #include "usb/service/deregistration.h"
 #include "usb/service/runlevels.h"

@@ -8,13 +8,14 @@
 #include "hostutil/command.h"
 #include "hostutil/fileio.h"
 #include "hostutil/process.h"
+#include "qvutils/base/wholefile.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
 #include "usb/service/definitions.h"
 #include "usb/service/names.h"
 #include "usb/service/programlog.h"
-#include "usb/service/report.h"
 #include "usb/service/registration.h"
+#include "usb/service/report.h"
 
 namespace usbsetup {
 
@@ -32,13 +33,13 @@ std::string makeDirectories(const std::string& path) {
   for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string prefix = path.substr(0, end);
     if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return qvutils::errors::OsErrorText("mkdir", prefix, errno);
+      return qvutils::OsErrorText("mkdir", prefix, errno);
     }
     if (end == std::string::npos) break;
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return qvutils::errors::OsErrorText("mkdir", path, ENOTDIR);
+    return qvutils::OsErrorText("mkdir", path, ENOTDIR);
   }
   return {};
 }

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "qvutils/test_support.h"
+#include "qvutils/testing/test_support.h"
 
 namespace usbsetup {
 namespace {

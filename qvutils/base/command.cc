@@ -1,0 +1,198 @@
+#include "qvutils/base/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qvutils {
+
+namespace {
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGABRT: return "aborted";
+    case SIGSEGV: return "segmentation fault";
+    case SIGPIPE: return "broken pipe";
+    case SIGHUP: return "hangup";
+    default: return strsignal(sig) ? strsignal(sig) : "signal " + std::to_string(sig);
+  }
+}
+
+std::string startErrorText(const std::string& program, int err) {
+  if (err == ENOENT && program.find('/') == std::string::npos) {
+    return "exec: \"" + program + "\": executable file not found in $PATH";
+  }
+  return "fork/exec " + program + ": " + std::strerror(err);
+}
+
+struct Argv {
+  std::vector<std::string> storage;
+  std::vector<char*> ptrs;
+  Argv(const std::string& program, const std::vector<std::string>& args) {
+    storage.reserve(args.size() + 1);
+    storage.push_back(program);
+    storage.insert(storage.end(), args.begin(), args.end());
+    for (auto& s : storage) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+// In the child: standard descriptors set up, signals back to defaults, then exec.
+// Only async-signal-safe calls from here on. Reports errno on errPipe when exec fails.
+[[noreturn]] void execChild(char* const* argv, int outFd, int errFd, int errPipe) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  dup2(devnull, STDIN_FILENO);
+  dup2(outFd >= 0 ? outFd : devnull, STDOUT_FILENO);
+  dup2(errFd >= 0 ? errFd : devnull, STDERR_FILENO);
+  execvp(argv[0], argv);
+  int e = errno;
+  ssize_t ignored = write(errPipe, &e, sizeof e);
+  (void)ignored;
+  _exit(127);
+}
+
+// Reads the exec-failure pipe: 0 when exec succeeded (the pipe closed on exec).
+int readExecError(int fd) {
+  int e = 0;
+  ssize_t n;
+  do {
+    n = read(fd, &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof e) ? e : 0;
+}
+
+void drain(int outFd, int errFd, std::string& out, std::string& err) {
+  pollfd fds[2];
+  std::string* sinks[2];
+  int n = 0;
+  if (outFd >= 0) { fds[n] = {outFd, POLLIN, 0}; sinks[n++] = &out; }
+  if (errFd >= 0) { fds[n] = {errFd, POLLIN, 0}; sinks[n++] = &err; }
+  char buf[8192];
+  int open = n;
+  while (open > 0) {
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string ProcessOutcome::FailureText() const {
+  if (!started) return startError;
+  if (signaled) return "signal: " + signalName(signal);
+  if (exitStatus != 0) return "exit status " + std::to_string(exitStatus);
+  return "";
+}
+
+void TrimTrailingNewlines(std::string& s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+}
+
+ProcessOutcome Execute(const std::string& program, const std::vector<std::string>& args,
+                       CommandOptions options) {
+  ProcessOutcome result;
+  Argv argv(program, args);
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {outPipe, errPipe, execPipe})
+      for (int i = 0; i < 2; ++i)
+        if (p[i] >= 0) { close(p[i]); p[i] = -1; }
+  };
+  if ((options.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0) ||
+      (options.captureStderr && pipe2(errPipe, O_CLOEXEC) != 0) || pipe2(execPipe, O_CLOEXEC) != 0) {
+    result.startError = "fork/exec " + program + ": " + std::strerror(errno);
+    closeAll();
+    return result;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    result.startError = "fork/exec " + program + ": " + std::strerror(errno);
+    closeAll();
+    return result;
+  }
+  if (pid == 0) execChild(argv.ptrs.data(), outPipe[1], errPipe[1], execPipe[1]);
+
+  for (int* p : {outPipe, errPipe, execPipe})
+    if (p[1] >= 0) { close(p[1]); p[1] = -1; }
+  int execErr = readExecError(execPipe[0]);
+  drain(outPipe[0], errPipe[0], result.out, result.err);
+  closeAll();
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (execErr != 0) {
+    result.startError = startErrorText(program, execErr);
+    result.out.clear();
+    result.err.clear();
+    return result;
+  }
+  result.started = true;
+  if (WIFSIGNALED(status)) {
+    result.signaled = true;
+    result.signal = WTERMSIG(status);
+    result.exitStatus = -1;
+  } else {
+    result.exitStatus = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+std::string StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  Argv argv(program, args);
+  int execPipe[2];
+  if (pipe2(execPipe, O_CLOEXEC) != 0) return "fork/exec " + program + ": " + std::strerror(errno);
+  pid_t middle = fork();
+  if (middle < 0) {
+    int e = errno;
+    close(execPipe[0]);
+    close(execPipe[1]);
+    return "fork/exec " + program + ": " + std::strerror(e);
+  }
+  if (middle == 0) {
+    // The middle process forks the real child and leaves at once, so init adopts the child.
+    setsid();
+    pid_t child = fork();
+    if (child == 0) execChild(argv.ptrs.data(), -1, -1, execPipe[1]);
+    if (child < 0) {
+      int e = errno;
+      ssize_t ignored = write(execPipe[1], &e, sizeof e);
+      (void)ignored;
+    }
+    _exit(0);
+  }
+  close(execPipe[1]);
+  int status;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int execErr = readExecError(execPipe[0]);
+  close(execPipe[0]);
+  return execErr ? startErrorText(program, execErr) : std::string();
+}
+
+}  // namespace qvutils

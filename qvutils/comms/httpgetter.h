@@ -1,0 +1,42 @@
+// The HTTP getter unit: the download loop over the addresses of the management server or a
+// distribution server (DS), IterateReceiveAndWrite, and its per-address preparation
+// ResumeDownloadHandler. The public downloads built on them are in requests.h.
+//
+// Everything here works on the process's current server information (serverinfofiles.h): it
+// reads the record afresh where a decision depends on it and changes it under its lock, so the
+// download watchdog's thread always sees a whole record. The library is used from one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qvutils/comms/requestloop.h"
+#include "qvutils/errors/errors.h"
+#include "qvutils/http/connection.h"
+
+namespace qvutils {
+
+// GETs remotePath into localPath over the target's addresses in slot order ("Received No Data"
+// 200 when none delivered, 205 on 304) on a connection already equipped with its credentials.
+// lastModified may be null (no If-Modified-Since bookkeeping, no resume). A certificate failure
+// that stands at the end is handed back (LoopOutcome) for the caller's recovery.
+LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::string& remotePath,
+                                   const std::string& localPath, int ifModifiedSinceMode,
+                                   http::LastModified* lastModified, bool resumeAllowed);
+
+struct [[nodiscard]] ResumeDetails {
+  int64_t ContentLength = 0;
+  bool AcceptsRanges = false;
+  errors::Error Status;  // "No Error" -1: another process completed the same download
+  // The download lock was taken here and is still held: the caller releases it (UnlockFile) once
+  // the attempt has written the file, so that a second process waits for the whole download.
+  bool HoldsLock = false;
+};
+// Prepares one address's download: the download lock, the HEAD request, the partial file's
+// Range header or its removal.
+ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std::string& remotePath,
+                                    const std::string& localPath, const std::string& fileNamePath,
+                                    const std::string& address, const std::string& port, bool isDs,
+                                    http::LastModified* lastModified, bool resumeAllowed, bool downloadServerMode);
+
+}  // namespace qvutils

@@ -1,0 +1,269 @@
+#include "qvutils/store/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "qvutils/base/command.h"
+#include "qvutils/base/wholefile.h"
+#include "qvutils/logger/logger.h"
+
+namespace qvutils {
+
+namespace {
+
+using logger::CommonLogger;
+
+errors::Error failed(std::string text) { return {std::move(text), -1}; }
+
+
+// Reads the whole file as the three readers do; only an open failure or a refusal is a failure.
+TextResult readWholeFile(const std::string& path, Faults faults) {
+  CommonLogger().Println("Trying to Read File :", path);
+  std::string refusal;
+  FileDescriptor file = OpenWholeFile(path, refusal);
+  if (!file.Ok()) {
+    CommonLogger().Println("Unable to Open file :", path, ":", refusal);
+    return {"", failed(std::move(refusal))};
+  }
+  TextResult result{"", errors::NoError};
+  int err = errors::Recover(FaultLabel(faults, "FileHandler.ReadIOReader()"),
+                            [&] { return ReadBounded(file.Get(), result.Text); });
+  if (err == EFBIG) {  // grew past the limit while being read
+    std::string failure = TooLargeText(path);
+    CommonLogger().Println("Unable to Open file :", path, ":", failure);
+    return {"", failed(std::move(failure))};
+  }
+  if (err != 0) {
+    CommonLogger().Println("Unable to Read file :", path, ":", std::strerror(err));
+  } else {
+    CommonLogger().Println("Finished Reading file :", path);
+  }
+  return result;
+}
+
+// mkdir -p with mode for every directory it creates. On failure, failed names the directory
+// that could not be made.
+int makeDirectories(const std::string& path, mode_t mode, std::string& failed) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    failed = path;
+    return ENOTDIR;
+  }
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return 0;  // "/" itself
+  size_t slash = path.find_last_of('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (int err = makeDirectories(path.substr(0, slash), mode, failed)) return err;
+  }
+  if (mkdir(path.c_str(), mode) == 0) return 0;
+  int err = errno;
+  // Someone else may have made it meanwhile.
+  if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  failed = path;
+  return err;
+}
+
+bool hasWildcard(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+// Expands pattern one path element at a time: elements without wildcards are taken as they are,
+// the others are matched against the directory's entries ("." and ".." never match).
+void matchPaths(const std::string& base, std::string_view rest, std::vector<std::string>& out) {
+  size_t skip = rest.find_first_not_of('/');
+  if (skip == std::string_view::npos) {
+    struct stat st {};
+    if (lstat(base.c_str(), &st) == 0) out.push_back(base);
+    return;
+  }
+  std::string prefix = base + std::string(rest.substr(0, skip));
+  rest.remove_prefix(skip);
+  size_t slash = rest.find('/');
+  std::string element(rest.substr(0, slash));
+  std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (!hasWildcard(element)) {
+    matchPaths(prefix + element, tail, out);
+    return;
+  }
+  DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (fnmatch(element.c_str(), entry->d_name, FNM_NOESCAPE) == 0) names.emplace_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) matchPaths(prefix + name, tail, out);
+}
+
+void removeMatching(const std::string& pattern) {
+  std::vector<std::string> paths;
+  matchPaths("", pattern, paths);
+  for (const std::string& path : paths) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+}  // namespace
+
+int ReadBySize(int fd, std::string& out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  // A size that cannot be held in memory here (32-bit builds) is refused, not truncated.
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > std::numeric_limits<size_t>::max() / 2) return EFBIG;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return 0;
+}
+
+BytesResult ReadFileAsBytes(const std::string& path) {
+  // The bytes reader reports its faults under the trimming reader's label.
+  return errors::Recover("FileHandler.ReadFileTrim()", [&] {
+    TextResult whole = readWholeFile(path, Faults::Logged);
+    return BytesResult{{whole.Text.begin(), whole.Text.end()}, whole.Result};
+  });
+}
+
+TextResult ReadFile(const std::string& path) {
+  return errors::Recover("FileHandler.ReadFile()", [&] { return readWholeFile(path, Faults::Logged); });
+}
+
+TextResult ReadFileTrim(const std::string& path, Faults faults) {
+  return errors::Recover(FaultLabel(faults, "FileHandler.ReadFileTrim()"), [&] {
+    TextResult whole = readWholeFile(path, faults);
+    TrimTrailingNewlines(whole.Text);
+    return whole;
+  });
+}
+
+errors::Error ReadIOReader(int fd, std::string& buffer, Faults faults) {
+  return errors::Recover(FaultLabel(faults, "FileHandler.ReadIOReader()"), [&] {
+    char chunk[8000];
+    while (true) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(std::strerror(errno));
+      if (n == 0) return errors::NoError;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  });
+}
+
+errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode, Faults faults) {
+  return errors::Recover(FaultLabel(faults, "FileHandler.WriteToFile()"), [&] {
+    CommonLogger().Println("Trying to Write to File :", path);
+    FileDescriptor file = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+    if (!file.Ok()) {
+      std::string failure = OsErrorText("open", path, errno);
+      CommonLogger().Println("Unable to Create file :", path, ":", failure);
+      return failed(std::move(failure));
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+      ssize_t n = write(file.Get(), text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::string failure = OsErrorText("write", path, errno);
+        CommonLogger().Println("Unable to Write to file :", path, ":", failure);
+        return failed(std::move(failure));
+      }
+      written += static_cast<size_t>(n);
+    }
+    CommonLogger().Println("Finished Writing file :", path);
+    return errors::NoError;
+  });
+}
+
+SizeResult GetFileSize(const std::string& path) {
+  FileDescriptor file = OpenFile(path, O_RDONLY);
+  if (!file.Ok()) {
+    std::string failure = OsErrorText("open", path, errno);
+    CommonLogger().Println("Unable to open file to get size :", path);
+    return {0, failed(std::move(failure))};
+  }
+  struct stat st {};
+  if (fstat(file.Get(), &st) != 0) {
+    std::string failure = OsErrorText("stat", path, errno);
+    CommonLogger().Println("Unable to read file details :", path);
+    return {0, failed(std::move(failure))};
+  }
+  return {static_cast<int64_t>(st.st_size), errors::NoError};
+}
+
+errors::Error CreateDirectoryIfNeeded(const std::string& path, mode_t mode) {
+  if (IsPathExists(path)) return errors::NoError;
+  CommonLogger().Println("Creating Directory :", path);
+  std::string failedPath;
+  if (int err = makeDirectories(path, mode, failedPath)) {
+    std::string failure = OsErrorText("mkdir", failedPath, err);
+    CommonLogger().Println("Error while creating directory -", path, ":", failure);
+    return failed(std::move(failure));
+  }
+  return errors::NoError;
+}
+
+errors::Error ChangePermission(const std::string& path, mode_t mode) {
+  if (!IsPathExists(path)) return errors::UnableToReadFile;
+  if (chmod(path.c_str(), mode) != 0) {
+    std::string failure = OsErrorText("chmod", path, errno);
+    CommonLogger().Println("Error while Changing the permission to the directory - ", path, " to ", mode, ":",
+                           failure);
+    return failed(std::move(failure));
+  }
+  return errors::NoError;
+}
+
+void RemoveDirectoryWithContents(const std::string& path) {
+  CommonLogger().Println("Removing Directory :", path);
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void RemovePathWithPattern(const std::string& pattern) {
+  CommonLogger().Println("Removing Directory :", pattern);
+  removeMatching(pattern);
+}
+
+void CommonRemovePathWithPattern(const std::string& pattern) {
+  CommonLogger().Println("Removing Directory (common) :", pattern);
+  removeMatching(pattern);
+}
+
+std::string EscapePathPattern(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool IsPathExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace qvutils
