@@ -81,7 +81,8 @@ errors::Error fetchAuthProps(http::HttpConnection& connection, const std::string
 }  // namespace
 
 void loadRootCert(http::HttpConnection& connection) {
-  crypto::CertPoolResult roots = crypto::LoadCACertFromFile(Paths().ServerRootCertFile, Paths().DsRootCertFile);
+  crypto::CertPoolResult roots = crypto::LoadCACertFromFile(Paths().CertificatesDir + kServerRootCertName,
+                                                            Paths().CertificatesDir + kDsRootCertName);
   if (roots.Status.Code != 0) CommonLogger().Println("Error in Loading CA certificate ", roots.Status);
   connection.SetRootCACertificate(std::move(roots.Pool));
   CommonLogger().Println("Exiting loadRootCert");

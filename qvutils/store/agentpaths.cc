@@ -15,7 +15,7 @@ bool JoinAgentDirectory(LibraryPaths& paths, const std::string& dir) {
   if (paths.Joined) return false;
   for (std::string* path : {&paths.ServerInfoFile, &paths.DupServerInfoFile, &paths.SystemDetailsFile,
                             &paths.MasterKeyTableFile, &paths.CertificatesDir, &paths.PrivateKeyFile,
-                            &paths.ClientCertificateFile, &paths.ServerRootCertFile, &paths.DsRootCertFile,
+                            &paths.ClientCertificateFile,
                             &paths.AuthPropsFile, &paths.LastModifiedFile, &paths.LocksDir, &paths.UserLocksDir}) {
     path->insert(0, dir);
   }

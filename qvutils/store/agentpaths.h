@@ -21,8 +21,6 @@ struct LibraryPaths {
   std::string CertificatesDir = "/data/certificates/";
   std::string PrivateKeyFile = "/data/certificates/certpk.crt";
   std::string ClientCertificateFile = "/data/certificates/clientcert.crt";
-  std::string ServerRootCertFile = std::string("/data/certificates/") + kServerRootCertName;
-  std::string DsRootCertFile = std::string("/data/certificates/") + kDsRootCertName;
   std::string AuthPropsFile = "/data/auth-props.json";
   std::string LastModifiedFile = "/data/LastModified.json";
   std::string LocksDir = "/data/locks/";
