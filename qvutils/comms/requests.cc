@@ -223,6 +223,7 @@ errors::Error GetAuthTokenAndCertificate(http::HttpConnection& connection) {
 }
 
 const RequestFollowUp& PublicRequestFollowUp() { return kFollowUp; }
+
 errors::Error ReDownloadCertificateAndUpdateErrorCode(const std::string& target, const std::string& code) {
   log().Println("Entered qvutils.ReDownloadCertificateAndUpdateErrorCode()");
   // A fault fetched nothing: no reason to repeat the failed request.
