@@ -1,7 +1,8 @@
 #!/bin/bash
 # Checks the add-on's tarball as an administrator receives it: exactly the expected entries below
 # the one top directory, owned by root, programs 0755 and data 0644, programs that are executables of the
-# build's architecture, and manual pages that groff renders without a single warning.
+# build's architecture, and manual pages that name the package's version and that groff renders
+# without a single warning.
 # Usage: check_package.sh TARBALL ARCH READELF GROFF   (ARCH: amd64, i386, arm64, ...)
 # Every problem is printed; the exit status is 1 when there was any.
 set -u
@@ -69,8 +70,14 @@ for p in "${programs[@]}"; do
   fi
 done
 
+# The version the package's name gives, which the pages' headers must name too.
+version=${top#qvusb-}
+version=${version%-"$arch"}
+
 for page in "${pages[@]}"; do
   [ -f "$dir/$page" ] || continue
+  header=$(head -n 1 "$dir/$page")
+  [[ $header == ".TH "*" 8 "*" \"qvusb $version\" "* ]] || problem "$page does not name qvusb $version: $header"
   warnings=$("$groff" -man -ww -z -Tutf8 "$dir/$page" 2>&1) || problem "groff fails on $page"
   [ -z "$warnings" ] || problem "groff warns about $page: $warnings"
   # Each page has the sections an administrator looks for.

@@ -1,6 +1,6 @@
 # Fills the add-on's unpack directory afresh and packs it as a tarball whose entries all lie below
 # the directory's own name. Run by the usbpackage target with DIR, TARBALL, STRIP (may be empty),
-# PROGRAMS, DATA, README and MAN.
+# PROGRAMS, DATA, README, MAN and VERSION (the project's, written into the manual pages' headers).
 file(REMOVE_RECURSE ${DIR})
 file(REMOVE ${TARBALL})
 file(MAKE_DIRECTORY ${DIR}/man/man8)
@@ -23,9 +23,15 @@ foreach(data IN LISTS DATA)
 endforeach()
 file(COPY_FILE ${README} ${DIR}/README)
 file(CHMOD ${DIR}/README PERMISSIONS ${readable})
+if(NOT VERSION)
+  message(FATAL_ERROR "stage.cmake: VERSION is not set")
+endif()
 foreach(page IN LISTS MAN)
   get_filename_component(name ${page} NAME)
-  file(COPY_FILE ${page} ${DIR}/man/man8/${name})
+  # The pages name the version they describe; the sources leave it to the build.
+  file(READ ${page} text)
+  string(REPLACE "@QV_VERSION@" "${VERSION}" text "${text}")
+  file(WRITE ${DIR}/man/man8/${name} "${text}")
   file(CHMOD ${DIR}/man/man8/${name} PERMISSIONS ${readable})
 endforeach()
 

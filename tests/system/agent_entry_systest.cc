@@ -7,6 +7,7 @@
 
 #include "tests/system/agenttree.h"
 #include "tests/system/sandbox.h"
+#include "usb/about/about.h"
 
 namespace qvtest {
 namespace {
@@ -76,12 +77,13 @@ TEST_F(AgentEntry, StopEndsOtherInstancesButNotItself) {
     EXPECT_TRUE(bystander.Running());
 
     auto log = logBodies();
-    ASSERT_GE(log.size(), 6u);
+    ASSERT_GE(log.size(), 7u);
     EXPECT_EQ(log[0], "Started logging");
-    EXPECT_EQ(log[1], "INFO | [Started logging]");
-    EXPECT_EQ(log[2], "INFO | [Entered Main.]");
-    EXPECT_EQ(log[3], "INFO | [Received Arguments : [" QVUSBAGENT_BIN " -p]]");
-    EXPECT_EQ(log[4], "INFO | [Stopping USB block]");
+    EXPECT_EQ(log[1], "INFO | [" + qvabout::VersionLine("qvusbagent") + "]");
+    EXPECT_EQ(log[2], "INFO | [Started logging]");
+    EXPECT_EQ(log[3], "INFO | [Entered Main.]");
+    EXPECT_EQ(log[4], "INFO | [Received Arguments : [" QVUSBAGENT_BIN " -p]]");
+    EXPECT_EQ(log[5], "INFO | [Stopping USB block]");
     std::string all;
     for (auto& l : log) all += l + "\n";
     EXPECT_THAT(all, HasSubstr("INFO | [qvusbagent  exe is running.]\n"));
@@ -128,13 +130,13 @@ TEST_F(AgentEntry, CommandWords) {
     EXPECT_EQ(r.status, c.start ? 1 : 0);
     EXPECT_EQ(r.out, "");
     auto log = logBodies();
-    ASSERT_GE(log.size(), 6u);
+    ASSERT_GE(log.size(), 7u);
     if (c.start) {
-      EXPECT_EQ(log[4], "INFO | [Entered getOptionnalMatcher()]");
+      EXPECT_EQ(log[5], "INFO | [Entered getOptionnalMatcher()]");
       EXPECT_EQ(log.back(), "INFO | [open " + kAgentDir + "/data/usb/usb.json: No such file or directory]");
     } else {
-      EXPECT_EQ(log[4], "INFO | [Unknown Argument passed to  qvusbagent]");
-      EXPECT_EQ(log[5], "INFO | [Exiting]");
+      EXPECT_EQ(log[5], "INFO | [Unknown Argument passed to  qvusbagent]");
+      EXPECT_EQ(log[6], "INFO | [Exiting]");
       EXPECT_EQ(log[log.size() - 2], "Ended logging");
     }
   }

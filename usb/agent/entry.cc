@@ -7,6 +7,7 @@
 
 #include "hostutil/agentdir.h"
 #include "hostutil/process.h"
+#include "usb/about/about.h"
 #include "usb/agent/buildsettings.h"
 #include "usb/agent/info.h"
 #include "usb/agent/monitor.h"
@@ -72,6 +73,8 @@ int Main(const std::vector<std::string>& args) {
 
   st.log = logger::StartLoggingToFile(kLogName, directory, false, "");
   logger::SetCommonLogger(kLogName);
+  // Which build wrote the log comes first.
+  Log().Println(qvabout::VersionLine(kProgramName));
   Log().Println("Started logging");
   Log().Println("Entered Main.");
   Log().Println("Received Arguments :", args);

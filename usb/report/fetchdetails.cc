@@ -9,6 +9,7 @@
 #include "qvutils/store/processes.h"
 #include "qvutils/store/serverinfofiles.h"
 #include "qvutils/urlparser/urlparser.h"
+#include "usb/about/about.h"
 
 namespace qvusbreport::fetchdetails {
 
@@ -49,6 +50,8 @@ std::vector<Usbsummary> InitializeSettings(const std::string& argument, const st
   (void)qvutils::InitializeAgentSettings();
   logger::StartLoggingToFile("qvusb", qvutils::agentdetails::AgentDirectoryPath(), false, "");
   logger::SetCommonLogger("qvusb");
+  // Which build wrote the log comes first.
+  logger::CommonLogger().Println(qvabout::VersionLine(kProgram));
   logger::CommonLogger().Println("Entered Main");
   logger::CommonLogger().Println("Received Arguments :", args);
 

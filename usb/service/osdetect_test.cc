@@ -20,6 +20,12 @@ using ::testing::Contains;
 
 const std::string kDebianOsRelease = FileText(QV_SERVICE_TESTDATA "/os-release-debian12.txt");
 const std::string kDebianLsb = FileText(QV_SERVICE_TESTDATA "/lsb_release-a.txt");
+// Debian 11's and 13's own os-release and "lsb_release -a" output (Debian 13's lsb_release is a
+// shell script that prints os-release's values; 13's os-release adds DEBIAN_VERSION_FULL).
+const std::string kDebian11OsRelease = FileText(QV_SERVICE_TESTDATA "/os-release-debian11.txt");
+const std::string kDebian11Lsb = FileText(QV_SERVICE_TESTDATA "/lsb_release-a-debian11.txt");
+const std::string kDebian13OsRelease = FileText(QV_SERVICE_TESTDATA "/os-release-debian13.txt");
+const std::string kDebian13Lsb = FileText(QV_SERVICE_TESTDATA "/lsb_release-a-debian13.txt");
 
 // "lsb_release -a" as RunCommand returns it: trailing newlines gone.
 hostutil::TextResult lsbRan(std::string output) {
@@ -37,6 +43,10 @@ TEST(GetOsName, ReleaseFilesAndLsbRelease) {
   } cases[] = {
       // The NAME line is found although PRETTY_NAME comes first.
       {"Debian 12", {{"os-release", kDebianOsRelease}}, lsbRan(kDebianLsb), "Debian GNU/Linux 12 (bookworm)"},
+      {"Debian 11", {{"os-release", kDebian11OsRelease}}, lsbRan(kDebian11Lsb), "Debian GNU/Linux 11 (bullseye)"},
+      {"Debian 13", {{"os-release", kDebian13OsRelease}}, lsbRan(kDebian13Lsb), "Debian GNU/Linux 13 (trixie)"},
+      {"Debian 13 without lsb_release", {{"os-release", kDebian13OsRelease}}, kLsbMissing,
+       "Debian GNU/Linux 13 (trixie)"},
       {"equal lengths: PRETTY_NAME",
        {{"os-release", "PRETTY_NAME=\"Foo 1.0 LTS\"\nNAME=\"Bar\"\nVERSION=\"1.0 LTS\"\n"}},
        kLsbMissing,
@@ -71,6 +81,8 @@ TEST(GetOsName, ReleaseFilesAndLsbRelease) {
        lsbRan("Description:\tSUSE Linux Enterprise Server 11 (i586)\n"),
        "SUSE Linux Enterprise Server 11 (i586)"},
       {"lsb_release description as printed", {}, lsbRan(kDebianLsb), "Debian GNU/Linux 12 (bookworm)"},
+      {"lsb_release of Debian 11", {}, lsbRan(kDebian11Lsb), "Debian GNU/Linux 11 (bullseye)"},
+      {"lsb_release of Debian 13", {}, lsbRan(kDebian13Lsb), "Debian GNU/Linux 13 (trixie)"},
       {"Description on the last line", {}, lsbRan("Distributor ID:\tX\nDescription:\tMy OS 3"), "My OS 3"},
       {"Thin output is not used: redhat-release decides",
        {{"redhat-release", "Red Hat Enterprise Linux Server release 7.9 (Maipo)\n\n"}},
@@ -146,6 +158,8 @@ TEST_F(StubPathTest, RunLevelLayout) {
       {"openSUSE from lsb_release", {}, "Distributor ID:\topenSUSE\nDescription:\topenSUSE Leap 15.5\n",
        kRedhatRunLevels, true},
       {"Debian", {{"os-release", kDebianOsRelease}}, kDebianLsb, kDebianRunLevels, true},
+      {"Debian 11", {{"os-release", kDebian11OsRelease}}, kDebian11Lsb, kDebianRunLevels, true},
+      {"Debian 13", {{"os-release", kDebian13OsRelease}}, kDebian13Lsb, kDebianRunLevels, true},
       {"nothing known", {}, "", kDebianRunLevels, false},
   };
   for (const Case& c : cases) {

@@ -73,7 +73,7 @@ int Main(const std::vector<std::string>& args) {
   usbservice::SetAgentDirectory(found.Text);
   const usbservice::UsbPaths& usb = usbservice::CurrentUsbPaths();
 
-  usbservice::StartProgramLog(found.Text, args);
+  usbservice::StartProgramLog("usbsetup", found.Text, args);
 
   // No service can run a daemon from this path; refuse before the server is told "block" and
   // before anything is killed or copied.

@@ -1,8 +1,37 @@
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "usb/about/about.h"
 #include "usb/setup/flow.h"
 
+namespace {
+
+const char* const kUsage =
+    "Usage: ./usbsetup [-h | --help | --version]\n"
+    "\n"
+    "Installs the USB blocking daemon qvusbagent as the service qvserviceusb and\n"
+    "starts it. Run it as root from the directory into which the add-on was\n"
+    "unpacked: it takes qvusbagent, usb.json and qvusbreport from the current\n"
+    "directory, and tells the management server \"block\" before it installs.\n"
+    "\n"
+    "  -h, --help    print this help and exit; nothing is installed\n"
+    "  --version     print the version and the libraries built in, and exit\n"
+    "\n"
+    "Other arguments are only logged.\n"
+    "\n"
+    "Exit status: 0 when the service is installed and started; 1 otherwise (the\n"
+    "log <agent>/logs/qvwrapperusb0.log tells why).\n"
+    "\n"
+    "See usbsetup(8) and qvusbagent(8).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return usbsetup::Main(std::vector<std::string>(argv, argv + argc));
+  const std::vector<std::string> args(argv, argv + argc);
+  // Asking for help or the version never installs, kills or reports anything.
+  if (const auto answered = qvabout::Answer(args, "usbsetup", kUsage, qvabout::CommonComponents, std::cout)) {
+    return *answered;
+  }
+  return usbsetup::Main(args);
 }

@@ -30,7 +30,7 @@ int Main(const std::vector<std::string>& args) {
   usbservice::SetAgentDirectory(found.Text);
   const usbservice::UsbPaths& usb = usbservice::CurrentUsbPaths();
 
-  usbservice::StartProgramLog(found.Text, args);
+  usbservice::StartProgramLog("unblock", found.Text, args);
 
   CommonLogger().Println("killing all running process of ", kDaemonName);
   if (!hostutil::GetPidOfAllInstancesOfProcess(kDaemonName).NotRunning) {
