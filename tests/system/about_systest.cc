@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,25 @@
 namespace qvtest {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kUsbDir = kDir + "/data/usb/";
 const std::string kUnit = "/etc/systemd/system/qvserviceusb.service";
 const std::string kInit = "/etc/init.d/qvserviceusb";
+
+// The lines that one listing has and the other lacks: "- " before, "+ " after.
+std::string changes(const std::string& before, const std::string& after) {
+  const std::vector<std::string> a = Lines(before), b = Lines(after);
+  const std::set<std::string> inA(a.begin(), a.end()), inB(b.begin(), b.end());
+  std::string out;
+  for (const std::string& line : a)
+    if (!inB.count(line)) out += "- " + line + "\n";
+  for (const std::string& line : b)
+    if (!inA.count(line)) out += "+ " + line + "\n";
+  return out;
+}
 
 class About : public ::testing::Test {
  protected:
@@ -96,33 +110,35 @@ TEST_F(About, HelpAndVersionAnswerAndChangeNothing) {
         const RunResult r = RunFromUnpackDir(sb, unpack, p.program, args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        if (option == "--version") {
-          const std::vector<std::string> out = Lines(r.out);
-          ASSERT_GE(out.size(), 3u) << r.out;
-          EXPECT_EQ(out[0], p.program + " " QV_PROJECT_VERSION);
-          std::vector<std::string> names;
-          for (size_t i = 1; i < out.size(); ++i) {
-            const size_t blank = out[i].find(' ');
-            ASSERT_NE(blank, std::string::npos) << out[i];
-            ASSERT_LT(blank + 1, out[i].size()) << out[i];
-            names.push_back(out[i].substr(0, blank));
+        // The text; a fatal failure here ends only this check, not the checks of the system below.
+        [&] {
+          if (option == "--version") {
+            const std::vector<std::string> out = Lines(r.out);
+            ASSERT_GE(out.size(), 3u) << r.out;
+            EXPECT_EQ(out[0], p.program + " " QV_PROJECT_VERSION);
+            std::vector<std::string> names;
+            for (size_t i = 1; i < out.size(); ++i) {
+              const size_t blank = out[i].find(' ');
+              ASSERT_NE(blank, std::string::npos) << out[i];
+              ASSERT_LT(blank + 1, out[i].size()) << out[i];
+              names.push_back(out[i].substr(0, blank));
+            }
+            EXPECT_THAT(names, ::testing::Contains("RE2"));
+            EXPECT_THAT(names, ::testing::Contains("nlohmann-json"));
+            // Only what the program carries is named.
+            for (const char* name : {"OpenSSL", "libcurl"}) {
+              EXPECT_EQ(std::count(names.begin(), names.end(), name), p.transport ? 1 : 0) << name;
+            }
+          } else {
+            EXPECT_THAT(r.out, StartsWith("Usage: "));
+            EXPECT_THAT(r.out, HasSubstr(p.program + " "));
+            EXPECT_THAT(r.out, HasSubstr("--version"));
+            EXPECT_THAT(r.out, HasSubstr("See " + p.program + "(8)"));
+            EXPECT_THAT(r.out, EndsWith("\n"));
           }
-          EXPECT_THAT(names, ::testing::Contains("RE2"));
-          EXPECT_THAT(names, ::testing::Contains("nlohmann-json"));
-          // Only what the program carries is named.
-          for (const char* name : {"OpenSSL", "libcurl"}) {
-            EXPECT_EQ(std::count(names.begin(), names.end(), name), p.transport ? 1 : 0) << name;
-          }
-        } else {
-          ASSERT_FALSE(r.out.empty());
-          EXPECT_THAT(r.out, StartsWith("Usage: "));
-          EXPECT_THAT(r.out, HasSubstr(p.program + " "));
-          EXPECT_THAT(r.out, HasSubstr("--version"));
-          EXPECT_THAT(r.out, HasSubstr("See " + p.program + "(8)"));
-          EXPECT_EQ(r.out.back(), '\n');
-        }
+        }();
         // Nothing written, removed, registered, ended or reported.
-        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(changes(before, snapshot()), "");
         EXPECT_FALSE(sb.Exists(sb.Scratch() + "/systemctl.calls"));
         EXPECT_TRUE(daemon.Running());
         EXPECT_TRUE(server->Requests().empty());
@@ -133,7 +149,7 @@ TEST_F(About, HelpAndVersionAnswerAndChangeNothing) {
   // The same sandbox sees a run that does act: unblock without an option.
   const RunResult removal = RunFromUnpackDir(sb, unpack, "unblock", {}, std::chrono::seconds(90));
   EXPECT_EQ(removal.status, 0) << removal.out << removal.err;
-  EXPECT_NE(snapshot(), before);
+  EXPECT_NE(changes(before, snapshot()), "");
   EXPECT_FALSE(sb.Exists(kUnit));
   EXPECT_TRUE(sb.Exists(sb.Scratch() + "/systemctl.calls"));
   EXPECT_NE(daemon.Wait(std::chrono::seconds(10)).signal, 0);
@@ -151,8 +167,10 @@ TEST_F(About, HelpAndVersionAnswerAndChangeNothing) {
   };
   for (const Log& log : logs) {
     SCOPED_TRACE(log.program);
-    std::vector<std::string> written;  // the program's own lines, without the logger's markers
-    for (const std::string& line : LogLines(log.text)) {
+    // The program's own lines, without the logger's markers (and the report's JSON body, whose
+    // lines are continuations).
+    std::vector<std::string> written;
+    for (const std::string& line : Lines(log.text)) {
       const size_t info = line.find(" | INFO | ");
       if (info != std::string::npos) written.push_back(line.substr(info + 10));
     }
