@@ -81,7 +81,7 @@ for page in "${pages[@]}"; do
   warnings=$("$groff" -man -ww -z -Tutf8 "$dir/$page" 2>&1) || problem "groff fails on $page"
   [ -z "$warnings" ] || problem "groff warns about $page: $warnings"
   # Each page has the sections an administrator looks for.
-  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES "SEE ALSO"; do
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES "SEE ALSO"; do
     grep -q "^\.SH \"\?$section\"\?\$" "$dir/$page" || problem "$page lacks the section $section"
   done
 done
