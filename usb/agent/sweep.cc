@@ -52,6 +52,11 @@ PartitionDetails MediaPartitions(const std::string& listing) {
     Log().Println("Logical Disk ID:", device);
     Log().Println("Logical Disk Name:", mountName);
     if (lower(device).find("dev/") == std::string::npos) continue;
+    // The column is outside text that goes to udevadm: only a device path is taken.
+    if (device.rfind("/dev/", 0) != 0) {
+      Log().Println("Not a device path below /dev/, skipped :", device);
+      continue;
+    }
     if (mountName.find("media") != std::string::npos) {
       Log().Println("Got media device :", rows[i]);
       details[device] = PartitionDetail{mountName, type, device};
@@ -65,7 +70,7 @@ PartitionDetails MediaPartitions(const std::string& listing) {
 void SweepOnce(const std::string& devicesDirectory) {
   const std::string listing = hostutil::agent::RunCommand("df", {"-hT"});
   for (const auto& [device, detail] : MediaPartitions(listing)) {
-    const std::string info = hostutil::agent::RunCommand("udevadm", {"info", detail.M_MountPath});
+    const std::string info = hostutil::agent::RunCommand("udevadm", {"info", "--", detail.M_MountPath});
     const std::string type = hostutil::DetailFromString("ID_TYPE=", "\n", info, 0);
     if (type != "disk") {
       Log().Println("Device Type does not have \"disk\"");

@@ -45,7 +45,7 @@ TEST_F(Sweep, OnePassBlocksTheMediaDisksThatUdevCallsDisks) {
   // sdb1 is a USB disk, sdc1's node vanished (udevadm fails), the luks volume is no disk. Real
   // listings end with the tag lines: a property on the very last line would read as empty.
   write(bin + "/udevadm",
-        "#!/bin/sh\ncase \"$2\" in\n"
+        "#!/bin/sh\n[ \"$1 $2\" = \"info --\" ] || exit 9\ncase \"$3\" in\n"
         "/dev/sdb1) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\n"
         "E: ID_SERIAL=SanDisk_Cruzer\\nE: ID_SERIAL_SHORT=4C53\\n' ;;\n"
         "/dev/sde1) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=090c\\nE: ID_MODEL_ID=1000\\nE: TAGS=:systemd:\\n' ;;\n"
@@ -68,6 +68,40 @@ TEST_F(Sweep, OnePassBlocksTheMediaDisksThatUdevCallsDisks) {
   const std::string log = LogText();
   EXPECT_THAT(log, HasSubstr("[Block USB for Vendor Id : 0781  Product Id : 5567  Serial Id : SanDisk_Cruzer]"));
   EXPECT_THAT(log, HasSubstr("[Device Type does not have \"disk\"]"));
+}
+
+// The listing is outside text: a device column that is not a path below /dev/ must never reach
+// udevadm, where "-cdev/" would read as --cleanup-db.
+TEST_F(Sweep, OnlyPathsBelowDevReachUdevadmAndOnlyAsOperands) {
+  const std::string bin = m_dir + "/bin";
+  std::filesystem::create_directories(bin);
+  write(m_dir + "/df.txt",
+        "Filesystem Type Size Used Avail Use% Mounted on\n"
+        "-cdev/ fuse 1G 0 1G 0% /media/user1/a\n"
+        "--cleanup-db=dev/ fuse 1G 0 1G 0% /media/user1/b\n"
+        "host:/srv/dev/x nfs 1G 0 1G 0% /media/user1/c\n"
+        "/DEV/sdb1 vfat 1G 0 1G 0% /media/user1/d\n"
+        "/dev/sdb1 vfat 1G 0 1G 0% /media/user1/SANDISK\n");
+  write(bin + "/df", "#!/bin/sh\ncat " + m_dir + "/df.txt\n");
+  // Records every call, one line of arguments each.
+  write(bin + "/udevadm", "#!/bin/sh\necho \"$*\" >> " + m_dir + "/udevadm.calls\n"
+                          "printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\nE: TAGS=:a:\\n'\n");
+  chmod((bin + "/df").c_str(), 0755);
+  chmod((bin + "/udevadm").c_str(), 0755);
+  AddDevice("1-1", "0781", "5567");
+
+  const PartitionDetails media = MediaPartitions(read(m_dir + "/df.txt"));
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media.count("/dev/sdb1"), 1u);
+
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  SweepOnce(Devices());
+  setenv("PATH", oldPath.c_str(), 1);
+
+  EXPECT_EQ(read(m_dir + "/udevadm.calls"), "info -- /dev/sdb1\n");
+  EXPECT_EQ(Authorized("1-1"), "0");
+  EXPECT_THAT(LogText(), HasSubstr("[Not a device path below /dev/, skipped : -cdev/]"));
 }
 
 }  // namespace
