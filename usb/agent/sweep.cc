@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
-#include "hostutil/command.h"
 #include "hostutil/text.h"
+#include "qvutils/base/run.h"
 #include "usb/agent/blocking.h"
 #include "usb/agent/state.h"
 
@@ -27,6 +27,13 @@ std::vector<std::string> splitLines(const std::string& text) {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return s;
+}
+
+// The daemon's form of a command, bounded: a listing stuck on a hung network or FUSE file
+// system is killed and logged, and the next pass tries again.
+std::string runBounded(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout) {
+  return qvutils::RunCommand(program, args, qvutils::CommandForm::Daemon, timeout).Text;
 }
 
 }  // namespace
@@ -67,10 +74,10 @@ PartitionDetails MediaPartitions(const std::string& listing) {
   return details;
 }
 
-void SweepOnce(const std::string& devicesDirectory) {
-  const std::string listing = hostutil::agent::RunCommand("df", {"-hT"});
+void SweepOnce(const std::string& devicesDirectory, std::chrono::milliseconds commandTimeout) {
+  const std::string listing = runBounded("df", {"-hT"}, commandTimeout);
   for (const auto& [device, detail] : MediaPartitions(listing)) {
-    const std::string info = hostutil::agent::RunCommand("udevadm", {"info", "--", detail.M_MountPath});
+    const std::string info = runBounded("udevadm", {"info", "--", detail.M_MountPath}, commandTimeout);
     const std::string type = hostutil::DetailFromString("ID_TYPE=", "\n", info, 0);
     if (type != "disk") {
       Log().Println("Device Type does not have \"disk\"");

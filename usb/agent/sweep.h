@@ -19,8 +19,12 @@ using PartitionDetails = std::unordered_map<std::string, PartitionDetail>;
 // The mounted file systems of a "df -hT" listing whose mount point names media, by device.
 PartitionDetails MediaPartitions(const std::string& listing);
 
-// One pass: list, ask, block (in the given device tree).
-void SweepOnce(const std::string& devicesDirectory);
+// How long one listing or query may take before it is killed.
+inline constexpr std::chrono::milliseconds kSweepCommandTimeout{30000};
+
+// One pass: list, ask, block (in the given device tree), each command bounded by commandTimeout.
+void SweepOnce(const std::string& devicesDirectory,
+               std::chrono::milliseconds commandTimeout = kSweepCommandTimeout);
 
 // The sweep task: runs for ever, one pass every interval (60 s in the daemon).
 [[noreturn]] void blockExistingUsb(std::chrono::seconds interval = std::chrono::seconds(60));

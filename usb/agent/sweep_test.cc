@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "usb/agent/test_support.h"
 
 namespace qvusbagent {
@@ -102,6 +104,40 @@ TEST_F(Sweep, OnlyPathsBelowDevReachUdevadmAndOnlyAsOperands) {
   EXPECT_EQ(read(m_dir + "/udevadm.calls"), "info -- /dev/sdb1\n");
   EXPECT_EQ(Authorized("1-1"), "0");
   EXPECT_THAT(LogText(), HasSubstr("[Not a device path below /dev/, skipped : -cdev/]"));
+}
+
+// A listing stuck on a hung network or FUSE file system: the pass gives up at its time-out,
+// kills the listing with what it started, logs it, and the next pass runs as usual.
+TEST_F(Sweep, HungListingIsKilledAndTheNextPassRuns) {
+  // The command lines go to the common logger, which the daemon makes its own log.
+  qvutils::logger::SetCommonLogger("qvagentusb");
+  const std::string bin = m_dir + "/bin";
+  std::filesystem::create_directories(bin);
+  write(m_dir + "/df.txt", "Filesystem Type Size Used Avail Use% Mounted on\n"
+                           "/dev/sdb1 vfat 15G 3.2G 12G 22% /media/user1/SANDISK\n");
+  // Hangs the first time, in a child of the shell that holds the output open; lists after that.
+  write(bin + "/df", "#!/bin/sh\nif [ -e " + m_dir + "/hung ]; then cat " + m_dir + "/df.txt; exit 0; fi\n"
+                     "touch " + m_dir + "/hung\nsleep 120\necho never\n");
+  write(bin + "/udevadm", "#!/bin/sh\nprintf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\nE: TAGS=:a:\\n'\n");
+  chmod((bin + "/df").c_str(), 0755);
+  chmod((bin + "/udevadm").c_str(), 0755);
+  AddDevice("1-1", "0781", "5567");
+
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  SweepOnce(Devices(), std::chrono::seconds(1));
+  const auto hung = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Authorized("1-1"), "1\n");
+  SweepOnce(Devices(), std::chrono::seconds(1));
+  setenv("PATH", oldPath.c_str(), 1);
+
+  EXPECT_LT(hung, std::chrono::seconds(60)) << "the hung listing was waited for";
+  EXPECT_EQ(Authorized("1-1"), "0") << "the next pass blocks";
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("[Command did not end within 1s, killed : df]\n"));
+  EXPECT_THAT(log, HasSubstr("[Error Running Command. Returning Error : timed out, signal: killed]\n"));
+  EXPECT_EQ(Count(log, "[Running Command : df [-hT]]"), 2u);
 }
 
 }  // namespace
