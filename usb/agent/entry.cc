@@ -7,6 +7,7 @@
 
 #include "hostutil/agentdir.h"
 #include "hostutil/process.h"
+#include "qvutils/base/stdfds.h"
 #include "usb/agent/buildsettings.h"
 #include "usb/agent/info.h"
 #include "usb/agent/monitor.h"
@@ -60,6 +61,8 @@ void stopPath() {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  qvutils::PrepareStandardDescriptors();
+  IgnoreHangupAndBrokenPipe();
   auto [directory, failure] = hostutil::agent::GetAgentInstalledDirectory();
   (void)failure;
   if (directory.empty()) {
@@ -70,15 +73,16 @@ int Main(const std::vector<std::string>& args) {
   st.agentDirectory = directory;
   st.usbDataDirectory = directory + "/data/usb/";
 
+  const std::string word = args.size() > 1 ? args[1] : "";
+  const bool daemonStart = word == "-t" || word == "start";
   st.log = logger::StartLoggingToFile(kLogName, directory, false, "");
   logger::SetCommonLogger(kLogName);
   Log().Println("Started logging");
   Log().Println("Entered Main.");
   Log().Println("Received Arguments :", args);
 
-  const std::string word = args.size() > 1 ? args[1] : "";
   int status = 0;
-  if (word == "-t" || word == "start") {
+  if (daemonStart) {
     status = startPath(args.empty() ? std::string() : args[0]);
   } else if (word == "-p" || word == "stop") {
     stopPath();
