@@ -250,6 +250,32 @@ TEST_F(Daemon, SurvivesAHangupAndAClosedOutputPipe) {
   EXPECT_THAT(Log(), EndsWith("| INFO | [Exiting monitor mode...]\n"));
 }
 
+// The daemon writes about 25 lines a minute for as long as it runs: it rotates its own log when
+// the log passes the size limit of the logger settings, not only at its next start.
+TEST_F(Daemon, RotatesItsLogWhenItPassesTheSizeLimitWhileRunning) {
+  sb.WriteFile(kAgentDir + "/conf/LoggerDetails.json", R"({"MAX_FILE_SIZE": "200", "qvagentusb": "3"})");
+  const std::string older = kAgentDir + "/logs/qvagentusb1.log";
+  // No log yet: nothing to rotate at the start.
+  daemon = sb.Spawn({QVUSBAGENT_BIN, "-t", "&"});
+  auto both = [&] { return (sb.Exists(older) ? sb.ReadFile(older) : std::string()) + Log(); };
+  for (int i = 0; i < 200 && both().find("[Monitoring UEvent kernel message to user-space...]") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 200 && !sb.Exists(older); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(sb.Exists(older)) << Log();
+  const std::string first = sb.ReadFile(older);
+  EXPECT_THAT(first, HasSubstr("| INFO | [Entered Main.]\n"));
+  EXPECT_THAT(first, HasSubstr("File size exceeded. Proceeding to Log rotate\n"));
+  EXPECT_THAT(first, EndsWith(" Ended Logging\n"));
+  EXPECT_GT(first.size(), 200u);
+  // The daemon writes on into the new file 0.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_THAT(Log(), HasSubstr(" Started Logging\n"));
+  Send(kUsbDiskAdd);
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
+  StopDaemon();
+}
+
 TEST_F(Daemon, MissingOrMalformedPolicyEndsWithStatusOneAndTheFailureLast) {
   struct Case {
     const char* name;

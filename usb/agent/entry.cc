@@ -75,7 +75,9 @@ int Main(const std::vector<std::string>& args) {
 
   const std::string word = args.size() > 1 ? args[1] : "";
   const bool daemonStart = word == "-t" || word == "start";
-  st.log = logger::StartLoggingToFile(kLogName, directory, false, "");
+  // The daemon runs for months: it rotates its own log (see the sweep); the stop command and
+  // the other one-shot runs leave that to the daemon and to the next start.
+  st.log = logger::StartLoggingToFile(kLogName, directory, daemonStart, "");
   logger::SetCommonLogger(kLogName);
   Log().Println("Started logging");
   Log().Println("Entered Main.");

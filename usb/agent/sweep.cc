@@ -1,5 +1,7 @@
 #include "usb/agent/sweep.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,17 @@ std::string lower(std::string s) {
 std::string runBounded(const std::string& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout) {
   return qvutils::RunCommand(program, args, qvutils::CommandForm::Daemon, timeout).Text;
+}
+
+// The daemon runs for months and logs on every pass, while the logger's own size check comes
+// only every 3 hours: once the log is over its size limit, bring that check forward so the next
+// line rotates it.
+void checkLogSize() {
+  qvutils::logger::Logger& log = Log();
+  struct stat st {};
+  if (::stat(log.FilePath().c_str(), &st) == 0 && st.st_size > qvutils::logger::SizeLimit()) {
+    log.SetNextSlotForCheckingLogSizeAt(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
@@ -94,6 +107,7 @@ void SweepOnce(const std::string& devicesDirectory, std::chrono::milliseconds co
 void blockExistingUsb(std::chrono::seconds interval) {
   Log().Println("Entered blockExistingUsb()");
   for (;;) {
+    checkLogSize();
     Log().Println("Waiting for " + std::to_string(interval.count()) + "s");
     std::this_thread::sleep_for(interval);
     SweepOnce(kUsbDevicesDirectory);

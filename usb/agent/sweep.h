@@ -1,5 +1,6 @@
 // The sweep of attached devices: every 60 seconds it lists the mounted file systems, picks the
-// USB media among them, asks udev for their type and ids and de-authorizes the disks.
+// USB media among them, asks udev for their type and ids and de-authorizes the disks. Each pass
+// also rotates the daemon's log once it has passed its size limit.
 #pragma once
 
 #include <chrono>
