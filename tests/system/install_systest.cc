@@ -559,6 +559,22 @@ TEST_F(Install, DeployScriptNamingTheDaemonSurvivesAndSeesStatusZero) {
   EXPECT_TRUE(sb.Exists(kDaemon));
 }
 
+// A daemon that does not stay up (here it ends at once on a broken policy file) ends the
+// installation with status 1 and a clear last line instead of a reported success.
+TEST_F(Install, DaemonThatDoesNotStayUpEndsInstallWithStatusOne) {
+  UseSystemd(false);
+  sb.WriteFile(unpack + "/usb.json", "[]");
+  auto r = Run("usbsetup");
+  EXPECT_EQ(r.status, 1) << r.err << log();
+  const auto lines = LogLines(sb.ReadFile(kLog));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("INFO | [USB service is not running after its start]"));
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("[Agent Service started successfully using SystemVInit]\n"));
+  EXPECT_THAT(text, HasSubstr("[Agent Service status using SystemVInit : Stopped]\n"));
+  EXPECT_EQ(text.find("[USB service started successfully]"), std::string::npos);
+}
+
 TEST_F(Install, WithoutReportProgramBothRunsComplete) {
   UseSystemd(true);
   sb.Remove(unpack + "/qvusbreport");
