@@ -72,12 +72,12 @@ PartitionDetails MediaPartitions(const std::string& listing) {
     Log().Println("Logical Disk ID:", device);
     Log().Println("Logical Disk Name:", mountName);
     if (lower(device).find("dev/") == std::string::npos) continue;
-    // The column is outside text that goes to udevadm: only a device path is taken.
-    if (device.rfind("/dev/", 0) != 0) {
-      Log().Println("Not a device path below /dev/, skipped :", device);
-      continue;
-    }
     if (mountName.find("media") != std::string::npos) {
+      // The column is outside text that goes to udevadm: only a device path is taken.
+      if (device.rfind("/dev/", 0) != 0) {
+        Log().Println("Not a device path below /dev/, skipped :", device);
+        continue;
+      }
       Log().Println("Got media device :", rows[i]);
       details[device] = PartitionDetail{mountName, type, device};
     } else {
