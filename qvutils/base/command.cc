@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 namespace qvutils {
 
@@ -46,17 +49,40 @@ struct Argv {
   }
 };
 
+// Puts fd on target in the child. When fd already is target (the parent was started with its
+// standard descriptors closed, so a pipe landed there), dup2 does nothing and the close-on-exec
+// flag would stay: clear it instead.
+void placeDescriptor(int fd, int target) {
+  if (fd == target) {
+    fcntl(fd, F_SETFD, 0);
+  } else {
+    dup2(fd, target);
+  }
+}
+
+// In the child: fd moved above 2 when it sits on a standard place other than keep.
+int liftAbove(int fd, int keep) {
+  if (fd < 0 || fd > STDERR_FILENO || fd == keep) return fd;
+  return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
 // In the child: standard descriptors set up, signals back to defaults, then exec.
 // Only async-signal-safe calls from here on. Reports errno on errPipe when exec fails.
-[[noreturn]] void execChild(char* const* argv, int outFd, int errFd, int errPipe) {
+[[noreturn]] void execChild(char* const* argv, int outFd, int errFd, int errPipe, bool ownGroup) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  dup2(devnull, STDIN_FILENO);
-  dup2(outFd >= 0 ? outFd : devnull, STDOUT_FILENO);
-  dup2(errFd >= 0 ? errFd : devnull, STDERR_FILENO);
+  if (ownGroup) setpgid(0, 0);
+  // Every source out of the standard places it does not belong to, so that no dup2 below
+  // overwrites another one's source.
+  int devnull = liftAbove(open("/dev/null", O_RDWR | O_CLOEXEC), -1);
+  outFd = liftAbove(outFd, STDOUT_FILENO);
+  errFd = liftAbove(errFd, STDERR_FILENO);
+  errPipe = liftAbove(errPipe, -1);
+  placeDescriptor(devnull, STDIN_FILENO);
+  placeDescriptor(outFd >= 0 ? outFd : devnull, STDOUT_FILENO);
+  placeDescriptor(errFd >= 0 ? errFd : devnull, STDERR_FILENO);
   execvp(argv[0], argv);
   int e = errno;
   ssize_t ignored = write(errPipe, &e, sizeof e);
@@ -74,7 +100,18 @@ int readExecError(int fd) {
   return n == static_cast<ssize_t>(sizeof e) ? e : 0;
 }
 
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline for poll: -1 without a deadline, 0 once it has passed.
+int pollWait(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, 60000));
+}
+
+// Reads both pipes to their ends. False when the deadline passed first.
+bool drain(int outFd, int errFd, std::string& out, std::string& err,
+           const std::optional<Clock::time_point>& deadline) {
   pollfd fds[2];
   std::string* sinks[2];
   int n = 0;
@@ -83,10 +120,13 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
   char buf[8192];
   int open = n;
   while (open > 0) {
-    if (poll(fds, n, -1) < 0) {
+    const int wait = pollWait(deadline);
+    const int ready = poll(fds, n, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0 && deadline && Clock::now() >= *deadline) return false;
     for (int i = 0; i < n; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
@@ -98,12 +138,43 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
+}
+
+// Waits for pid until the deadline (for ever without one). False when the deadline passed first.
+bool waitChild(pid_t pid, int& status, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return true;  // nothing left to wait for
+    if (r == 0) {
+      if (Clock::now() >= *deadline) return false;
+      usleep(2000);
+    }
+  }
+}
+
+// Kills the child's process group and reaps the child. A process stuck in the kernel (a hung
+// network file system) may outlive signal 9 for a while: after a short grace a task of its own
+// reaps it whenever it ends, so the caller goes on and no zombie is left.
+void killGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  int status = 0;
+  if (!waitChild(pid, status, Clock::now() + std::chrono::seconds(2))) {
+    std::thread([pid] {
+      int ignored = 0;
+      while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
 }
 
 }  // namespace
 
 std::string ProcessOutcome::FailureText() const {
   if (!started) return startError;
+  if (timedOut) return "timed out, signal: " + signalName(signal);
   if (signaled) return "signal: " + signalName(signal);
   if (exitStatus != 0) return "exit status " + std::to_string(exitStatus);
   return "";
@@ -129,22 +200,35 @@ ProcessOutcome Execute(const std::string& program, const std::vector<std::string
     closeAll();
     return result;
   }
+  const bool bounded = options.timeout.count() > 0;
   pid_t pid = fork();
   if (pid < 0) {
     result.startError = "fork/exec " + program + ": " + std::strerror(errno);
     closeAll();
     return result;
   }
-  if (pid == 0) execChild(argv.ptrs.data(), outPipe[1], errPipe[1], execPipe[1]);
+  if (pid == 0) execChild(argv.ptrs.data(), outPipe[1], errPipe[1], execPipe[1], bounded);
+  // Also here, so the group exists whichever of the two runs first.
+  if (bounded) setpgid(pid, pid);
+  std::optional<Clock::time_point> deadline;
+  if (bounded) deadline = Clock::now() + options.timeout;
 
   for (int* p : {outPipe, errPipe, execPipe})
     if (p[1] >= 0) { close(p[1]); p[1] = -1; }
   int execErr = readExecError(execPipe[0]);
-  drain(outPipe[0], errPipe[0], result.out, result.err);
+  bool inTime = drain(outPipe[0], errPipe[0], result.out, result.err, deadline);
   closeAll();
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (inTime) inTime = waitChild(pid, status, deadline);
+  if (!inTime) {
+    killGroup(pid);
+    result.started = true;
+    result.timedOut = true;
+    result.signaled = true;
+    result.signal = SIGKILL;
+    result.exitStatus = -1;
+    return result;
   }
   if (execErr != 0) {
     result.startError = startErrorText(program, execErr);
@@ -178,7 +262,7 @@ std::string StartDetached(const std::string& program, const std::vector<std::str
     // The middle process forks the real child and leaves at once, so init adopts the child.
     setsid();
     pid_t child = fork();
-    if (child == 0) execChild(argv.ptrs.data(), -1, -1, execPipe[1]);
+    if (child == 0) execChild(argv.ptrs.data(), -1, -1, execPipe[1], false);
     if (child < 0) {
       int e = errno;
       ssize_t ignored = write(execPipe[1], &e, sizeof e);

@@ -2,6 +2,7 @@
 // and standard error captured or discarded as asked. The layer under every RunCommand form.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ struct ProcessOutcome {
   bool started = false;     // false: the program could not be run; startError says why
   std::string startError;   // e.g. exec: "nosuch": executable file not found in $PATH
   bool signaled = false;    // ended by a signal (exitStatus is then -1)
+  bool timedOut = false;    // still running at the time-out: its process group was killed
   int signal = 0;
   int exitStatus = 0;       // the exit status, -1 when ended by a signal
   std::string out;          // standard output, when captured
@@ -24,6 +26,10 @@ struct ProcessOutcome {
 struct CommandOptions {
   bool captureStdout = true;
   bool captureStderr = false;  // otherwise discarded
+  // Zero waits without limit. Otherwise the program runs in a process group of its own, which
+  // is killed (signal 9) when the program has not ended in time, so that whatever it started
+  // cannot keep the output open either.
+  std::chrono::milliseconds timeout{0};
 };
 
 // Runs program (looked up in PATH when it has no slash) with args and waits for it.

@@ -1,7 +1,16 @@
 #include "qvutils/base/command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "qvutils/base/stdfds.h"
 
 namespace qvutils {
 namespace {
@@ -38,6 +47,102 @@ TEST(Execute, LargeOutputOnBothStreamsDoesNotBlock) {
   EXPECT_TRUE(r.Succeeded());
   EXPECT_EQ(r.out.size(), 300000u);
   EXPECT_EQ(r.err.size(), 300000u);
+}
+
+// True once pid has ended: gone, or a zombie waiting for whoever adopted it.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(Execute, TimeOutKillsTheWholeProcessGroup) {
+  struct Case {
+    const char* name;
+    const char* script;  // prints the pid of a process that must end with it
+  };
+  const Case cases[] = {
+      {"a program that does not end", "echo $$; exec sleep 60"},
+      {"a background child keeping the output open", "sleep 60 & echo $!; wait"},
+      {"output closed, still running", "echo $$; exec >&-; sleep 60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    ProcessOutcome r = Execute("sh", {"-c", c.script}, {true, false, std::chrono::milliseconds(500)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.Succeeded());
+    EXPECT_EQ(r.FailureText(), "timed out, signal: killed");
+    const pid_t pid = std::atoi(r.out.c_str());
+    ASSERT_GT(pid, 0) << r.out;
+    EXPECT_TRUE(ended(pid)) << "pid " << pid << " outlived the time-out";
+  }
+
+  ProcessOutcome quick = Execute("sh", {"-c", "echo done; exit 4"}, {true, false, std::chrono::seconds(20)});
+  EXPECT_FALSE(quick.timedOut);
+  EXPECT_EQ(quick.exitStatus, 4);
+  EXPECT_EQ(quick.out, "done\n");
+}
+
+// A program started with its standard descriptors closed: the pipes of its first command would
+// land on 0, 1 and 2. Runs in a child process, which reports what its commands printed.
+std::string outputWithStandardDescriptorsClosed(bool prepare) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    for (int i = 0; i <= 2; ++i) close(i);
+    if (prepare) PrepareStandardDescriptors();
+    ProcessOutcome one = Execute("sh", {"-c", "echo out; echo err >&2"}, {true, true});
+    ProcessOutcome two = Execute("echo", {"again"});
+    const std::string text = one.out + one.err + two.out;
+    ssize_t ignored = write(fd, text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+TEST(Execute, ChildrenGetTheirOutputWhenTheProgramStartedWithoutStandardDescriptors) {
+  EXPECT_EQ(outputWithStandardDescriptorsClosed(false), "out\nerr\nagain\n");
+  EXPECT_EQ(outputWithStandardDescriptorsClosed(true), "out\nerr\nagain\n");
+}
+
+TEST(PrepareStandardDescriptors, PutsDevNullOnTheClosedOnesOnly) {
+  const pid_t child = fork();
+  if (child == 0) {
+    // Standard output stays the inherited one; input and error are closed.
+    close(STDIN_FILENO);
+    close(STDERR_FILENO);
+    char before[64] = {}, in[64] = {}, out[64] = {}, err[64] = {};
+    ssize_t b = readlink("/proc/self/fd/1", before, sizeof before - 1);
+    PrepareStandardDescriptors();
+    ssize_t i = readlink("/proc/self/fd/0", in, sizeof in - 1);
+    ssize_t o = readlink("/proc/self/fd/1", out, sizeof out - 1);
+    ssize_t e = readlink("/proc/self/fd/2", err, sizeof err - 1);
+    const bool ok = b > 0 && i > 0 && o > 0 && e > 0 && std::string(in) == "/dev/null" &&
+                    std::string(err) == "/dev/null" && std::string(out) == std::string(before) &&
+                    (fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE) == O_RDWR;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(StartDetached, StartsWithoutWaitingAndReportsMissingProgram) {

@@ -10,9 +10,14 @@ namespace {
 using logger::CommonLogger;
 
 CommandOutput runCommand(const std::string& program, const std::vector<std::string>& args, bool captureStderr,
-                         bool logStatusLine) {
+                         bool logStatusLine, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
   CommonLogger().Println("Running Command :", program, args);
-  ProcessOutcome outcome = Execute(program, args, {true, captureStderr});
+  ProcessOutcome outcome = Execute(program, args, {true, captureStderr, timeout});
+  if (outcome.timedOut) {
+    const auto ms = timeout.count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+    CommonLogger().Println("Command did not end within", limit + ", killed :", program);
+  }
   CommandOutput result;
   if (!outcome.started) {
     result.Result = {outcome.startError, -1};
@@ -40,10 +45,11 @@ CommandOutput runCommand(const std::string& program, const std::vector<std::stri
 
 }  // namespace
 
-TextResult RunCommand(const std::string& program, const std::vector<std::string>& args, CommandForm form) {
+TextResult RunCommand(const std::string& program, const std::vector<std::string>& args, CommandForm form,
+                      std::chrono::milliseconds timeout) {
   std::string_view label = form == CommandForm::Library ? "CommonDataCollector.RunCommand()" : "";
   return errors::Recover(label, [&] {
-    CommandOutput out = runCommand(program, args, false, form == CommandForm::Daemon);
+    CommandOutput out = runCommand(program, args, false, form == CommandForm::Daemon, timeout);
     return TextResult{std::move(out.Stdout), std::move(out.Result)};
   });
 }

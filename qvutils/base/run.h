@@ -3,6 +3,7 @@
 // share the implementation in their own forms.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,12 @@ enum class CommandForm { Library, Service, Daemon };
 
 // Standard output without trailing newlines, and "No Error"/0; the exit status in decimal ("-1"
 // for a signal) and -2 when the program ended non-zero; the start failure and -1 when it could
-// not be run. Standard error is discarded, standard input is /dev/null.
+// not be run. Standard error is discarded, standard input is /dev/null. A non-zero timeout bounds
+// the wait: a program still running then is killed with its process group, the time-out is
+// logged, and the result is that of a program ended by a signal.
 TextResult RunCommand(const std::string& program, const std::vector<std::string>& args,
-                      CommandForm form = CommandForm::Library);
+                      CommandForm form = CommandForm::Library,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // The same with standard error captured too (also without trailing newlines).
 CommandOutput RunCommandExtn(const std::string& program, const std::vector<std::string>& args);

@@ -132,7 +132,10 @@ TEST_F(AgentEntry, CommandWords) {
     auto log = logBodies();
     ASSERT_GE(log.size(), 7u);
     if (c.start) {
-      EXPECT_EQ(log[5], "INFO | [Entered getOptionnalMatcher()]");
+      // The daemon rotates its own log: the logger's marker of its first size check follows.
+      EXPECT_THAT(log[1], ::testing::StartsWith("Next Slot for log rotation : "));
+      EXPECT_EQ(log[2], "INFO | [" + qvabout::VersionLine("qvusbagent") + "]");
+      EXPECT_EQ(log[6], "INFO | [Entered getOptionnalMatcher()]");
       EXPECT_EQ(log.back(), "INFO | [open " + kAgentDir + "/data/usb/usb.json: No such file or directory]");
     } else {
       EXPECT_EQ(log[5], "INFO | [Unknown Argument passed to  qvusbagent]");

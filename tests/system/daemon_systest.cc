@@ -224,6 +224,58 @@ TEST_F(Daemon, PatternThatDoesNotCompileStopsMonitoringButNotTheDaemon) {
   EXPECT_THAT(r.err, HasSubstr("ERROR: Wrong matcher, err: missing ): (disk"));
 }
 
+// Started from a terminal or a pipe that then goes away: writes into the closed pipe and the
+// hangup do not end the daemon, which goes on blocking.
+TEST_F(Daemon, SurvivesAHangupAndAClosedOutputPipe) {
+  // Standard output and error lead into a pipe whose reader has already left.
+  Process shell = sb.Spawn({"bash", "-c", "\"$0\" -t '&' 2>&1 | true", QVUSBAGENT_BIN});
+  ASSERT_TRUE(WaitForLog("[Monitoring UEvent kernel message to user-space...]")) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string pid = sb.Run({"pgrep", "-x", "qvusbagent"}).out;
+  ASSERT_FALSE(pid.empty());
+  const std::string daemonPid = pid.substr(0, pid.find('\n'));
+
+  // A message of a non-root sender makes the daemon write an error on its standard error.
+  Send({"--uid", "1000", "ACTION=add", "DEVPATH=/devices/usb1/1-1", "SUBSYSTEM=usb"});
+  ASSERT_EQ(sb.Run({"kill", "-HUP", daemonPid}).status, 0);
+  ASSERT_TRUE(WaitForLog("[Received hangup signal, continuing]")) << Log();
+  Send(kUsbDiskAdd);
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
+  EXPECT_EQ(Authorized("1-1"), "0");
+  EXPECT_EQ(sb.Run({"pgrep", "-x", "qvusbagent"}).out, pid) << "the same daemon runs on";
+
+  ASSERT_EQ(sb.Run({"kill", "-TERM", daemonPid}).status, 0);
+  RunResult r = shell.Wait(std::chrono::seconds(20));
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_THAT(Log(), EndsWith("| INFO | [Exiting monitor mode...]\n"));
+}
+
+// The daemon writes about 25 lines a minute for as long as it runs: it rotates its own log when
+// the log passes the size limit of the logger settings, not only at its next start.
+TEST_F(Daemon, RotatesItsLogWhenItPassesTheSizeLimitWhileRunning) {
+  sb.WriteFile(kAgentDir + "/conf/LoggerDetails.json", R"({"MAX_FILE_SIZE": "200", "qvagentusb": "3"})");
+  const std::string older = kAgentDir + "/logs/qvagentusb1.log";
+  // No log yet: nothing to rotate at the start.
+  daemon = sb.Spawn({QVUSBAGENT_BIN, "-t", "&"});
+  auto both = [&] { return (sb.Exists(older) ? sb.ReadFile(older) : std::string()) + Log(); };
+  for (int i = 0; i < 200 && both().find("[Monitoring UEvent kernel message to user-space...]") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 200 && !sb.Exists(older); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(sb.Exists(older)) << Log();
+  const std::string first = sb.ReadFile(older);
+  EXPECT_THAT(first, HasSubstr("| INFO | [Entered Main.]\n"));
+  EXPECT_THAT(first, HasSubstr("File size exceeded. Proceeding to Log rotate\n"));
+  EXPECT_THAT(first, EndsWith(" Ended Logging\n"));
+  EXPECT_GT(first.size(), 200u);
+  // The daemon writes on into the new file 0.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_THAT(Log(), HasSubstr(" Started Logging\n"));
+  Send(kUsbDiskAdd);
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
+  StopDaemon();
+}
+
 TEST_F(Daemon, MissingOrMalformedPolicyEndsWithStatusOneAndTheFailureLast) {
   struct Case {
     const char* name;

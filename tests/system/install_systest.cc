@@ -135,7 +135,8 @@ TEST_F(Install, SystemdInstallThenUnblockTwice) {
   const RunResult verified = sb.Run({"systemd-analyze", "verify", kUnit});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_THAT(recorded("systemctl"),
-              ElementsAre("--version", "enable " + kUnit, "--version", "start qvserviceusb.service"));
+              ElementsAre("--version", "enable " + kUnit, "--version", "start qvserviceusb.service", "--version",
+                          "is-active qvserviceusb.service"));
   EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block"));
   EXPECT_EQ(sb.ReadFile(kDaemon), daemon);
   EXPECT_EQ(sb.Run({"test", "-x", kDaemon}).status, 0);
@@ -240,7 +241,8 @@ TEST_F(Install, SysVInstallThenUnblockTwice) {
   }
   for (const auto& l : renumbered) EXPECT_EQ(link(l), "../init.d/qvserviceusb\n") << l;
   EXPECT_THAT(log(), HasSubstr("[SysV Service Registration completed using update-rc.d]\n"));
-  EXPECT_THAT(recorded("systemctl"), ElementsAre("--version", "--version"));
+  EXPECT_THAT(recorded("systemctl"), ElementsAre("--version", "--version", "--version"));
+  EXPECT_THAT(log(), HasSubstr("[Agent Service status using SystemVInit : Running : "));
   EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block"));
   EXPECT_EQ(sb.ReadFile(kUsbDir + "usb.json"), policy);
   EXPECT_THAT(log(), HasSubstr("[Agent Service started successfully using SystemVInit]\n"));
@@ -384,7 +386,8 @@ TEST_F(Install, ExistingUnitReplacedAndEnableFailureFallsBackToInit) {
 
   EXPECT_THAT(recorded("systemctl"),
               ElementsAre("--version", "stop qvserviceusb.service", "disable qvserviceusb.service",
-                          "enable " + kUnit, "--version", "start qvserviceusb.service"));
+                          "enable " + kUnit, "--version", "start qvserviceusb.service", "--version",
+                          "is-active qvserviceusb.service"));
   EXPECT_EQ(sb.ReadFile(kUnit), usbservice::ServiceUnitText(kDaemon));
   EXPECT_EQ(link(kInit), kUsbDir + "VaVidevedUsbHandlerScript.sh\n");
   for (const auto& l : kRunLevelLinks) EXPECT_EQ(link(l), kInit + "\n") << l;
@@ -554,6 +557,22 @@ TEST_F(Install, DeployScriptNamingTheDaemonSurvivesAndSeesStatusZero) {
   EXPECT_THAT(log(), HasSubstr("[Usb report exit status : 1]\n"));
   EXPECT_THAT(log(), HasSubstr("[USB service started successfully]\n"));
   EXPECT_TRUE(sb.Exists(kDaemon));
+}
+
+// A daemon that does not stay up (here it ends at once on a broken policy file) ends the
+// installation with status 1 and a clear last line instead of a reported success.
+TEST_F(Install, DaemonThatDoesNotStayUpEndsInstallWithStatusOne) {
+  UseSystemd(false);
+  sb.WriteFile(unpack + "/usb.json", "[]");
+  auto r = Run("usbsetup");
+  EXPECT_EQ(r.status, 1) << r.err << log();
+  const auto lines = LogLines(sb.ReadFile(kLog));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("INFO | [USB service is not running after its start]"));
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("[Agent Service started successfully using SystemVInit]\n"));
+  EXPECT_THAT(text, HasSubstr("[Agent Service status using SystemVInit : Stopped]\n"));
+  EXPECT_EQ(text.find("[USB service started successfully]"), std::string::npos);
 }
 
 TEST_F(Install, WithoutReportProgramBothRunsComplete) {

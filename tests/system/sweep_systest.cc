@@ -15,10 +15,14 @@ class SweepDaemon : public DaemonTest {};
 TEST_F(SweepDaemon, FirstPassBlocksMediaDisksAfterSixtySeconds) {
   QV_REQUIRE_SANDBOX();
   Prepare();
-  sb.WriteFile("/usr/local/qvtest/df.txt", ReadHostFile(QV_AGENT_TESTDATA "/df-hT-desktop-with-usb.txt"));
   sb.Stub("df", "#!/bin/sh\n[ \"$1\" = -hT ] || exit 2\ncat /usr/local/qvtest/df.txt\n");
+  // A device column that reads as an option ("-cdev/" is udevadm's --cleanup-db) on a media mount.
+  sb.WriteFile("/usr/local/qvtest/df.txt",
+               ReadHostFile(QV_AGENT_TESTDATA "/df-hT-desktop-with-usb.txt") + "-cdev/ fuse 1G 0 1G 0% /media/x\n");
+  // Records every argument but "--" that looks like an option; the device comes after "--".
   sb.Stub("udevadm",
-          "#!/bin/sh\n[ \"$1\" = info ] || exit 2\ncase \"$2\" in\n"
+          "#!/bin/sh\nfor a; do case \"$a\" in --) ;; -*) echo \"$a\" >> /usr/local/qvtest/options ;; esac; done\n"
+          "[ \"$1\" = info ] && [ \"$2\" = -- ] || exit 2\ncase \"$3\" in\n"
           "/dev/sdb1) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\nE: ID_SERIAL=SanDisk\\n"
           "E: TAGS=:systemd:\\n' ;;\n"
           "/dev/mapper/*) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=152d\\nE: ID_MODEL_ID=0578\\nE: TAGS=:systemd:\\n' ;;\n"
@@ -39,6 +43,7 @@ TEST_F(SweepDaemon, FirstPassBlocksMediaDisksAfterSixtySeconds) {
   EXPECT_THAT(log, HasSubstr("[Logical Disk ID: tmpfs]"));
   EXPECT_THAT(log, HasSubstr("[Logical Disk Name: /mnt/archive]\n"));
   EXPECT_THAT(log, HasSubstr("[Unable to get media device.]"));
+  EXPECT_FALSE(sb.Exists("/usr/local/qvtest/options")) << sb.ReadFile("/usr/local/qvtest/options");
   StopDaemon();
 }
 

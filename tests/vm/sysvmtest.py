@@ -5,8 +5,8 @@ hands the built installer, uninstaller and daemon to the guest on a second disk 
 unpack directory (with a report program that records its arguments), and checks in the guest
 what an administrator sees: usbsetup installs and starts the service; the daemon runs in the
 unit's cgroup with "-t" "&"; systemd-analyze accepts the unit; a restart leaves one daemon; the
-service comes back by itself after a reboot; a stop leaves the unit inactive, not failed, after
-the daemon's own clean exit; unblock leaves systemd knowing nothing of the service. Exits 77
+service comes back by itself after a reboot and after its daemon was killed; a stop leaves the
+unit inactive, not failed, after the daemon's own clean exit, and it stays stopped; unblock leaves systemd knowing nothing of the service. Exits 77
 (skip) when QEMU or the image cannot be had, unless CI is set.
 Usage: sysvmtest.py DAEMON USBSETUP UNBLOCK USB_JSON"""
 
@@ -154,7 +154,16 @@ def scenario(g, c):
     started = time.monotonic()
     g.wait_ready(300)
     print(f"guest rebooted in {time.monotonic() - started:.1f} s", flush=True)
-    check_running(g, c, "after a reboot")
+    rebooted = check_running(g, c, "after a reboot")
+
+    # A crashed daemon comes back by itself, in a new process of the same unit.
+    g.sh(f"kill -9 {rebooted}")
+    try:
+        wait_for("the restarted daemon", lambda: [p for p in daemons(g) if p != rebooted], 40)
+    except RuntimeError:
+        pass
+    revived = check_running(g, c, "after the daemon was killed with signal 9")
+    c.check(revived != rebooted, f"the service manager started a new daemon ({rebooted} -> {revived})")
 
     exits = exits_logged(g)
     status, out = g.sh(f"systemctl stop {SERVICE}", timeout=120)
@@ -164,6 +173,10 @@ def scenario(g, c):
     c.check(SERVICE not in g.out("systemctl --failed --no-legend --plain"), "after a stop no failed unit is listed")
     c.check(daemons(g) == [], f"after a stop no daemon runs: {daemons(g)}")
     c.check(exits_logged(g) == exits + 1, f"the daemon logged {EXITED!r} as it stopped")
+    # Longer than the restart delay: a stopped service is not brought back.
+    time.sleep(12)
+    c.check(g.out(f"systemctl is-active {SERVICE}; true") == "inactive" and daemons(g) == [],
+            f"a stopped service stays stopped: {g.out(f'systemctl is-active {SERVICE}; true')}, {daemons(g)}")
 
     # The uninstaller meets a running service, as on a machine in use.
     g.sh(f"systemctl start {SERVICE}", timeout=120)

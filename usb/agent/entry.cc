@@ -7,6 +7,7 @@
 
 #include "hostutil/agentdir.h"
 #include "hostutil/process.h"
+#include "qvutils/base/stdfds.h"
 #include "usb/about/about.h"
 #include "usb/agent/buildsettings.h"
 #include "usb/agent/info.h"
@@ -61,6 +62,8 @@ void stopPath() {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  qvutils::PrepareStandardDescriptors();
+  IgnoreHangupAndBrokenPipe();
   auto [directory, failure] = hostutil::agent::GetAgentInstalledDirectory();
   (void)failure;
   if (directory.empty()) {
@@ -71,7 +74,11 @@ int Main(const std::vector<std::string>& args) {
   st.agentDirectory = directory;
   st.usbDataDirectory = directory + "/data/usb/";
 
-  st.log = logger::StartLoggingToFile(kLogName, directory, false, "");
+  const std::string word = args.size() > 1 ? args[1] : "";
+  const bool daemonStart = word == "-t" || word == "start";
+  // The daemon runs for months: it rotates its own log (see the sweep); the stop command and
+  // the other one-shot runs leave that to the daemon and to the next start.
+  st.log = logger::StartLoggingToFile(kLogName, directory, daemonStart, "");
   logger::SetCommonLogger(kLogName);
   // Which build wrote the log comes first.
   Log().Println(qvabout::VersionLine(kProgramName));
@@ -79,9 +86,8 @@ int Main(const std::vector<std::string>& args) {
   Log().Println("Entered Main.");
   Log().Println("Received Arguments :", args);
 
-  const std::string word = args.size() > 1 ? args[1] : "";
   int status = 0;
-  if (word == "-t" || word == "start") {
+  if (daemonStart) {
     status = startPath(args.empty() ? std::string() : args[0]);
   } else if (word == "-p" || word == "stop") {
     stopPath();

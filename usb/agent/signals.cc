@@ -13,26 +13,42 @@
 namespace qvusbagent {
 
 namespace {
-sigset_t terminationSignals() {
+// The termination signals, and the hangup that the signal task takes too but only logs.
+sigset_t takenSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
 
+void IgnoreHangupAndBrokenPipe() {
+  // A closed standard output or error (the terminal or pipe that started the daemon went away)
+  // makes writes fail with EPIPE instead of ending the program.
+  signal(SIGPIPE, SIG_IGN);
+  // Held until the signal task takes it; children start with a clear mask.
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+}
+
 void BlockTerminationSignals() {
-  sigset_t set = terminationSignals();
+  sigset_t set = takenSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void StartSignalTask(std::string farewell, void (*beforeExit)()) {
   std::thread([farewell = std::move(farewell), beforeExit] {
-    sigset_t set = terminationSignals();
+    sigset_t set = takenSignals();
     int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    // A hangup only means the terminal that started the daemon has gone: it goes on.
+    while (sigwait(&set, &sig) != 0 || sig == SIGHUP) {
+      if (sig == SIGHUP) Log().Println("Received hangup signal, continuing");
+      sig = 0;
     }
     Log().Println(farewell);
     if (beforeExit) beforeExit();

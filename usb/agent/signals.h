@@ -1,12 +1,17 @@
 // The daemon's termination signals (interrupt, termination, quit): blocked in every thread and
-// taken by one task that says goodbye and ends the program with status 0.
+// taken by one task that says goodbye and ends the program with status 0. A hangup is taken by
+// the same task and only logged; a broken pipe is ignored.
 #pragma once
 
 #include <string>
 
 namespace qvusbagent {
 
-// Blocks the three signals in the calling thread and every thread it starts afterwards.
+// First thing at start: ignores broken pipes and holds hangups for the signal task.
+void IgnoreHangupAndBrokenPipe();
+
+// Blocks the three signals (and the hangup) in the calling thread and every thread it starts
+// afterwards.
 void BlockTerminationSignals();
 
 // Starts the task that waits for the first of them, logs farewell, runs beforeExit and ends the

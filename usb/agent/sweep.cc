@@ -1,10 +1,12 @@
 #include "usb/agent/sweep.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 #include <vector>
 
-#include "hostutil/command.h"
 #include "hostutil/text.h"
+#include "qvutils/base/run.h"
 #include "usb/agent/blocking.h"
 #include "usb/agent/state.h"
 
@@ -27,6 +29,24 @@ std::vector<std::string> splitLines(const std::string& text) {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return s;
+}
+
+// The daemon's form of a command, bounded: a listing stuck on a hung network or FUSE file
+// system is killed and logged, and the next pass tries again.
+std::string runBounded(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout) {
+  return qvutils::RunCommand(program, args, qvutils::CommandForm::Daemon, timeout).Text;
+}
+
+// The daemon runs for months and logs on every pass, while the logger's own size check comes
+// only every 3 hours: once the log is over its size limit, bring that check forward so the next
+// line rotates it.
+void checkLogSize() {
+  qvutils::logger::Logger& log = Log();
+  struct stat st {};
+  if (::stat(log.FilePath().c_str(), &st) == 0 && st.st_size > qvutils::logger::SizeLimit()) {
+    log.SetNextSlotForCheckingLogSizeAt(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
@@ -53,6 +73,11 @@ PartitionDetails MediaPartitions(const std::string& listing) {
     Log().Println("Logical Disk Name:", mountName);
     if (lower(device).find("dev/") == std::string::npos) continue;
     if (mountName.find("media") != std::string::npos) {
+      // The column is outside text that goes to udevadm: only a device path is taken.
+      if (device.rfind("/dev/", 0) != 0) {
+        Log().Println("Not a device path below /dev/, skipped :", device);
+        continue;
+      }
       Log().Println("Got media device :", rows[i]);
       details[device] = PartitionDetail{mountName, type, device};
     } else {
@@ -62,10 +87,10 @@ PartitionDetails MediaPartitions(const std::string& listing) {
   return details;
 }
 
-void SweepOnce(const std::string& devicesDirectory) {
-  const std::string listing = hostutil::agent::RunCommand("df", {"-hT"});
+void SweepOnce(const std::string& devicesDirectory, std::chrono::milliseconds commandTimeout) {
+  const std::string listing = runBounded("df", {"-hT"}, commandTimeout);
   for (const auto& [device, detail] : MediaPartitions(listing)) {
-    const std::string info = hostutil::agent::RunCommand("udevadm", {"info", detail.M_MountPath});
+    const std::string info = runBounded("udevadm", {"info", "--", detail.M_MountPath}, commandTimeout);
     const std::string type = hostutil::DetailFromString("ID_TYPE=", "\n", info, 0);
     if (type != "disk") {
       Log().Println("Device Type does not have \"disk\"");
@@ -82,6 +107,7 @@ void SweepOnce(const std::string& devicesDirectory) {
 void blockExistingUsb(std::chrono::seconds interval) {
   Log().Println("Entered blockExistingUsb()");
   for (;;) {
+    checkLogSize();
     Log().Println("Waiting for " + std::to_string(interval.count()) + "s");
     std::this_thread::sleep_for(interval);
     SweepOnce(kUsbDevicesDirectory);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "usb/agent/test_support.h"
 
 namespace qvusbagent {
@@ -45,7 +47,7 @@ TEST_F(Sweep, OnePassBlocksTheMediaDisksThatUdevCallsDisks) {
   // sdb1 is a USB disk, sdc1's node vanished (udevadm fails), the luks volume is no disk. Real
   // listings end with the tag lines: a property on the very last line would read as empty.
   write(bin + "/udevadm",
-        "#!/bin/sh\ncase \"$2\" in\n"
+        "#!/bin/sh\n[ \"$1 $2\" = \"info --\" ] || exit 9\ncase \"$3\" in\n"
         "/dev/sdb1) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\n"
         "E: ID_SERIAL=SanDisk_Cruzer\\nE: ID_SERIAL_SHORT=4C53\\n' ;;\n"
         "/dev/sde1) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=090c\\nE: ID_MODEL_ID=1000\\nE: TAGS=:systemd:\\n' ;;\n"
@@ -68,6 +70,74 @@ TEST_F(Sweep, OnePassBlocksTheMediaDisksThatUdevCallsDisks) {
   const std::string log = LogText();
   EXPECT_THAT(log, HasSubstr("[Block USB for Vendor Id : 0781  Product Id : 5567  Serial Id : SanDisk_Cruzer]"));
   EXPECT_THAT(log, HasSubstr("[Device Type does not have \"disk\"]"));
+}
+
+// The listing is outside text: a device column that is not a path below /dev/ must never reach
+// udevadm, where "-cdev/" would read as --cleanup-db.
+TEST_F(Sweep, OnlyPathsBelowDevReachUdevadmAndOnlyAsOperands) {
+  const std::string bin = m_dir + "/bin";
+  std::filesystem::create_directories(bin);
+  write(m_dir + "/df.txt",
+        "Filesystem Type Size Used Avail Use% Mounted on\n"
+        "-cdev/ fuse 1G 0 1G 0% /media/user1/a\n"
+        "--cleanup-db=dev/ fuse 1G 0 1G 0% /media/user1/b\n"
+        "host:/srv/dev/x nfs 1G 0 1G 0% /media/user1/c\n"
+        "/DEV/sdb1 vfat 1G 0 1G 0% /media/user1/d\n"
+        "/dev/sdb1 vfat 1G 0 1G 0% /media/user1/SANDISK\n");
+  write(bin + "/df", "#!/bin/sh\ncat " + m_dir + "/df.txt\n");
+  // Records every call, one line of arguments each.
+  write(bin + "/udevadm", "#!/bin/sh\necho \"$*\" >> " + m_dir + "/udevadm.calls\n"
+                          "printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\nE: TAGS=:a:\\n'\n");
+  chmod((bin + "/df").c_str(), 0755);
+  chmod((bin + "/udevadm").c_str(), 0755);
+  AddDevice("1-1", "0781", "5567");
+
+  const PartitionDetails media = MediaPartitions(read(m_dir + "/df.txt"));
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media.count("/dev/sdb1"), 1u);
+
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  SweepOnce(Devices());
+  setenv("PATH", oldPath.c_str(), 1);
+
+  EXPECT_EQ(read(m_dir + "/udevadm.calls"), "info -- /dev/sdb1\n");
+  EXPECT_EQ(Authorized("1-1"), "0");
+  EXPECT_THAT(LogText(), HasSubstr("[Not a device path below /dev/, skipped : -cdev/]"));
+}
+
+// A listing stuck on a hung network or FUSE file system: the pass gives up at its time-out,
+// kills the listing with what it started, logs it, and the next pass runs as usual.
+TEST_F(Sweep, HungListingIsKilledAndTheNextPassRuns) {
+  // The command lines go to the common logger, which the daemon makes its own log.
+  qvutils::logger::SetCommonLogger("qvagentusb");
+  const std::string bin = m_dir + "/bin";
+  std::filesystem::create_directories(bin);
+  write(m_dir + "/df.txt", "Filesystem Type Size Used Avail Use% Mounted on\n"
+                           "/dev/sdb1 vfat 15G 3.2G 12G 22% /media/user1/SANDISK\n");
+  // Hangs the first time, in a child of the shell that holds the output open; lists after that.
+  write(bin + "/df", "#!/bin/sh\nif [ -e " + m_dir + "/hung ]; then cat " + m_dir + "/df.txt; exit 0; fi\n"
+                     "touch " + m_dir + "/hung\nsleep 120\necho never\n");
+  write(bin + "/udevadm", "#!/bin/sh\nprintf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\nE: TAGS=:a:\\n'\n");
+  chmod((bin + "/df").c_str(), 0755);
+  chmod((bin + "/udevadm").c_str(), 0755);
+  AddDevice("1-1", "0781", "5567");
+
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  SweepOnce(Devices(), std::chrono::seconds(1));
+  const auto hung = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Authorized("1-1"), "1\n");
+  SweepOnce(Devices(), std::chrono::seconds(1));
+  setenv("PATH", oldPath.c_str(), 1);
+
+  EXPECT_LT(hung, std::chrono::seconds(60)) << "the hung listing was waited for";
+  EXPECT_EQ(Authorized("1-1"), "0") << "the next pass blocks";
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("[Command did not end within 1s, killed : df]\n"));
+  EXPECT_THAT(log, HasSubstr("[Error Running Command. Returning Error : timed out, signal: killed]\n"));
+  EXPECT_EQ(Count(log, "[Running Command : df [-hT]]"), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "qvutils/base/stdfds.h"
 #include "qvutils/store/processes.h"
 #include "usb/about/about.h"
 #include "usb/about/transport.h"
@@ -35,6 +36,7 @@ std::vector<qvabout::Component> components() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qvutils::PrepareStandardDescriptors();
   const std::vector<std::string> args(argv, argv + argc);
   // Asking for help or the version never reads the agent's files, logs or sends anything.
   if (const auto answered = qvabout::Answer(args, "qvusbreport", kUsage, components, std::cout)) {

@@ -17,11 +17,19 @@ const std::string kServiceUnitTemplate =
     "[Unit]\n"
     "Description=Service for Velkmoor TARSEL Agent\n"
     "After=network.target\n"
+    // A daemon that keeps failing at once (a broken policy file) is given up after five starts
+    // within a minute instead of being restarted for ever.
+    "StartLimitIntervalSec=60\n"
+    "StartLimitBurst=5\n"
     "\n"
     "[Service]\n"
     "KillMode=process\n"
     "ExecStart=qvusb -t &\n"
     "ExecStop=qvusb -p\n"
+    // A crashed or killed daemon comes back; a stop through the stop command or the service
+    // manager ends it with status 0, which is no failure, so it stays stopped.
+    "Restart=on-failure\n"
+    "RestartSec=5\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n"

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "hostutil/agentdir.h"
 #include "hostutil/command.h"
@@ -46,6 +48,18 @@ std::string makeDirectories(const std::string& path) {
 
 }  // namespace
 
+bool IsServiceRunning() {
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (usbservice::IsSystemdPresent()) {
+    const hostutil::TextResult state = RunCommand("systemctl", {"is-active", usbservice::kSystemdServiceName});
+    CommonLogger().Println("Agent Service state using SystemD :", state.Text);
+    return state.Result.Code == 0;
+  }
+  const hostutil::TextResult status = RunCommand(usbservice::kInitScript, {"status"});
+  CommonLogger().Println("Agent Service status using SystemVInit :", status.Text);
+  return status.Text.rfind("Running : ", 0) == 0;
+}
+
 void RunUsbReport() { usbservice::RunReportProgram("block", "Running command : qvusbreport"); }
 
 int RegisterAndStartService(const ServiceOperations& operations) {
@@ -57,6 +71,10 @@ int RegisterAndStartService(const ServiceOperations& operations) {
   CommonLogger().Println("Successfully Registered USB service");
   if (!operations.Start().Ok()) {
     CommonLogger().Println("Error in starting USB service");
+    return 1;
+  }
+  if (!operations.Running()) {
+    CommonLogger().Println("USB service is not running after its start");
     return 1;
   }
   CommonLogger().Println("USB service started successfully");

@@ -11,14 +11,19 @@
 
 namespace usbsetup {
 
-// The two service operations the installer ends with; a test puts its own in their place.
+// Whether the started service still runs a few seconds after its start (a daemon that fails at
+// once, on a broken policy file, is down by then); logs what the service manager says.
+bool IsServiceRunning();
+
+// The service operations the installer ends with; a test puts its own in their place.
 struct ServiceOperations {
   std::function<usbservice::Error()> Register = [] { return usbservice::UsbServiceRegister(); };
   std::function<usbservice::Error()> Start = [] { return usbservice::StartQvUsbService(); };
+  std::function<bool()> Running = [] { return IsServiceRunning(); };
 };
 
-// Registers the service, then starts it, logging each outcome. The exit status: 0, or 1 when
-// either operation did not succeed.
+// Registers the service, starts it and checks that it runs, logging each outcome. The exit
+// status: 0, or 1 when an operation did not succeed or the service is not running.
 [[nodiscard]] int RegisterAndStartService(const ServiceOperations& operations = {});
 
 // Runs "./qvusbreport block" from the working directory and waits for it; results are not used.

@@ -25,6 +25,8 @@ TEST(InstallerFlow, StoppedFaultIsNotSuccess) {
   const auto faultyRegister = [&] { return usbservice::UsbServiceRegister(places, throwing); };
   const auto faultyStart = [&] { return usbservice::StartQvUsbService(places, throwing); };
   const auto fine = [] { return errors::NoError; };
+  const auto running = [] { return true; };
+  const auto down = [] { return false; };
   struct Case {
     const char* name;
     ServiceOperations operations;
@@ -33,20 +35,26 @@ TEST(InstallerFlow, StoppedFaultIsNotSuccess) {
   };
   const Case cases[] = {
       {"register faults",
-       {faultyRegister, fine},
+       {faultyRegister, fine, running},
        1,
        {"Entered UsbServiceRegister", "Error in registering USB service"},
        {"Successfully Registered USB service", "Starting Agent Service"}},
       {"start faults",
-       {fine, faultyStart},
+       {fine, faultyStart, running},
        1,
        {"Successfully Registered USB service", "Starting Agent Service", "Error in starting USB service"},
        {"USB service started successfully"}},
-      {"both succeed",
-       {fine, fine},
+      {"started, then down",
+       {fine, fine, down},
+       1,
+       {"Successfully Registered USB service", "USB service is not running after its start"},
+       {"USB service started successfully"}},
+      {"both succeed and it runs",
+       {fine, fine, running},
        0,
        {"Successfully Registered USB service", "USB service started successfully"},
-       {"Error in registering USB service", "Error in starting USB service"}},
+       {"Error in registering USB service", "Error in starting USB service",
+        "USB service is not running after its start"}},
   };
   EXPECT_EQ(faultyRegister(), (errors::Error{"", 0}));
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "qvutils/base/stdfds.h"
 #include "usb/about/about.h"
 #include "usb/setup/flow.h"
 
@@ -28,6 +29,7 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  qvutils::PrepareStandardDescriptors();
   const std::vector<std::string> args(argv, argv + argc);
   // Asking for help or the version never installs, kills or reports anything.
   if (const auto answered = qvabout::Answer(args, "usbsetup", kUsage, qvabout::CommonComponents, std::cout)) {

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "qvutils/base/stdfds.h"
 #include "usb/about/about.h"
 #include "usb/unblock/flow.h"
 
@@ -29,6 +30,7 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  qvutils::PrepareStandardDescriptors();
   const std::vector<std::string> args(argv, argv + argc);
   // Asking for help or the version never kills, removes or reports anything.
   if (const auto answered = qvabout::Answer(args, "unblock", kUsage, qvabout::CommonComponents, std::cout)) {
