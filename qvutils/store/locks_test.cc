@@ -240,6 +240,37 @@ TEST_F(Locks, LockFileThatCannotBeJudgedIsStale) {
   EXPECT_THAT(log.Lines(), Not(Contains(HasSubstr("Recovered from Panic"))));
 }
 
+// The library never makes a lock file a symbolic link, so one at the lock path is no one's lock:
+// it is removed as stale and the lock taken, whether it points nowhere or at a file that names a
+// live agent holder. Read through the link, that file would be judged in place of the lock.
+TEST_F(Locks, SymbolicLinkAtTheLockPathIsRemovedAsStale) {
+  NamedProcess agent("/bin/sleep", programs.Path(), "qvtaskengine", {"60"});
+  TempDir elsewhere;
+  const std::string heldElsewhere = elsewhere / "held.lock";
+  writeLock(heldElsewhere, agent.PidText());
+  const std::string path = LockFilePath("/var/tmp/linked.zip", false);
+  for (const std::string& target : {elsewhere / "missing.lock", heldElsewhere}) {
+    SCOPED_TRACE(target);
+    std::filesystem::create_symlink(target, path);
+    auto taking = std::async(std::launch::async, [] {
+      return CheckAndLockFile("/var/tmp/linked.zip", true, false, nullptr, false, 0, std::chrono::milliseconds(10));
+    });
+    if (taking.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      std::filesystem::remove(path);  // lets a spinning or waiting call end
+      taking.wait();
+      std::filesystem::remove(path);
+      ADD_FAILURE() << "a symbolic link at the lock path was not taken";
+      continue;
+    }
+    EXPECT_TRUE(taking.get());
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(holderIn(path), own);
+    EXPECT_EQ(holderIn(heldElsewhere), agent.PidText());  // the link's target is left alone
+    EXPECT_THAT(log.Text(), HasSubstr("Lock " + path + " is a symbolic link. Removing it as stale."));
+    std::filesystem::remove(path);
+  }
+}
+
 TEST_F(Locks, UnlockFileRemovesOwnLocksAndOthersOnlyWithOverride) {
   const std::string path = LockFilePath("/var/tmp/update.zip", false);
   struct Case {
