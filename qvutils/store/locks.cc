@@ -223,7 +223,8 @@ void lockFile(const std::string& path, const LockData& data, bool userLock) {
 }
 
 bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, LockData* data, bool userLock,
-                      int mode, std::chrono::milliseconds pollInterval) {
+                      int mode, std::chrono::milliseconds pollInterval, std::chrono::milliseconds waitBound,
+                      AfterLockWait afterWait) {
   return errors::Recover("FileHandler.CheckAndLockFile()", [&] {
     const std::string path = LockFilePath(resource, userLock);
     const std::string pid = GetCurrentPid();
@@ -237,6 +238,7 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
     // the first judgement would, instead of being waited for until someone removes its file.
     DirectoryGuard guard(path);
     bool waited = false;      // a live agent holder has been waited for
+    const auto waitEnd = std::chrono::steady_clock::now() + waitBound;
     std::string lastHolder;   // the holder judged last, whose lines are not repeated every poll
     for (int polls = 0;;) {
       // A lock found free: released by the holder that was waited for, or never there.
@@ -332,6 +334,18 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
         }
       }
       if (!wait) return false;
+      if (waited && std::chrono::steady_clock::now() >= waitEnd) {
+        const auto waitedMs = waitBound.count();
+        if (afterWait == AfterLockWait::Fail) {
+          CommonLogger().Printf("Lock %v is still held by pid %v after waiting %v ms. Not locking.", path,
+                                holder, waitedMs);
+          return false;
+        }
+        CommonLogger().Printf("Lock %v is still held by pid %v after waiting %v ms. Taking it over.", path,
+                              holder, waitedMs);
+        lockFile(path, content, userLock);
+        return true;
+      }
 
       if (waited && ++polls % 12 == 0) {
         CommonLogger().Println("File is still locked by pid : ", ReadFile(path).Text);
