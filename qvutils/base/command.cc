@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 namespace qvutils {
 
@@ -48,7 +51,8 @@ struct Argv {
 
 // In the child: standard descriptors set up, signals back to defaults, then exec.
 // Only async-signal-safe calls from here on. Reports errno on errPipe when exec fails.
-[[noreturn]] void execChild(char* const* argv, int outFd, int errFd, int errPipe) {
+[[noreturn]] void execChild(char* const* argv, int outFd, int errFd, int errPipe, bool ownGroup = false) {
+  if (ownGroup) setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -74,7 +78,10 @@ int readExecError(int fd) {
   return n == static_cast<ssize_t>(sizeof e) ? e : 0;
 }
 
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
+using Clock = std::chrono::steady_clock;
+
+// Reads both pipes until they close; false when the deadline (if any) passed first.
+bool drain(int outFd, int errFd, std::string& out, std::string& err, std::optional<Clock::time_point> deadline) {
   pollfd fds[2];
   std::string* sinks[2];
   int n = 0;
@@ -83,7 +90,14 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
   char buf[8192];
   int open = n;
   while (open > 0) {
-    if (poll(fds, n, -1) < 0) {
+    int wait = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      wait = static_cast<int>(std::min<long long>(left, 60000));
+    }
+    const int ready = poll(fds, n, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -98,6 +112,34 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
+}
+
+// Whether the child pid has ended, without reaping it: until it is reaped, neither its id nor
+// its process group's can be taken by another process, so both stay safe to signal.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+// Waits for the child to end, up to the deadline; false when it still runs then.
+bool waitUntil(pid_t pid, Clock::time_point deadline) {
+  while (!hasEnded(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Ends a timed-out child's process group: SIGTERM, then SIGKILL to whatever is left after the
+// grace, the child's own exit included. The child is not reaped yet, so the group is still its.
+void endGroup(pid_t pid) {
+  kill(-pid, SIGTERM);
+  (void)waitUntil(pid, Clock::now() + kEndGrace);
+  kill(-pid, SIGKILL);
 }
 
 }  // namespace
@@ -135,13 +177,23 @@ ProcessOutcome Execute(const std::string& program, const std::vector<std::string
     closeAll();
     return result;
   }
-  if (pid == 0) execChild(argv.ptrs.data(), outPipe[1], errPipe[1], execPipe[1]);
+  const bool bounded = options.timeout.count() > 0;
+  if (pid == 0) execChild(argv.ptrs.data(), outPipe[1], errPipe[1], execPipe[1], bounded);
+  // Set from both sides, so that the group exists before either goes on.
+  if (bounded) setpgid(pid, pid);
+  std::optional<Clock::time_point> deadline;
+  if (bounded) deadline = Clock::now() + options.timeout;
 
   for (int* p : {outPipe, errPipe, execPipe})
     if (p[1] >= 0) { close(p[1]); p[1] = -1; }
   int execErr = readExecError(execPipe[0]);
-  drain(outPipe[0], errPipe[0], result.out, result.err);
+  bool inTime = drain(outPipe[0], errPipe[0], result.out, result.err, deadline);
   closeAll();
+  if (deadline && inTime) inTime = waitUntil(pid, *deadline);
+  if (!inTime) {
+    result.timedOut = true;
+    endGroup(pid);
+  }
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -2,6 +2,7 @@
 // and standard error captured or discarded as asked. The layer under every RunCommand form.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@ namespace qvutils {
 struct ProcessOutcome {
   bool started = false;     // false: the program could not be run; startError says why
   std::string startError;   // e.g. exec: "nosuch": executable file not found in $PATH
+  bool timedOut = false;    // ran past CommandOptions::timeout and was ended (signaled is then set)
   bool signaled = false;    // ended by a signal (exitStatus is then -1)
   int signal = 0;
   int exitStatus = 0;       // the exit status, -1 when ended by a signal
@@ -24,7 +26,15 @@ struct ProcessOutcome {
 struct CommandOptions {
   bool captureStdout = true;
   bool captureStderr = false;  // otherwise discarded
+  // Zero: wait as long as the program runs. Otherwise the program runs in a process group of
+  // its own, and once it has run this long the group is asked to end (SIGTERM), then killed
+  // after kEndGrace: so that a hung program, or a child of it that holds its output, cannot
+  // hold up the caller.
+  std::chrono::milliseconds timeout{0};
 };
+
+// How long a timed-out program's group gets between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kEndGrace{2000};
 
 // Runs program (looked up in PATH when it has no slash) with args and waits for it.
 ProcessOutcome Execute(const std::string& program, const std::vector<std::string>& args,

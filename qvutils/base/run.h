@@ -3,6 +3,7 @@
 // share the implementation in their own forms.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ enum class CommandForm { Library, Service, Daemon };
 // not be run. Standard error is discarded, standard input is /dev/null.
 TextResult RunCommand(const std::string& program, const std::vector<std::string>& args,
                       CommandForm form = CommandForm::Library);
+
+// RunCommand with a bound on the wait: a program still running after timeout is ended with its
+// process group (CommandOptions::timeout) and fails as a program ended by a signal does.
+struct BoundedOutput {
+  TextResult Output;
+  bool TimedOut = false;
+};
+BoundedOutput RunCommandWithin(const std::string& program, const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout, CommandForm form = CommandForm::Library);
 
 // The same with standard error captured too (also without trailing newlines).
 CommandOutput RunCommandExtn(const std::string& program, const std::vector<std::string>& args);
