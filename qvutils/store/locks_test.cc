@@ -173,6 +173,29 @@ TEST_F(Locks, LiveAgentHolderIsRefusedWithoutWaitAndWaitedForWithIt) {
   EXPECT_THAT(log.Lines(), Contains("Lock was released. Proceeding to lock."));
 }
 
+// A live agent holder is waited for only up to the bound: then the lock is refused, or taken
+// over when the caller asks for that, each with a line that says so.
+TEST_F(Locks, WaitForALiveHolderEndsAtItsBound) {
+  NamedProcess agent("/bin/sleep", programs.Path(), "qvtaskengine", {"60"});
+  const std::string path = LockFilePath("/var/tmp/bounded.zip", false);
+  const std::string stillHeld = "Lock " + path + " is still held by pid " + agent.PidText() + " after waiting 200 ms. ";
+  struct Case {
+    AfterLockWait after;
+    bool taken;
+    std::string line;
+  } cases[] = {{AfterLockWait::Fail, false, stillHeld + "Not locking."},
+               {AfterLockWait::TakeOver, true, stillHeld + "Taking it over."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    writeLock(path, agent.PidText());
+    EXPECT_EQ(CheckAndLockFile("/var/tmp/bounded.zip", true, false, nullptr, false, 0, std::chrono::milliseconds(5),
+                               std::chrono::milliseconds(200), c.after),
+              c.taken);
+    EXPECT_EQ(holderIn(path), c.taken ? own : agent.PidText());
+    EXPECT_THAT(log.Text(), HasSubstr(c.line));
+  }
+}
+
 TEST_F(Locks, EmptyLockFileInMode1IsRefusedWhileAnotherInstanceRuns) {
   const std::string program = "qvprog" + own;
   struct Case {
