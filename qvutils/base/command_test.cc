@@ -1,7 +1,13 @@
 #include "qvutils/base/command.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace qvutils {
 namespace {
@@ -38,6 +44,51 @@ TEST(Execute, LargeOutputOnBothStreamsDoesNotBlock) {
   EXPECT_TRUE(r.Succeeded());
   EXPECT_EQ(r.out.size(), 300000u);
   EXPECT_EQ(r.err.size(), 300000u);
+}
+
+// A time-out ends the program with what it started (its process group), whether it keeps the
+// output open, ignores SIGTERM or closes its output and goes on running; a program that ends in
+// time is not touched.
+TEST(Execute, TimeoutEndsTheProgramAndItsGroup) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool timedOut;
+    int signal;
+  } cases[] = {
+      {"ends in time", "echo done", false, 0},
+      {"child holds the output", "sleep 6011 & echo $!; wait", true, SIGTERM},
+      {"ignores SIGTERM", "trap '' TERM; sleep 6012 & echo $!; while :; do wait; done", true, SIGKILL},
+      {"closes its output", "exec >/dev/null; sleep 6013", true, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    const ProcessOutcome outcome = Execute("sh", {"-c", c.script}, options);
+    EXPECT_TRUE(outcome.started);
+    EXPECT_EQ(outcome.timedOut, c.timedOut);
+    EXPECT_EQ(outcome.signaled, c.signal != 0);
+    EXPECT_EQ(outcome.signal, c.signal);
+    if (!c.timedOut) {
+      EXPECT_EQ(outcome.out, "done\n");
+    }
+    // The child the script started in the background ended with it (or is a zombie of init's).
+    if (const std::string child = outcome.out.substr(0, outcome.out.find('\n')); c.timedOut && !child.empty()) {
+      bool ended = false;
+      for (int i = 0; i < 300 && !ended; ++i) {
+        ended = kill(std::stoi(child), 0) != 0 || access(("/proc/" + child + "/stat").c_str(), F_OK) != 0;
+        if (!ended) {
+          std::ifstream stat("/proc/" + child + "/stat");
+          std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+          const size_t close = text.rfind(')');
+          ended = close != std::string::npos && text.compare(close + 2, 1, "Z") == 0;
+        }
+        if (!ended) usleep(10000);
+      }
+      EXPECT_TRUE(ended) << "child " << child << " left running";
+    }
+  }
 }
 
 TEST(StartDetached, StartsWithoutWaitingAndReportsMissingProgram) {
