@@ -13,6 +13,12 @@ TextResult RunCommand(const std::string& program, const std::vector<std::string>
   return qvutils::RunCommand(program, args, qvutils::CommandForm::Service);
 }
 
+BoundedResult RunCommandWithin(const std::string& program, const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout) {
+  qvutils::BoundedOutput ran = qvutils::RunCommandWithin(program, args, timeout, qvutils::CommandForm::Service);
+  return {std::move(ran.Output), ran.TimedOut};
+}
+
 Status RunCommandAtBackground(const std::string& program, const std::vector<std::string>& args) {
   return qvutils::errors::RecoverSilently([&] {
     CommonLogger().Println("Running Command in the Background :", program, args);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,13 +20,6 @@ namespace hostutil {
 using qvutils::logger::CommonLogger;
 
 namespace {
-
-// The output of a command run in the caller's form.
-using Runner = std::string (*)(const std::string&, const std::vector<std::string>&);
-
-std::string runAsService(const std::string& program, const std::vector<std::string>& args) {
-  return RunCommand(program, args).Text;
-}
 
 ProcessInstances findInstances(const std::string& name) {
   ProcessInstances result;
@@ -72,23 +66,50 @@ ProcessState readState(const std::string& pid) {
   return state;
 }
 
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+// A pidfd of pid, -1 with errno set when there is none.
+int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// The log lines of the "kill" command this signal once was, so that logs read as before.
+void logSignal(const std::string& pid, int sig) {
+  CommonLogger().Println("Running Command :", "kill", std::vector<std::string>{"-" + std::to_string(sig), pid});
+}
+
+SignalOutcome failed(const std::string& pid, int err) {
+  CommonLogger().Println("Error Running Command. Returning Error :", qvutils::OsErrorText("kill", pid, err));
+  return SignalOutcome::Failed;
+}
+
 // One process asked to end, as it was when it was asked.
 struct Target {
-  std::string Pid;
+  ProcessHandle Handle;
   ProcessState Before;
 };
 
 bool stillRunning(const Target& target) {
   if (!target.Before.Listed) {
     // Nothing known of it from /proc: only whether the id is in use.
-    const pid_t pid = asPid(target.Pid);
+    const pid_t pid = asPid(target.Handle.Pid());
     return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
   }
-  const ProcessState now = readState(target.Pid);
+  const ProcessState now = readState(target.Handle.Pid());
   return now.Listed && !now.Ended && now.Start == target.Before.Start;
 }
 
-void killInstances(const std::string& name, Runner run, std::chrono::milliseconds wait) {
+void signalTarget(const Target& target, int sig) {
+  logSignal(target.Handle.Pid(), sig);
+  if (target.Handle.Signal(sig) == SignalOutcome::Ended) {
+    CommonLogger().Println("Process Id :", target.Handle.Pid(), "ended before it was signalled");
+  }
+}
+
+void killInstances(const std::string& name, std::chrono::milliseconds wait) {
   ProcessInstances instances = findInstances(name);
   if (instances.NotRunning) return;
   const std::string self = std::to_string(getpid());
@@ -96,12 +117,16 @@ void killInstances(const std::string& name, Runner run, std::chrono::millisecond
   std::vector<Target> asked;
   for (const std::string& pid : instances.Pids) {
     if (pid == self) continue;
-    // An instance that ended since the scan may have left its id to another process.
+    // Held before it is checked: the handle then names the process checked, or one that has
+    // ended, which no signal reaches. An instance that ended since the scan may have left its
+    // id to another process; the check tells.
+    ProcessHandle handle(pid);
+    if (!handle.Valid()) continue;
     const std::optional<qvutils::ProcessView> now = qvutils::ReadProcessView("/proc", pid);
     if (!now || !qvutils::RunsProgram(*now, name)) continue;
     CommonLogger().Println("Killing Process Id :", pid);
-    Target target{pid, readState(pid)};
-    run("kill", {"-15", pid});
+    Target target{std::move(handle), readState(pid)};
+    signalTarget(target, SIGTERM);
     // One that had already ended needs no waiting for.
     if (!target.Before.Listed || !target.Before.Ended) asked.push_back(std::move(target));
   }
@@ -120,17 +145,65 @@ void killInstances(const std::string& name, Runner run, std::chrono::millisecond
   // Whatever ignored the request or hangs ends now, as before.
   for (const Target& t : asked) {
     if (!stillRunning(t)) continue;
-    CommonLogger().Println("Process Id :", t.Pid, "still running after SIGTERM. Killing it with signal 9");
-    run("kill", {"-9", t.Pid});
+    CommonLogger().Println("Process Id :", t.Handle.Pid(), "still running after SIGTERM. Killing it with signal 9");
+    signalTarget(t, SIGKILL);
   }
 }
 
 }  // namespace
 
+ProcessHandle::ProcessHandle(const std::string& pid, bool usePidfd) : m_pid(pid) {
+  const pid_t id = asPid(pid);
+  if (id <= 0) return;
+  if (usePidfd) {
+    m_pidfd = openPidfd(id);
+    if (m_pidfd >= 0) {
+      fcntl(m_pidfd, F_SETFD, FD_CLOEXEC);  // pidfd_open sets it already; a child must not hold it
+      return;
+    }
+    if (errno == ESRCH) return;  // gone
+    // ENOSYS (a kernel before 5.3) and the like: the start time stands in.
+  }
+  m_start = ProcessStartTime(pid);
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (m_pidfd >= 0) close(m_pidfd);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : m_pid(std::move(other.m_pid)), m_pidfd(other.m_pidfd), m_start(std::move(other.m_start)) {
+  other.m_pidfd = -1;
+  other.m_start.clear();
+}
+
+SignalOutcome ProcessHandle::Signal(int sig) const {
+  if (m_pidfd >= 0) {
+    if (syscall(SYS_pidfd_send_signal, m_pidfd, sig, nullptr, 0) == 0) return SignalOutcome::Sent;
+    if (errno == ESRCH) return SignalOutcome::Ended;
+    return failed(m_pid, errno);
+  }
+  if (m_start.empty()) return SignalOutcome::Ended;
+  return SignalIfStartedAt(m_pid, m_start, sig);
+}
+
+std::string ProcessStartTime(const std::string& pid) {
+  const ProcessState state = readState(pid);
+  return state.Listed && !state.Ended ? state.Start : std::string();
+}
+
+SignalOutcome SignalIfStartedAt(const std::string& pid, const std::string& start, int sig) {
+  const pid_t id = asPid(pid);
+  if (id <= 0 || start.empty() || ProcessStartTime(pid) != start) return SignalOutcome::Ended;
+  if (::kill(id, sig) == 0) return SignalOutcome::Sent;
+  if (errno == ESRCH) return SignalOutcome::Ended;
+  return failed(pid, errno);
+}
+
 ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name) { return findInstances(name); }
 
 void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait) {
-  killInstances(name, runAsService, wait);
+  killInstances(name, wait);
 }
 
 namespace agent {
@@ -138,7 +211,7 @@ namespace agent {
 ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name) { return findInstances(name); }
 
 void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait) {
-  killInstances(name, agent::RunCommand, wait);
+  killInstances(name, wait);
 }
 
 }  // namespace agent

@@ -21,6 +21,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using qvutils::testing::LogCapture;
 using qvutils::testing::TempDir;
 using qvutils::testing::WriteFile;
@@ -178,15 +180,15 @@ TEST(Processes, KillSendsSigtermAndSignalNineOnlyToInstancesThatStay) {
 }
 
 
-// A "kill" that fails, first on PATH: the daemon's form logs the exit status on a line of its
-// own before the error line; the service programs' form logs the error line alone.
-TEST(Processes, FailedKillLogsItsExitStatusOnlyInTheDaemonsForm) {
+// The signals go straight to the checked process, never through a "kill" looked up in PATH
+// (which would also open the gap between check and signal again): a failing one first on PATH is
+// not run, while the log still shows the command the signal stands for.
+TEST(Processes, KillSignalsDirectlyWhateverKillIsOnPath) {
   struct Case {
     const char* form;
     void (*kill)(const std::string&, std::chrono::milliseconds);
-    bool statusLine;
   };
-  const Case cases[] = {{"service", &KillAllProceesWithName, false}, {"daemon", &agent::KillAllProceesWithName, true}};
+  const Case cases[] = {{"service", &KillAllProceesWithName}, {"daemon", &agent::KillAllProceesWithName}};
   TempDir bin;
   WriteFile(bin / "kill", "#!/bin/sh\nexit 3\n", 0755);
   const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
@@ -199,18 +201,84 @@ TEST(Processes, FailedKillLogsItsExitStatusOnlyInTheDaemonsForm) {
     std::vector<std::string> lines;
     {
       LogCapture log;
-      c.kill(marker, std::chrono::milliseconds(200));
+      c.kill(marker, std::chrono::milliseconds(1500));
       lines = log.Lines();
     }
-    kill(sleeper, SIGKILL);
-    WaitFor(sleeper);
-    auto failure = std::find(lines.begin(), lines.end(), "Error Running Command. Returning Error : exit status 3");
-    ASSERT_NE(failure, lines.end());
-    ASSERT_NE(failure, lines.begin());
-    EXPECT_EQ(*(failure - 1) == "3", c.statusLine) << *(failure - 1);
+    std::optional<int> status = WaitBriefly(sleeper);
+    if (!status) {
+      kill(sleeper, SIGKILL);
+      WaitFor(sleeper);
+      ADD_FAILURE() << "the named process was left running";
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
     EXPECT_THAT(lines, Contains("Killing Process Id : " + std::to_string(sleeper)));
+    EXPECT_THAT(lines, Contains("Running Command : kill [-15 " + std::to_string(sleeper) + "]"));
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("Error Running Command"))));
   }
   setenv("PATH", oldPath.c_str(), 1);
+}
+
+// A handle reaches the process it was opened for, by pidfd or by start time alike; once that
+// process has ended (and was reaped, leaving its id free for reuse) nothing is sent and nothing
+// is logged as an error.
+TEST(ProcessHandles, SignalOnlyTheProcessThatWasHeld) {
+  for (bool usePidfd : {true, false}) {
+    SCOPED_TRACE(usePidfd ? "pidfd" : "start time");
+    LogCapture log;
+    pid_t live = StartNamedSleeper(UniqueMarker());
+    pid_t ending = StartNamedSleeper(UniqueMarker());
+    ASSERT_GT(live, 0);
+    ASSERT_GT(ending, 0);
+    ProcessHandle liveHandle(std::to_string(live), usePidfd);
+    ProcessHandle endingHandle(std::to_string(ending), usePidfd);
+    ASSERT_TRUE(liveHandle.Valid());
+    ASSERT_TRUE(endingHandle.Valid());
+    if (!usePidfd) {
+      EXPECT_FALSE(liveHandle.UsesPidfd());
+    }
+
+    kill(ending, SIGKILL);  // ends between the check and the signal
+    WaitFor(ending);
+    EXPECT_EQ(endingHandle.Signal(SIGTERM), SignalOutcome::Ended);
+
+    EXPECT_EQ(liveHandle.Signal(SIGTERM), SignalOutcome::Sent);
+    std::optional<int> status = WaitBriefly(live);
+    if (!status) {
+      kill(live, SIGKILL);
+      WaitFor(live);
+      ADD_FAILURE() << "the held process was not signalled";
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+    }
+    EXPECT_THAT(log.Lines(), Not(Contains(HasSubstr("Error Running Command"))));
+  }
+}
+
+// Without pidfds the start time, read again right before the signal, tells the process that was
+// checked from a later one under the same id: a different start time stands for such a reuse.
+TEST(ProcessHandles, StartTimeCheckSparesAnotherProcessUnderTheId) {
+  pid_t sleeper = StartNamedSleeper(UniqueMarker());
+  ASSERT_GT(sleeper, 0);
+  const std::string pid = std::to_string(sleeper);
+  const std::string start = ProcessStartTime(pid);
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(ProcessStartTime(std::to_string(getpid())).empty(), false);
+
+  EXPECT_EQ(SignalIfStartedAt(pid, std::to_string(std::stoull(start) + 1), SIGTERM), SignalOutcome::Ended);
+  EXPECT_EQ(SignalIfStartedAt(pid, "", SIGTERM), SignalOutcome::Ended);
+  EXPECT_EQ(waitpid(sleeper, nullptr, WNOHANG), 0) << "a process with another start time was signalled";
+
+  EXPECT_EQ(SignalIfStartedAt(pid, start, SIGTERM), SignalOutcome::Sent);
+  std::optional<int> status = WaitBriefly(sleeper);
+  if (!status) {
+    kill(sleeper, SIGKILL);
+    WaitFor(sleeper);
+    FAIL() << "the process with the checked start time was not signalled";
+  }
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  // Reaped: gone, so there is no start time to match.
+  EXPECT_EQ(ProcessStartTime(pid), "");
 }
 
 }  // namespace

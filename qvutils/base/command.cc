@@ -68,12 +68,12 @@ int liftAbove(int fd, int keep) {
 
 // In the child: standard descriptors set up, signals back to defaults, then exec.
 // Only async-signal-safe calls from here on. Reports errno on errPipe when exec fails.
-[[noreturn]] void execChild(char* const* argv, int outFd, int errFd, int errPipe, bool ownGroup) {
+[[noreturn]] void execChild(char* const* argv, int outFd, int errFd, int errPipe, bool ownGroup = false) {
+  if (ownGroup) setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-  if (ownGroup) setpgid(0, 0);
   // Every source out of the standard places it does not belong to, so that no dup2 below
   // overwrites another one's source.
   int devnull = liftAbove(open("/dev/null", O_RDWR | O_CLOEXEC), -1);
@@ -102,16 +102,8 @@ int readExecError(int fd) {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds left until deadline for poll: -1 without a deadline, 0 once it has passed.
-int pollWait(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, 60000));
-}
-
-// Reads both pipes to their ends. False when the deadline passed first.
-bool drain(int outFd, int errFd, std::string& out, std::string& err,
-           const std::optional<Clock::time_point>& deadline) {
+// Reads both pipes until they close; false when the deadline (if any) passed first.
+bool drain(int outFd, int errFd, std::string& out, std::string& err, std::optional<Clock::time_point> deadline) {
   pollfd fds[2];
   std::string* sinks[2];
   int n = 0;
@@ -120,13 +112,17 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err,
   char buf[8192];
   int open = n;
   while (open > 0) {
-    const int wait = pollWait(deadline);
+    int wait = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      wait = static_cast<int>(std::min<long long>(left, 60000));
+    }
     const int ready = poll(fds, n, wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0 && deadline && Clock::now() >= *deadline) return false;
     for (int i = 0; i < n; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
@@ -141,32 +137,41 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err,
   return true;
 }
 
-// Waits for pid until the deadline (for ever without one). False when the deadline passed first.
-bool waitChild(pid_t pid, int& status, const std::optional<Clock::time_point>& deadline) {
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, deadline ? WNOHANG : 0);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;  // nothing left to wait for
-    if (r == 0) {
-      if (Clock::now() >= *deadline) return false;
-      usleep(2000);
-    }
+// Whether the child pid has ended, without reaping it: until it is reaped, neither its id nor
+// its process group's can be taken by another process, so both stay safe to signal.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // nothing left to wait for
   }
+  return info.si_pid == pid;
 }
 
-// Kills the child's process group and reaps the child. A process stuck in the kernel (a hung
-// network file system) may outlive signal 9 for a while: after a short grace a task of its own
-// reaps it whenever it ends, so the caller goes on and no zombie is left.
-void killGroup(pid_t pid) {
+// Waits for the child to end, up to the deadline; false when it still runs then.
+bool waitUntil(pid_t pid, Clock::time_point deadline) {
+  while (!hasEnded(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Ends a timed-out child's process group: SIGTERM, then SIGKILL to whatever is left after the
+// grace, the child's own exit included. The child is not reaped yet, so the group is still its.
+void endGroup(pid_t pid) {
+  kill(-pid, SIGTERM);
+  (void)waitUntil(pid, Clock::now() + kEndGrace);
   kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  int status = 0;
-  if (!waitChild(pid, status, Clock::now() + std::chrono::seconds(2))) {
-    std::thread([pid] {
-      int ignored = 0;
-      while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+}
+
+// Reaps pid within the grace; false when it still has not ended.
+bool reapWithin(pid_t pid, int& status, std::chrono::milliseconds grace) {
+  const auto deadline = Clock::now() + grace;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -200,15 +205,15 @@ ProcessOutcome Execute(const std::string& program, const std::vector<std::string
     closeAll();
     return result;
   }
-  const bool bounded = options.timeout.count() > 0;
   pid_t pid = fork();
   if (pid < 0) {
     result.startError = "fork/exec " + program + ": " + std::strerror(errno);
     closeAll();
     return result;
   }
+  const bool bounded = options.timeout.count() > 0;
   if (pid == 0) execChild(argv.ptrs.data(), outPipe[1], errPipe[1], execPipe[1], bounded);
-  // Also here, so the group exists whichever of the two runs first.
+  // Set from both sides, so that the group exists before either goes on.
   if (bounded) setpgid(pid, pid);
   std::optional<Clock::time_point> deadline;
   if (bounded) deadline = Clock::now() + options.timeout;
@@ -218,17 +223,30 @@ ProcessOutcome Execute(const std::string& program, const std::vector<std::string
   int execErr = readExecError(execPipe[0]);
   bool inTime = drain(outPipe[0], errPipe[0], result.out, result.err, deadline);
   closeAll();
+  if (deadline && inTime) inTime = waitUntil(pid, *deadline);
+  if (!inTime) {
+    result.timedOut = true;
+    endGroup(pid);
+  }
 
   int status = 0;
-  if (inTime) inTime = waitChild(pid, status, deadline);
-  if (!inTime) {
-    killGroup(pid);
+  if (result.timedOut && !reapWithin(pid, status, kEndGrace)) {
+    // Still not gone after signal 9: stuck in the kernel (a hung network file system). A task
+    // of its own reaps it whenever it ends, so that the caller goes on and no zombie is left.
+    std::thread([pid] {
+      int ignored = 0;
+      while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
     result.started = true;
-    result.timedOut = true;
     result.signaled = true;
     result.signal = SIGKILL;
     result.exitStatus = -1;
     return result;
+  }
+  if (!result.timedOut) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (execErr != 0) {
     result.startError = startErrorText(program, execErr);
@@ -262,7 +280,7 @@ std::string StartDetached(const std::string& program, const std::vector<std::str
     // The middle process forks the real child and leaves at once, so init adopts the child.
     setsid();
     pid_t child = fork();
-    if (child == 0) execChild(argv.ptrs.data(), -1, -1, execPipe[1], false);
+    if (child == 0) execChild(argv.ptrs.data(), -1, -1, execPipe[1]);
     if (child < 0) {
       int e = errno;
       ssize_t ignored = write(execPipe[1], &e, sizeof e);

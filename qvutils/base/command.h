@@ -11,8 +11,8 @@ namespace qvutils {
 struct ProcessOutcome {
   bool started = false;     // false: the program could not be run; startError says why
   std::string startError;   // e.g. exec: "nosuch": executable file not found in $PATH
+  bool timedOut = false;    // ran past CommandOptions::timeout and was ended (signaled is then set)
   bool signaled = false;    // ended by a signal (exitStatus is then -1)
-  bool timedOut = false;    // still running at the time-out: its process group was killed
   int signal = 0;
   int exitStatus = 0;       // the exit status, -1 when ended by a signal
   std::string out;          // standard output, when captured
@@ -26,11 +26,15 @@ struct ProcessOutcome {
 struct CommandOptions {
   bool captureStdout = true;
   bool captureStderr = false;  // otherwise discarded
-  // Zero waits without limit. Otherwise the program runs in a process group of its own, which
-  // is killed (signal 9) when the program has not ended in time, so that whatever it started
-  // cannot keep the output open either.
+  // Zero: wait as long as the program runs. Otherwise the program runs in a process group of
+  // its own, and once it has run this long the group is asked to end (SIGTERM), then killed
+  // after kEndGrace: so that a hung program, or a child of it that holds its output, cannot
+  // hold up the caller.
   std::chrono::milliseconds timeout{0};
 };
+
+// How long a timed-out program's group gets between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kEndGrace{2000};
 
 // Runs program (looked up in PATH when it has no slash) with args and waits for it.
 ProcessOutcome Execute(const std::string& program, const std::vector<std::string>& args,

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "qvutils/base/stdfds.h"
@@ -79,7 +81,8 @@ TEST(Execute, TimeOutKillsTheWholeProcessGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.Succeeded());
-    EXPECT_EQ(r.FailureText(), "timed out, signal: killed");
+    // Asked to end first (SIGTERM), which these scripts obey.
+    EXPECT_EQ(r.FailureText(), "timed out, signal: terminated");
     const pid_t pid = std::atoi(r.out.c_str());
     ASSERT_GT(pid, 0) << r.out;
     EXPECT_TRUE(ended(pid)) << "pid " << pid << " outlived the time-out";
@@ -143,6 +146,51 @@ TEST(PrepareStandardDescriptors, PutsDevNullOnTheClosedOnesOnly) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A time-out ends the program with what it started (its process group), whether it keeps the
+// output open, ignores SIGTERM or closes its output and goes on running; a program that ends in
+// time is not touched.
+TEST(Execute, TimeoutEndsTheProgramAndItsGroup) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool timedOut;
+    int signal;
+  } cases[] = {
+      {"ends in time", "echo done", false, 0},
+      {"child holds the output", "sleep 6011 & echo $!; wait", true, SIGTERM},
+      {"ignores SIGTERM", "trap '' TERM; sleep 6012 & echo $!; while :; do wait; done", true, SIGKILL},
+      {"closes its output", "exec >/dev/null; sleep 6013", true, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    const ProcessOutcome outcome = Execute("sh", {"-c", c.script}, options);
+    EXPECT_TRUE(outcome.started);
+    EXPECT_EQ(outcome.timedOut, c.timedOut);
+    EXPECT_EQ(outcome.signaled, c.signal != 0);
+    EXPECT_EQ(outcome.signal, c.signal);
+    if (!c.timedOut) {
+      EXPECT_EQ(outcome.out, "done\n");
+    }
+    // The child the script started in the background ended with it (or is a zombie of init's).
+    if (const std::string child = outcome.out.substr(0, outcome.out.find('\n')); c.timedOut && !child.empty()) {
+      bool ended = false;
+      for (int i = 0; i < 300 && !ended; ++i) {
+        ended = kill(std::stoi(child), 0) != 0 || access(("/proc/" + child + "/stat").c_str(), F_OK) != 0;
+        if (!ended) {
+          std::ifstream stat("/proc/" + child + "/stat");
+          std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+          const size_t close = text.rfind(')');
+          ended = close != std::string::npos && text.compare(close + 2, 1, "Z") == 0;
+        }
+        if (!ended) usleep(10000);
+      }
+      EXPECT_TRUE(ended) << "child " << child << " left running";
+    }
+  }
 }
 
 TEST(StartDetached, StartsWithoutWaitingAndReportsMissingProgram) {

@@ -10,9 +10,10 @@ namespace {
 using logger::CommonLogger;
 
 CommandOutput runCommand(const std::string& program, const std::vector<std::string>& args, bool captureStderr,
-                         bool logStatusLine, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+                         bool logStatusLine, std::chrono::milliseconds timeout = {}, bool* timedOut = nullptr) {
   CommonLogger().Println("Running Command :", program, args);
   ProcessOutcome outcome = Execute(program, args, {true, captureStderr, timeout});
+  if (timedOut) *timedOut = outcome.timedOut;
   if (outcome.timedOut) {
     const auto ms = timeout.count();
     const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
@@ -51,6 +52,17 @@ TextResult RunCommand(const std::string& program, const std::vector<std::string>
   return errors::Recover(label, [&] {
     CommandOutput out = runCommand(program, args, false, form == CommandForm::Daemon, timeout);
     return TextResult{std::move(out.Stdout), std::move(out.Result)};
+  });
+}
+
+BoundedOutput RunCommandWithin(const std::string& program, const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout, CommandForm form) {
+  std::string_view label = form == CommandForm::Library ? "CommonDataCollector.RunCommand()" : "";
+  return errors::Recover(label, [&] {
+    BoundedOutput bounded;
+    CommandOutput out = runCommand(program, args, false, form == CommandForm::Daemon, timeout, &bounded.TimedOut);
+    bounded.Output = TextResult{std::move(out.Stdout), std::move(out.Result)};
+    return bounded;
   });
 }
 

@@ -31,6 +31,15 @@ TextResult RunCommand(const std::string& program, const std::vector<std::string>
                       CommandForm form = CommandForm::Library,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
+// RunCommand with a bound on the wait: a program still running after timeout is ended with its
+// process group (CommandOptions::timeout) and fails as a program ended by a signal does.
+struct BoundedOutput {
+  TextResult Output;
+  bool TimedOut = false;
+};
+BoundedOutput RunCommandWithin(const std::string& program, const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout, CommandForm form = CommandForm::Library);
+
 // The same with standard error captured too (also without trailing newlines).
 CommandOutput RunCommandExtn(const std::string& program, const std::vector<std::string>& args);
 

@@ -1,12 +1,14 @@
 #include "qvutils/store/accesslogflush.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -137,6 +139,49 @@ TEST_F(AccessLogFlush, LockOfAnotherAgentProgramWithoutWaitDropsTheLines) {
   // The holder keeps its lock.
   EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("Releasing lock")));
   EXPECT_EQ(nlohmann::json::parse(FileText(lock)).at("pid"), holder.PidText());
+}
+
+// A waiting flush is never held up for good: a lock whose id was reused by a process that only
+// mentions the agent's service on its command line ("journalctl -fu vavideved", by a stand-in of
+// that name) is taken over at once, and a live agent holder is waited for only until the
+// flush's bound has passed. Either way the lines are written and the lock released.
+TEST_F(AccessLogFlush, WaitingFlushIsNeverHeldUpForGood) {
+  TempDir programs;
+  const std::string fifo = programs / "never";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  testing::WriteFile(programs / "follower.sh", "#!/bin/sh\nread x < " + fifo + "\n", 0755);
+  NamedProcess follower(programs / "follower.sh", programs.Path(), "journalctl", {"-fu", "vavideved"});
+  NamedProcess agent("/bin/sleep", programs.Path(), "qvinventory", {"60"});
+  const std::string lock = LockFilePath(kName, false);
+  struct Case {
+    const char* name;
+    std::string holder, line;
+  } cases[] = {
+      {"id reused by a command naming the service", follower.PidText(),
+       "The process with pid " + follower.PidText() + " is not Agent Process. Proceeding to lock."},
+      {"live agent holder", agent.PidText(),
+       "Lock " + lock + " is still held by pid " + agent.PidText() + " after waiting 300 ms. Taking it over."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    testing::WriteFile(lock, nlohmann::json{{"pid", c.holder}}.dump(), 0600);
+    FormatHttpAccessLogMessage(Exchange("POST /api/usb/report", -1));
+    const std::string buffered = AccessLogBuffer();
+    auto flushing = std::async(std::launch::async, [] {
+      CheckLockAndWriteDataToAccessLog(kName, true, false, std::chrono::milliseconds(2),
+                                       std::chrono::milliseconds(300));
+    });
+    if (flushing.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::filesystem::remove(lock);  // lets the waiting flush end
+      flushing.wait();
+      ADD_FAILURE() << "the flush waited for a holder that does not count";
+      continue;
+    }
+    EXPECT_EQ(FileText(path), HttpAccessLogHeader() + buffered);
+    EXPECT_THAT(log.Text(), HasSubstr(c.line));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+  }
 }
 
 // Eight copies of an agent program flush 100 single lines each into one access log at once:

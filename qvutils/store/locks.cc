@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,9 @@ namespace qvutils {
 namespace {
 
 using logger::CommonLogger;
+
+// How long a process that lost the creation of a free lock stays out of the way.
+constexpr std::chrono::milliseconds kLostCreationPause{10};
 
 // The last element of path: trailing slashes ignored, "." for an empty path, "/" for the root.
 std::string lastElement(const std::string& path) {
@@ -151,6 +155,25 @@ class DirectoryGuard {
   bool m_held = false;
 };
 
+enum class Entry { Absent, Present, Unusable };
+
+// What is at the lock path, without following a link. The library never makes a lock file a
+// symbolic link, so one found there is no one's lock, whatever it points at: it is removed as
+// stale. Followed, a dangling link would look absent while link(2) refuses the name, and a link
+// to some other file would be judged as the lock. Unusable: a link that could not be removed.
+Entry lockEntry(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    // Any failure but a missing name counts as existing, as IsPathExists has it.
+    return errno == ENOENT ? Entry::Absent : Entry::Present;
+  }
+  if (!S_ISLNK(st.st_mode)) return Entry::Present;
+  CommonLogger().Printf("Lock %v is a symbolic link. Removing it as stale.", path);
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return Entry::Absent;
+  CommonLogger().Println("Unable to remove lock link :", OsErrorText("unlink", path, errno));
+  return Entry::Unusable;
+}
+
 // Whether a process with the id (decimal digits, as judged) exists: signal 0, no command run.
 bool processExists(const std::string& id) {
   errno = 0;
@@ -200,7 +223,8 @@ void lockFile(const std::string& path, const LockData& data, bool userLock) {
 }
 
 bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, LockData* data, bool userLock,
-                      int mode, std::chrono::milliseconds pollInterval) {
+                      int mode, std::chrono::milliseconds pollInterval, std::chrono::milliseconds waitBound,
+                      AfterLockWait afterWait) {
   return errors::Recover("FileHandler.CheckAndLockFile()", [&] {
     const std::string path = LockFilePath(resource, userLock);
     const std::string pid = GetCurrentPid();
@@ -214,6 +238,7 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
     // the first judgement would, instead of being waited for until someone removes its file.
     DirectoryGuard guard(path);
     bool waited = false;      // a live agent holder has been waited for
+    const auto waitEnd = std::chrono::steady_clock::now() + waitBound;
     std::string lastHolder;   // the holder judged last, whose lines are not repeated every poll
     for (int polls = 0;;) {
       // A lock found free: released by the holder that was waited for, or never there.
@@ -224,8 +249,20 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
           CommonLogger().Printf("Lock %v does not exist. Proceeding to lock : %v\n", path, resource);
         }
       };
-      if (!IsPathExists(path)) {
-        if (!takeFreeLock(path, content, userLock)) continue;
+      // Another process created the lock first, between the look and the creation: briefly out
+      // of the way before the next look, so that the loop never spins.
+      const auto yieldAfterLoss = [&] {
+        guard.Release();
+        std::this_thread::sleep_for(kLostCreationPause);
+        guard.Acquire();
+      };
+      const Entry entry = lockEntry(path);
+      if (entry == Entry::Unusable) return false;
+      if (entry == Entry::Absent) {
+        if (!takeFreeLock(path, content, userLock)) {
+          yieldAfterLoss();
+          continue;
+        }
         logFreeLockTaken();
         return true;
       }
@@ -245,9 +282,14 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
           CommonLogger().Println(resource, " exe is already running. Cannot Start a New One");
           return false;
         }
-        if (!IsPathExists(path)) {
+        const Entry again = lockEntry(path);
+        if (again == Entry::Unusable) return false;
+        if (again == Entry::Absent) {
           // Released between the test and the read: a free lock again.
-          if (!takeFreeLock(path, content, userLock)) continue;
+          if (!takeFreeLock(path, content, userLock)) {
+            yieldAfterLoss();
+            continue;
+          }
           logFreeLockTaken();
           return true;
         }
@@ -292,6 +334,18 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
         }
       }
       if (!wait) return false;
+      if (waited && std::chrono::steady_clock::now() >= waitEnd) {
+        const auto waitedMs = waitBound.count();
+        if (afterWait == AfterLockWait::Fail) {
+          CommonLogger().Printf("Lock %v is still held by pid %v after waiting %v ms. Not locking.", path,
+                                holder, waitedMs);
+          return false;
+        }
+        CommonLogger().Printf("Lock %v is still held by pid %v after waiting %v ms. Taking it over.", path,
+                              holder, waitedMs);
+        lockFile(path, content, userLock);
+        return true;
+      }
 
       if (waited && ++polls % 12 == 0) {
         CommonLogger().Println("File is still locked by pid : ", ReadFile(path).Text);

@@ -40,15 +40,26 @@ struct LockFileJudgement {
 // How often a waiting CheckAndLockFile looks whether the lock file is gone.
 inline constexpr std::chrono::milliseconds kLockPollInterval = std::chrono::seconds(5);
 
+// How long a waiting CheckAndLockFile waits for a live agent holder at most.
+inline constexpr std::chrono::milliseconds kLockWaitBound = std::chrono::minutes(30);
+
+// What a waiting CheckAndLockFile does once its bound has passed and the holder still holds the
+// lock: fail (false), or take the lock over.
+enum class AfterLockWait { Fail, TakeOver };
+
 // The lock file of resource: the lock directory, the last element of resource's path, ".lock".
 std::string LockFilePath(const std::string& resource, bool userLock);
 
 // True when the caller now holds the lock on resource. wait: wait for a live agent holder to
-// release the lock or to end (each poll judges the holder again); overrideOwn: take a lock this process already holds; data (may be null) gets
-// "pid" set and is written into the lock file; mode 1: resource is a program that must run only
-// once. A free lock is taken atomically: of several processes finding none, exactly one gets it.
+// release the lock or to end (each poll judges the holder again), at most waitBound, after which
+// the outcome is logged and afterWait decides; overrideOwn: take a lock this process already
+// holds; data (may be null) gets "pid" set and is written into the lock file; mode 1: resource is
+// a program that must run only once. A free lock is taken atomically: of several processes
+// finding none, exactly one gets it.
 bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, LockData* data, bool userLock,
-                      int mode, std::chrono::milliseconds pollInterval = kLockPollInterval);
+                      int mode, std::chrono::milliseconds pollInterval = kLockPollInterval,
+                      std::chrono::milliseconds waitBound = kLockWaitBound,
+                      AfterLockWait afterWait = AfterLockWait::Fail);
 
 // True when the lock file was removed: always with override, otherwise only when this process
 // holds it (a lock file that names no holder is held by no one).

@@ -173,6 +173,29 @@ TEST_F(Locks, LiveAgentHolderIsRefusedWithoutWaitAndWaitedForWithIt) {
   EXPECT_THAT(log.Lines(), Contains("Lock was released. Proceeding to lock."));
 }
 
+// A live agent holder is waited for only up to the bound: then the lock is refused, or taken
+// over when the caller asks for that, each with a line that says so.
+TEST_F(Locks, WaitForALiveHolderEndsAtItsBound) {
+  NamedProcess agent("/bin/sleep", programs.Path(), "qvtaskengine", {"60"});
+  const std::string path = LockFilePath("/var/tmp/bounded.zip", false);
+  const std::string stillHeld = "Lock " + path + " is still held by pid " + agent.PidText() + " after waiting 200 ms. ";
+  struct Case {
+    AfterLockWait after;
+    bool taken;
+    std::string line;
+  } cases[] = {{AfterLockWait::Fail, false, stillHeld + "Not locking."},
+               {AfterLockWait::TakeOver, true, stillHeld + "Taking it over."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    writeLock(path, agent.PidText());
+    EXPECT_EQ(CheckAndLockFile("/var/tmp/bounded.zip", true, false, nullptr, false, 0, std::chrono::milliseconds(5),
+                               std::chrono::milliseconds(200), c.after),
+              c.taken);
+    EXPECT_EQ(holderIn(path), c.taken ? own : agent.PidText());
+    EXPECT_THAT(log.Text(), HasSubstr(c.line));
+  }
+}
+
 TEST_F(Locks, EmptyLockFileInMode1IsRefusedWhileAnotherInstanceRuns) {
   const std::string program = "qvprog" + own;
   struct Case {
@@ -238,6 +261,37 @@ TEST_F(Locks, LockFileThatCannotBeJudgedIsStale) {
     EXPECT_FALSE(std::filesystem::exists(path));
   }
   EXPECT_THAT(log.Lines(), Not(Contains(HasSubstr("Recovered from Panic"))));
+}
+
+// The library never makes a lock file a symbolic link, so one at the lock path is no one's lock:
+// it is removed as stale and the lock taken, whether it points nowhere or at a file that names a
+// live agent holder. Read through the link, that file would be judged in place of the lock.
+TEST_F(Locks, SymbolicLinkAtTheLockPathIsRemovedAsStale) {
+  NamedProcess agent("/bin/sleep", programs.Path(), "qvtaskengine", {"60"});
+  TempDir elsewhere;
+  const std::string heldElsewhere = elsewhere / "held.lock";
+  writeLock(heldElsewhere, agent.PidText());
+  const std::string path = LockFilePath("/var/tmp/linked.zip", false);
+  for (const std::string& target : {elsewhere / "missing.lock", heldElsewhere}) {
+    SCOPED_TRACE(target);
+    std::filesystem::create_symlink(target, path);
+    auto taking = std::async(std::launch::async, [] {
+      return CheckAndLockFile("/var/tmp/linked.zip", true, false, nullptr, false, 0, std::chrono::milliseconds(10));
+    });
+    if (taking.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      std::filesystem::remove(path);  // lets a spinning or waiting call end
+      taking.wait();
+      std::filesystem::remove(path);
+      ADD_FAILURE() << "a symbolic link at the lock path was not taken";
+      continue;
+    }
+    EXPECT_TRUE(taking.get());
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(holderIn(path), own);
+    EXPECT_EQ(holderIn(heldElsewhere), agent.PidText());  // the link's target is left alone
+    EXPECT_THAT(log.Text(), HasSubstr("Lock " + path + " is a symbolic link. Removing it as stale."));
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(Locks, UnlockFileRemovesOwnLocksAndOthersOnlyWithOverride) {

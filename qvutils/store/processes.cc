@@ -185,14 +185,17 @@ bool CheckIfProcessIsRunning(const std::string& pid) {
 }
 
 AgentProcessCheck CheckItIsAgentProcess(const std::string& resource, const std::string& pid, bool quiet) {
-  TextResult listing = RunCommand("ps", {pid});
   AgentProcessCheck check;
+  // Judged by the program the process runs, never by its arguments: "journalctl -fu vavideved"
+  // or an editor of a file named after a program is no instance of it. Gone: no one's.
+  const std::optional<ProcessView> view = ReadProcessView("/proc", pid);
+  if (!view) return check;
   for (std::string_view name : kAgentProcessNames) {
-    if (listing.Text.find(name) == std::string::npos) continue;
+    if (!RunsProgram(*view, name)) continue;
     if (!quiet) CommonLogger().Printf("Agent Process for pid : %v is %v", pid, name);
     check.IsAgentProcess = true;
   }
-  check.HasResource = listing.Text.find(resource) != std::string::npos;
+  check.HasResource = RunsProgram(*view, resource);
   return check;
 }
 

@@ -15,8 +15,8 @@
 
 namespace qvutils {
 
-// One per program of the agent suite. A process counts as the agent's when its "ps" line
-// contains one of these.
+// One per program of the agent suite. A process counts as the agent's when it runs one of these
+// (RunsProgram).
 inline constexpr std::array<std::string_view, 14> kAgentProcessNames = {
     "vavideved",        // the agent service
     "qvregister",       // registration
@@ -87,8 +87,9 @@ std::string GetCurrentPid();
 // True when a process with that id exists and may be signalled.
 bool CheckIfProcessIsRunning(const std::string& pid);
 
-// Whether the process pid is one of the agent's programs (each name found is logged unless
-// quiet), and whether its "ps" line contains resource.
+// Whether the process pid runs one of the agent's programs (RunsProgram; each name found is
+// logged unless quiet), and whether it runs the program resource. A process that is gone is
+// neither.
 AgentProcessCheck CheckItIsAgentProcess(const std::string& resource, const std::string& pid, bool quiet = false);
 
 // Keeps the last path element of the program's first argument as the own process name; every

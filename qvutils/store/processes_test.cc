@@ -17,6 +17,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::DeadPid;
 using testing::LogCapture;
 using testing::NamedProcess;
@@ -193,24 +194,37 @@ TEST(CheckIfProcessIsRunning, TellsLiveFromDead) {
   EXPECT_FALSE(CheckIfProcessIsRunning("notapid"));
 }
 
-TEST(CheckItIsAgentProcess, LooksForAgentNamesAndTheResourceOnThePsLine) {
+// Judged by the program each process runs, never by its command line: a process that only
+// mentions an agent program in its arguments (journalctl following the agent's service, with a
+// stand-in of that name) is neither an agent process nor an instance of the resource.
+TEST(CheckItIsAgentProcess, JudgesTheProgramTheProcessRuns) {
   LogCapture log;
   TempDir dir;
   NamedProcess agent("/bin/sleep", dir.Path(), "qvtaskengine", {"61"});
   NamedProcess other("/bin/sleep", dir.Path(), "notours", {"62"});
-
-  AgentProcessCheck a = CheckItIsAgentProcess("qvtaskengine 61", agent.PidText());
-  EXPECT_TRUE(a.IsAgentProcess);
-  EXPECT_TRUE(a.HasResource);
+  const std::string fifo = dir / "never";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteFile(dir / "follower.sh", "#!/bin/sh\nread x < " + fifo + "\n", 0755);
+  NamedProcess follower(dir / "follower.sh", dir.Path(), "journalctl", {"-fu", "vavideved"});
+  struct Case {
+    const char* name;
+    std::string resource, pid;
+    bool agentProcess, hasResource;
+  } cases[] = {
+      {"agent program, the resource", "qvtaskengine", agent.PidText(), true, true},
+      {"agent program, another resource", "update.zip", agent.PidText(), true, false},
+      {"foreign program, the resource", "notours", other.PidText(), false, true},
+      {"arguments name the agent's service", "vavideved", follower.PidText(), false, false},
+      {"gone", "qvtaskengine", DeadPid(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AgentProcessCheck check = CheckItIsAgentProcess(c.resource, c.pid);
+    EXPECT_EQ(check.IsAgentProcess, c.agentProcess);
+    EXPECT_EQ(check.HasResource, c.hasResource);
+  }
   EXPECT_THAT(log.Text(), HasSubstr("| INFO | Agent Process for pid : " + agent.PidText() + " is qvtaskengine\n"));
-
-  AgentProcessCheck b = CheckItIsAgentProcess("update.zip", agent.PidText());
-  EXPECT_TRUE(b.IsAgentProcess);
-  EXPECT_FALSE(b.HasResource);
-
-  AgentProcessCheck c = CheckItIsAgentProcess("notours", other.PidText());
-  EXPECT_FALSE(c.IsAgentProcess);
-  EXPECT_TRUE(c.HasResource);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("Agent Process for pid : " + follower.PidText())));
 }
 
 TEST(GetCurrentlyRunningProcessName, ReadsTheCommandNameOrGivesTheIdBack) {

@@ -590,6 +590,24 @@ TEST_F(Install, WithoutReportProgramBothRunsComplete) {
 }
 
 
+// A report program that never ends, with a child that holds its output, holds up the
+// installation only for the bound: both are ended and the installation completes. The bound is
+// given to the installer's run by a probe, since the shipped installer has none to set.
+TEST_F(Install, HungReportProgramDoesNotHoldUpTheInstallation) {
+  UseSystemd(true);
+  sb.WriteFile(unpack + "/qvusbreport",
+               "#!/bin/sh\necho \"$PWD $*\" >> " + calls("report") + "\nsleep 6007 &\nwait\n", 0755);
+  ASSERT_EQ(sb.Run({"cp", USBSETUP_PROBE_BIN, unpack + "/usbsetup_probe"}).status, 0);
+  auto r = Run("usbsetup_probe", {"2"});
+  ASSERT_EQ(r.status, 0) << r.err << log();
+  EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block"));
+  EXPECT_THAT(log(), HasSubstr("INFO | [Usb report did not end within 2 seconds. Ended it and going on]\n"));
+  EXPECT_THAT(log(), HasSubstr("INFO | [USB service started successfully]\n"));
+  EXPECT_EQ(sb.ReadFile(kDaemon), daemon);
+  EXPECT_NE(sb.Run({"pgrep", "-f", "sleep 6007"}).status, 0) << "the report program's child is left running";
+}
+
+
 // An agent directory whose daemon path the init script's "pgrep -f" would read as a pattern is
 // refused before anything is reported, killed or copied: the server never hears "block" for a
 // service that cannot be installed.

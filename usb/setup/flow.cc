@@ -60,7 +60,9 @@ bool IsServiceRunning() {
   return status.Text.rfind("Running : ", 0) == 0;
 }
 
-void RunUsbReport() { usbservice::RunReportProgram("block", "Running command : qvusbreport"); }
+void RunUsbReport(std::chrono::milliseconds reportBound) {
+  usbservice::RunReportProgram("block", "Running command : qvusbreport", reportBound);
+}
 
 int RegisterAndStartService(const ServiceOperations& operations) {
   // A fault stopped inside an operation leaves an empty record with code 0: not success.
@@ -81,7 +83,7 @@ int RegisterAndStartService(const ServiceOperations& operations) {
   return 0;
 }
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, std::chrono::milliseconds reportBound) {
   const hostutil::TextResult found = hostutil::getAgentInstalledDirectory();
   if (found.Text.empty()) {
     // The log is not started yet, so this line is dropped and no log file is written.
@@ -121,7 +123,7 @@ int Main(const std::vector<std::string>& args) {
   }
   // The server hears "block" before the daemon is copied and started.
   if (IsPathExists(usbservice::kReportProgram)) {
-    RunUsbReport();
+    RunUsbReport(reportBound);
   } else {
     CommonLogger().Println("Usb report binary not found");
   }

@@ -3,11 +3,13 @@
 // service.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "usb/service/registration.h"
+#include "usb/service/report.h"
 
 namespace usbsetup {
 
@@ -26,10 +28,11 @@ struct ServiceOperations {
 // status: 0, or 1 when an operation did not succeed or the service is not running.
 [[nodiscard]] int RegisterAndStartService(const ServiceOperations& operations = {});
 
-// Runs "./qvusbreport block" from the working directory and waits for it; results are not used.
-void RunUsbReport();
+// Runs "./qvusbreport block" from the working directory and waits for it, at most reportBound;
+// results are not used.
+void RunUsbReport(std::chrono::milliseconds reportBound = usbservice::kReportBound);
 
 // The whole run; args as the program received them. Returns the exit status.
-int Main(const std::vector<std::string>& args);
+int Main(const std::vector<std::string>& args, std::chrono::milliseconds reportBound = usbservice::kReportBound);
 
 }  // namespace usbsetup

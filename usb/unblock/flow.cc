@@ -8,6 +8,7 @@
 #include "usb/service/deregistration.h"
 #include "usb/service/names.h"
 #include "usb/service/programlog.h"
+#include "usb/service/record.h"
 #include "usb/service/report.h"
 
 namespace unblock {
@@ -22,29 +23,24 @@ using usbservice::kDaemonName;
 
 }  // namespace
 
-void RunUsbReport() { usbservice::RunReportProgram("unblock", "Running comand : qvusbreport"); }
+void RunUsbReport(std::chrono::milliseconds bound) {
+  usbservice::RunReportProgram("unblock", "Running comand : qvusbreport", bound);
+}
 
-int Main(const std::vector<std::string>& args) {
-  // An empty directory does not stop the run: the service is still deregistered and reported.
-  const hostutil::TextResult found = hostutil::getAgentInstalledDirectory();
-  usbservice::SetAgentDirectory(found.Text);
-  const usbservice::UsbPaths& usb = usbservice::CurrentUsbPaths();
-
-  usbservice::StartProgramLog("unblock", found.Text, args);
-
-  CommonLogger().Println("killing all running process of ", kDaemonName);
-  if (!hostutil::GetPidOfAllInstancesOfProcess(kDaemonName).NotRunning) {
-    CommonLogger().Println(kDaemonName, " exe is running.");
-    hostutil::KillAllProceesWithName(kDaemonName);
-  }
-
-  const usbservice::Error deregistered = usbservice::QvUsbServiceDeRegister();
-  if (deregistered.Code != 0) {
+int RemoveService(const RemovalSteps& steps) {
+  const usbservice::Error deregistered = steps.DeRegister();
+  // A fault stopped inside the deregistration leaves an empty record with code 0: not success.
+  if (!deregistered.Ok()) {
+    if (deregistered.Code == 0) {
+      CommonLogger().Println("De-Registration of Usb Service stopped by an unexpected fault :",
+                             usbservice::RecordText(deregistered));
+    }
     CommonLogger().Println("Unable to De-Register Usb Service");
-    return deregistered.Code;
+    return deregistered.Code != 0 ? deregistered.Code : kDeRegisterFaultStatus;
   }
   CommonLogger().Println("Successfully De-Registered Usb Service");
 
+  const usbservice::UsbPaths& usb = usbservice::CurrentUsbPaths();
   CommonLogger().Println("Removing the usb file in agent Usb data folder");
   if (usb.Known()) {
     RunCommand("rm", {"-f", usb.DaemonCommand});
@@ -56,10 +52,28 @@ int Main(const std::vector<std::string>& args) {
   }
 
   if (IsPathExists(usbservice::kReportProgram)) {
-    RunUsbReport();
+    RunUsbReport(steps.ReportBound);
   } else {
     CommonLogger().Println("Usb report binary not found");
   }
+  return 0;
+}
+
+int Main(const std::vector<std::string>& args, const RemovalSteps& steps) {
+  // An empty directory does not stop the run: the service is still deregistered and reported.
+  const hostutil::TextResult found = hostutil::getAgentInstalledDirectory();
+  usbservice::SetAgentDirectory(found.Text);
+
+  usbservice::StartProgramLog("unblock", found.Text, args);
+
+  CommonLogger().Println("killing all running process of ", kDaemonName);
+  if (!hostutil::GetPidOfAllInstancesOfProcess(kDaemonName).NotRunning) {
+    CommonLogger().Println(kDaemonName, " exe is running.");
+    hostutil::KillAllProceesWithName(kDaemonName);
+  }
+
+  // A failure ends the run at once, without the closing lines of a normal end.
+  if (const int status = RemoveService(steps); status != 0) return status;
 
   usbservice::EndProgramLog();
   return 0;
