@@ -78,7 +78,7 @@ Status ReadIOReader(int fd, std::string& buffer) {
 
 TextResult ReadFileTrim(const std::string& path) { return qvutils::ReadFileTrim(path, qvutils::Faults::Silent); }
 
-Status WriteToFileTrim(const std::string& path, std::string& text) {
+Status WriteToFileTrim(const std::string& path, std::string& text, mode_t mode) {
   size_t first = text.find_first_not_of('\n');
   if (first == std::string::npos) {
     text.clear();
@@ -86,7 +86,7 @@ Status WriteToFileTrim(const std::string& path, std::string& text) {
     text.erase(text.find_last_not_of('\n') + 1);
     text.erase(0, first);
   }
-  return qvutils::WriteToFile(path, text, 0666, qvutils::Faults::Silent);
+  return qvutils::WriteToFile(path, text, mode, qvutils::Faults::Silent);
 }
 
 std::string ReadFileAndGetContentBetween(const std::string& path, const std::string& start,

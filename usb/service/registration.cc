@@ -38,7 +38,8 @@ Error copyServiceToSystemD(const Places& places) {
       result = errors::CopyServiceToInitD;
       return;
     }
-    Error written = hostutil::WriteToFileTrim(unitFile, read.Text);
+    // Root's service manager runs what the unit says: only root may ever write to it.
+    Error written = hostutil::WriteToFileTrim(unitFile, read.Text, kUnitFileMode);
     if (!written.Ok()) {
       CommonLogger().Println("Unable to write to the Service Unit File At :", unitFile, RecordText(written));
       result = errors::CopyServiceToInitD;
