@@ -1,5 +1,8 @@
 #include "hostutil/fileio.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "hostutil/text.h"
@@ -65,6 +68,11 @@ Status readJsonFile(const std::string& path, Target& target) {
 }  // namespace
 
 bool IsPathExists(const std::string& path) { return qvutils::IsPathExists(path); }
+
+bool IsEntryExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
 
 Status ReadJsonFileNoPrint(const std::string& path, Id& target) { return readJsonFile(path, target); }
 

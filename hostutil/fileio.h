@@ -15,6 +15,8 @@ namespace hostutil {
 
 // True unless the file system says the path does not exist (other failures count as existing).
 bool IsPathExists(const std::string& path);
+// The same for the directory entry itself: a symbolic link counts even when its target is gone.
+bool IsEntryExists(const std::string& path);
 
 // Reads a JSON object of texts into target, keeping its other keys. Nothing is logged when the
 // file cannot be opened; on any failure target is left as it was.
