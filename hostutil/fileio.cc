@@ -1,5 +1,8 @@
 #include "hostutil/fileio.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "hostutil/text.h"
@@ -66,6 +69,11 @@ Status readJsonFile(const std::string& path, Target& target) {
 
 bool IsPathExists(const std::string& path) { return qvutils::IsPathExists(path); }
 
+bool IsEntryExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 Status ReadJsonFileNoPrint(const std::string& path, Id& target) { return readJsonFile(path, target); }
 
 Status ReadJsonFileNoPrint(const std::string& path, nlohmann::json& target) {
@@ -78,7 +86,7 @@ Status ReadIOReader(int fd, std::string& buffer) {
 
 TextResult ReadFileTrim(const std::string& path) { return qvutils::ReadFileTrim(path, qvutils::Faults::Silent); }
 
-Status WriteToFileTrim(const std::string& path, std::string& text) {
+Status WriteToFileTrim(const std::string& path, std::string& text, mode_t mode) {
   size_t first = text.find_first_not_of('\n');
   if (first == std::string::npos) {
     text.clear();
@@ -86,7 +94,7 @@ Status WriteToFileTrim(const std::string& path, std::string& text) {
     text.erase(text.find_last_not_of('\n') + 1);
     text.erase(0, first);
   }
-  return qvutils::WriteToFile(path, text, 0666, qvutils::Faults::Silent);
+  return qvutils::WriteToFile(path, text, mode, qvutils::Faults::Silent);
 }
 
 std::string ReadFileAndGetContentBetween(const std::string& path, const std::string& start,

@@ -3,6 +3,8 @@
 // Every descriptor is opened close-on-exec and closed on every way out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@ namespace hostutil {
 
 // True unless the file system says the path does not exist (other failures count as existing).
 bool IsPathExists(const std::string& path);
+// The same for the directory entry itself: a symbolic link counts even when its target is gone.
+bool IsEntryExists(const std::string& path);
 
 // Reads a JSON object of texts into target, keeping its other keys. Nothing is logged when the
 // file cannot be opened; on any failure target is left as it was.
@@ -27,9 +31,10 @@ TextResult ReadFileTrim(const std::string& path);
 // Appends everything readable from fd to buffer, in chunks of up to 8000 bytes.
 Status ReadIOReader(int fd, std::string& buffer);
 
-// Trims leading and trailing newlines off text (the caller's text too) and writes it as the
-// file's whole content, creating the file with 0666 before the umask.
-Status WriteToFileTrim(const std::string& path, std::string& text);
+// Trims leading and trailing newlines off text (the caller's text too) and replaces the file
+// with one holding it, with exactly the bits mode from its first byte whatever the umask; a
+// failure leaves the old file as it was.
+Status WriteToFileTrim(const std::string& path, std::string& text, mode_t mode);
 
 // DetailFromString over the file's text plus one newline; a missing file reads as empty.
 std::string ReadFileAndGetContentBetween(const std::string& path, const std::string& start,

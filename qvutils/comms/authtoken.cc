@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qvutils/base/scopeguard.h"
+#include "qvutils/base/wholefile.h"
 #include "qvutils/comms/clientcert.h"
 #include "qvutils/comms/httpgetter.h"
 #include "qvutils/comms/httpsender.h"
@@ -74,7 +75,7 @@ errors::Error fetchAuthProps(http::HttpConnection& connection, const std::string
     WithCurrentServerInfo([&remembered](agentdetails::ServerInfo& info) { info.M_isReceiveFromServer = remembered; });
   });
   return RunDownloadWithFollowUp(followUp, [&] {
-    return IterateReceiveAndWrite(connection, path, Paths().AuthPropsFile, 0, nullptr, false);
+    return IterateReceiveAndWrite(connection, path, Paths().AuthPropsFile, 0, nullptr, false, kMaxWholeFileSize);
   });
 }
 

@@ -355,6 +355,23 @@ TEST_F(AuthTokenNetTest, OversizedCertificateAnswerIsRefused) {
   EXPECT_TRUE(SystemDetailsRecord().M_qvAgentResourceId.empty());
 }
 
+// An auth-props answer larger than any such file is refused while it streams in: nothing of it
+// reaches the disk, not even a partial download, and the request reports the token missing.
+TEST_F(AuthTokenNetTest, OversizedAuthPropsAnswerIsRefused) {
+  m_emulator->SetBehaviour("", kAuthPropsPath, qvtools::emulator::Reply(200, std::string(20 * 1024 * 1024, ' ')));
+  http::HttpConnection connection;
+  prepare(connection);
+  testing::LogCapture log;
+
+  EXPECT_EQ(GetAuthTokenAndCertificate(connection), errors::AuthTokenUnavailable);
+
+  EXPECT_FALSE(requestsTo(*m_emulator, kAuthPropsPath).empty());
+  EXPECT_THAT(log.Lines(), ::testing::Contains("Response Body larger than 16777216 bytes. Not written to : " +
+                                               Paths().AuthPropsFile));
+  EXPECT_FALSE(fs::exists(Paths().AuthPropsFile));
+  EXPECT_FALSE(fs::exists(Paths().AuthPropsFile + ".tmp"));
+}
+
 // A certificate failure on the signing request. "0": the management server's root certificate
 // is fetched again with verification relaxed, and the request is made once more, which enrols.
 // "1": the code is recorded and the request is not repeated.

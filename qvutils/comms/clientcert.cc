@@ -26,16 +26,12 @@ std::string installTime() {
   return WithCurrentServerInfo([](const agentdetails::ServerInfo& info) { return info.M_qvInstallTime; });
 }
 
-// An existing file is narrowed to 0600 before the new content goes in, so the content is never
-// readable with the bits an older writer (or an administrator) left on it.
+// A credential file is replaced whole by a new owner-only file: the content is never readable
+// with the bits an older writer (or an administrator) left on the old one, and a failure (a full
+// disk, a crash) part-way leaves the old file as it was instead of an empty key or certificate.
 errors::Error writeCredentialFile(const std::string& path, const std::string& text) {
-  if (IsPathExists(path)) {
-    errors::Error narrowed = ChangePermission(path, 0600);
-    if (!narrowed.Ok()) return narrowed;
-  } else {
-    const std::string dir = std::filesystem::path(path).parent_path().string();
-    if (!dir.empty()) (void)CreateDirectoryIfNeeded(dir, 0700);
-  }
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) (void)CreateDirectoryIfNeeded(dir, 0700);
   return WriteToFile(path, text, 0600);
 }
 

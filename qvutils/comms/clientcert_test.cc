@@ -226,5 +226,31 @@ TEST_F(ClientCertTest, ExtractClientCertStoresTheCertificateOrRefusesTheAnswer) 
   EXPECT_FALSE(std::filesystem::exists(Paths().SystemDetailsFile));  // the id lives in memory only
 }
 
+// A certificate write that fails part-way (a full disk, a crash) leaves the old certificate
+// whole, and no partial file beside it.
+TEST_F(ClientCertTest, FailedCertificateWriteKeepsTheOldOne) {
+  const std::string old = crypto::EncryptWithSalt("-----BEGIN CERTIFICATE-----\nOLD\n-----END CERTIFICATE-----",
+                                                  kInstallTime);
+  WriteFile(Paths().ClientCertificateFile, old, 0600);
+  const std::string answer = crypto::EncryptWithSalt(
+      R"({"ResourceID": 12, "ClientCertificate": "-----BEGIN CERTIFICATE-----\nNEW\n-----END CERTIFICATE-----"})",
+      kInstallTime);
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "killed while writing" : "write fails");
+    const int status = testing::WithFileSizeLimit(16, !crash, [&] { return ExtractClientCert(answer).Ok() ? 0 : 1; });
+    EXPECT_EQ(status, crash ? 128 + SIGXFSZ : 1);
+    EXPECT_EQ(FileText(Paths().ClientCertificateFile), old);
+    EXPECT_EQ(ModeOf(Paths().ClientCertificateFile), 0600u);
+    // A crash leaves its temporary file at most; the next write takes it away.
+    if (!crash) {
+      EXPECT_FALSE(std::filesystem::exists(Paths().ClientCertificateFile + "_temp"));
+    }
+  }
+  ASSERT_EQ(ExtractClientCert(answer), errors::NoError);
+  EXPECT_EQ(decrypted(FileText(Paths().ClientCertificateFile)),
+            "-----BEGIN CERTIFICATE-----\nNEW\n-----END CERTIFICATE-----");
+  EXPECT_FALSE(std::filesystem::exists(Paths().ClientCertificateFile + "_temp"));
+}
+
 }  // namespace
 }  // namespace qvutils

@@ -39,7 +39,7 @@ void saveLastModified(const http::LastModified& map) { UpdateJsonFileNoPrint(Pat
 
 LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::string& remotePath,
                                    const std::string& localPath, int ifModifiedSinceMode,
-                                   http::LastModified* lastModified, bool resumeAllowed) {
+                                   http::LastModified* lastModified, bool resumeAllowed, int64_t maxSize) {
   // A fault wrote nothing: the caller must not take it for a download.
   const LoopOutcome fault{errors::UnknownPanic};
   return errors::RecoverWith("HttpGetter.IterateReceiveAndWrite()", fault, [&]() -> LoopOutcome {
@@ -121,7 +121,8 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
           return {errors::HttpGetUnmodified};
         }
         written = connection.ReadAndCopyResponseBodyToFile(localPath, resume.ContentLength,
-                                                           ds ? 0 : info.M_dataTransferRate, resume.AcceptsRanges);
+                                                           ds ? 0 : info.M_dataTransferRate, resume.AcceptsRanges,
+                                                           maxSize);
       } else if (status == 401) {
         const std::string text = kAuthPropsRemoved;
         logger::AppendAccessLogRemarks(text);

@@ -19,10 +19,11 @@ namespace qvutils {
 // GETs remotePath into localPath over the target's addresses in slot order ("Received No Data"
 // 200 when none delivered, 205 on 304) on a connection already equipped with its credentials.
 // lastModified may be null (no If-Modified-Since bookkeeping, no resume). A certificate failure
-// that stands at the end is handed back (LoopOutcome) for the caller's recovery.
+// that stands at the end is handed back (LoopOutcome) for the caller's recovery. maxSize (0: no
+// limit) bounds the file: a larger answer is refused and the old file stays.
 LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::string& remotePath,
                                    const std::string& localPath, int ifModifiedSinceMode,
-                                   http::LastModified* lastModified, bool resumeAllowed);
+                                   http::LastModified* lastModified, bool resumeAllowed, int64_t maxSize = 0);
 
 struct [[nodiscard]] ResumeDetails {
   int64_t ContentLength = 0;

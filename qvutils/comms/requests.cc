@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qvutils/base/scopeguard.h"
+#include "qvutils/base/wholefile.h"
 #include "qvutils/comms/authtoken.h"
 #include "qvutils/comms/certificate.h"
 #include "qvutils/comms/httpgetter.h"
@@ -95,14 +96,14 @@ errors::Error send(const std::string& resource, int contentTypeSelector, const s
 // mayDivert: off for the direct download's own GET, which must not be handed over again (with
 // routing on, the two would call each other without end).
 errors::Error receiveAndWrite(const std::string& remotePath, const std::string& localPath, int ifModifiedSinceMode,
-                              bool mayDivert) {
+                              bool mayDivert, int64_t maxSize = 0) {
   logger::AccessLogOperation accessLogLines;
   log().Println("Entered HttpGetter.ReceiveAndWrite(", remotePath, ")");
   errors::Error result = errors::NoError;
   const bool completed = errors::Recover("HttpGetter.ReceiveAndWrite()", [&] {
     const ServerInfo info = CurrentServerInfoCopy();
     if (mayDivert && info.M_skipDs == "true" && info.M_dsEnabled == "yes") {
-      result = ReceiveAndWriteFromQVServer(remotePath, localPath, ifModifiedSinceMode);
+      result = ReceiveAndWriteFromQVServer(remotePath, localPath, ifModifiedSinceMode, maxSize);
       return true;
     }
     http::HttpConnection connection;
@@ -117,7 +118,7 @@ errors::Error receiveAndWrite(const std::string& remotePath, const std::string& 
     (void)GetAuthTokenAndCertificate(connection);
     (void)CreateDirectoryIfNeeded(Paths().LocksDir, 0755);
     result = RunDownloadWithFollowUp(kFollowUp, [&] {
-      return IterateReceiveAndWrite(connection, remotePath, localPath, ifModifiedSinceMode, &map, true);
+      return IterateReceiveAndWrite(connection, remotePath, localPath, ifModifiedSinceMode, &map, true, maxSize);
     });
     return true;
   });
@@ -136,7 +137,7 @@ errors::Error ReceiveAndWrite(const std::string& remotePath, const std::string& 
 }
 
 errors::Error ReceiveAndWriteFromQVServer(const std::string& remotePath, const std::string& localPath,
-                                          int ifModifiedSinceMode) {
+                                          int ifModifiedSinceMode, int64_t maxSize) {
   // Inside a recovery this download adds to the lines of the operation that failed.
   logger::AccessLogOperation accessLogLines;
   logger::SetAccessLogEnabled(false);
@@ -155,7 +156,7 @@ errors::Error ReceiveAndWriteFromQVServer(const std::string& remotePath, const s
     auto restore = OnExit([&] {
       WithCurrentServerInfo([&](ServerInfo& info) { info.M_isReceiveFromServer = wasReceiveFromServer; });
     });
-    result = receiveAndWrite(remotePath, localPath, ifModifiedSinceMode, false);
+    result = receiveAndWrite(remotePath, localPath, ifModifiedSinceMode, false, maxSize);
   }
   logger::SetAccessLogEnabled(true);
   logger::AppendToAccessLogBuffer(
@@ -272,15 +273,15 @@ LatestCertificateResults GetLatestCertificate(const std::string& certificateDir,
     const std::string serverCert = certificateDir + kServerRootCertName;
     if (!IsPathExists(serverCert)) {
       log().Println("Requesting the Server Root certificate");
-      results.Server =
-          ReceiveAndWriteFromQVServer("/client-data/server-certificates/VADuziVE.crt", serverCert, ifModifiedSinceMode);
+      results.Server = ReceiveAndWriteFromQVServer("/client-data/server-certificates/VADuziVE.crt", serverCert,
+                                                   ifModifiedSinceMode, kMaxWholeFileSize);
     }
     const std::string dsCert = certificateDir + kDsRootCertName;
     if (!IsPathExists(dsCert)) {
       log().Println("Requesting the DS Root certificate");
       const std::string customerId = CurrentServerInfoCopy().M_qvCustomerId;
       results.Ds = ReceiveAndWriteFromQVServer("client-data/" + customerId + "/server-certificates/VADuziVE.crt",
-                                               dsCert, ifModifiedSinceMode);
+                                               dsCert, ifModifiedSinceMode, kMaxWholeFileSize);
     }
     log().Println("Exiting qvutils.GetLatestCertificate()");
     return results;

@@ -8,6 +8,7 @@
 // library is used from one thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "qvutils/comms/requestloop.h"
@@ -24,8 +25,9 @@ namespace qvutils {
 [[nodiscard]] errors::Error ReceiveAndWrite(const std::string& remotePath, const std::string& localPath,
                                             int ifModifiedSinceMode);
 // The same straight from the management server (through the DS's addresses when routed).
+// maxSize (0: no limit) bounds the file: a larger answer is refused and the old file stays.
 [[nodiscard]] errors::Error ReceiveAndWriteFromQVServer(const std::string& remotePath, const std::string& localPath,
-                                                        int ifModifiedSinceMode);
+                                                        int ifModifiedSinceMode, int64_t maxSize = 0);
 
 // Probes the five addresses of one side; only a 404 answer counts as reached.
 [[nodiscard]] errors::Error SetServerLastAccessName(const std::string& path, bool isDs, int ifModifiedSinceMode);

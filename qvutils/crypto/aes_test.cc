@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -429,6 +430,9 @@ TEST_F(CryptoTest, AnUnusableSettingDisablesEncryptionAndIsLoggedOnce) {
       {"missing", [](const std::string& p) { std::filesystem::remove(p); }, "No such file or directory"},
       {"readable by others", [](const std::string& p) { chmod(p.c_str(), 0644); }, "readable by group or others"},
       {"writable by group", [](const std::string& p) { chmod(p.c_str(), 0620); }, "readable by group or others"},
+      // Another user could have put their own recipe there.
+      {"owned by another user", [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), 4242, 4242), 0); },
+       "not owned by root"},
       {"a directory",
        [](const std::string& p) {
          std::filesystem::remove(p);

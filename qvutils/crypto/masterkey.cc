@@ -3,6 +3,7 @@
 // beside the agent's other settings (root-only), never code, so no key is built into the program.
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -128,6 +129,12 @@ ReadSetting readSetting(const std::string& path, ProtectedBuffer& table) {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || (st.st_mode & 077) != 0) {
     result.Failure = "readable by group or others";
+    return result;
+  }
+  // Whoever owns the file can change the key. The agent runs as root; a process of another user
+  // (a test) may only trust its own file.
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    result.Failure = "not owned by root";
     return result;
   }
   std::string text;

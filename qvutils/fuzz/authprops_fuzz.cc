@@ -15,6 +15,7 @@
 
 #include "qvutils/crypto/authprops.h"
 #include "qvutils/crypto/crypto.h"
+#include "qvutils/fuzz/scratchdir.h"
 #include "qvutils/store/json.h"
 #include "qvutils/testing/crypto_test_support.h"
 
@@ -25,9 +26,7 @@ namespace json = qvutils::json;
 
 void installMasterKeyOnce() {
   static const bool installed = [] {
-    static char dir[] = "/tmp/qvauthpropsfuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) __builtin_trap();
-    crypto::testing::InstallMasterKeyTable(dir);
+    crypto::testing::InstallMasterKeyTable(qvutils::fuzz::ScratchDirectory("qvauthpropsfuzz"));
     return true;
   }();
   (void)installed;

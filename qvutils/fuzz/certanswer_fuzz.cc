@@ -17,6 +17,7 @@
 
 #include "qvutils/comms/clientcert.h"
 #include "qvutils/crypto/crypto.h"
+#include "qvutils/fuzz/scratchdir.h"
 #include "qvutils/http/tlssetup.h"
 #include "qvutils/store/agentpaths.h"
 #include "qvutils/store/files.h"
@@ -40,9 +41,9 @@ std::string fileText(const std::string& path) {
 // A temporary agent directory with the master key, the install time and the stored key.
 void setUpAgentOnce() {
   static const bool done = [] {
-    static char dir[] = "/tmp/qvcertanswerfuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr || !qvutils::JoinLibraryPaths(dir)) __builtin_trap();
-    std::filesystem::create_directories(std::string(dir) + "/data/certificates");
+    const std::string& dir = qvutils::fuzz::ScratchDirectory("qvcertanswerfuzz");
+    if (!qvutils::JoinLibraryPaths(dir)) __builtin_trap();
+    std::filesystem::create_directories(dir + "/data/certificates");
     crypto::testing::InstallMasterKeyTable(dir);
     qvutils::agentdetails::ServerInfo info;
     info.M_qvInstallTime = kInstallTime;

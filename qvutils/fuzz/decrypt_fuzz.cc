@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qvutils/crypto/crypto.h"
+#include "qvutils/fuzz/scratchdir.h"
 #include "qvutils/testing/crypto_test_support.h"
 
 namespace {
@@ -17,9 +18,7 @@ namespace crypto = qvutils::crypto;
 
 void installSettingOnce() {
   static const bool installed = [] {
-    static char dir[] = "/tmp/qvdecryptfuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) __builtin_trap();
-    crypto::testing::InstallMasterKeyTable(dir);
+    crypto::testing::InstallMasterKeyTable(qvutils::fuzz::ScratchDirectory("qvdecryptfuzz"));
     return true;
   }();
   (void)installed;

@@ -4,6 +4,9 @@
 // system's roots are pointed at nothing so that the store holds only what the file brought. A
 // missing or broken file is never a failure, and the store never holds more certificates than
 // the text has certificate blocks.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -11,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,10 +22,27 @@
 
 namespace {
 
+// The certificate blocks as OpenSSL's PEM reader finds them with the loader's flags, which is
+// how the loader reads the file: the reader takes liberties a byte-for-byte search would not
+// (control characters in a BEGIN line read as blanks, for one; PEM_read_bio's compatible mode
+// does not, so it would count fewer blocks than the loader takes).
 size_t certificateBlocks(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) __builtin_trap();
   size_t count = 0;
-  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) ++count;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio_ex(bio, &name, &header, &data, &length, 0) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0) ++count;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
   return count;
 }
 

@@ -652,7 +652,7 @@ bool HttpConnection::ReadResponseBody(std::string& out) {
 }
 
 int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, int64_t expectedSize, int64_t rateLimit,
-                                                      bool resume) {
+                                                      bool resume, int64_t maxSize) {
   return errors::Recover("HttpConnection.ReadAndCopyResponseBodyToFile()", [&]() -> int64_t {
     log().Printf("File Path: %v\tContent Length: %v\tThrottle Limit: %v\tResume Download: %v\tHeader: %v", path,
                  expectedSize, rateLimit, resume, GetResponseRangeHeader());
@@ -664,6 +664,9 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
       return 0;
     }
     if (!m_response) return 0;
+    // A resumed download continues a part already on disk, which counts towards the limit.
+    int64_t already = 0;
+    if (struct stat partial {}; ::fstat(file.Get(), &partial) == 0) already = partial.st_size;
 
     int64_t bytesPerSecond = ThrottleBytesPerSecond(rateLimit);
     if (EndsWith(path, "json") || EndsWith(path, "xml")) {
@@ -681,6 +684,7 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
     });
 
     int64_t copied = 0;
+    bool tooLarge = false;
     bool copyFailed = false;
     std::string copyError;
     std::vector<char> chunk(64 * 1024);
@@ -690,6 +694,11 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
       if (got < 0) {
         copyFailed = true;
         copyError = m_response->ErrorText();
+        break;
+      }
+      // A peer must not be able to fill the disk through a file that has a known bound.
+      if (maxSize > 0 && already + copied + got > maxSize) {
+        tooLarge = true;
         break;
       }
       size_t done = 0;
@@ -705,6 +714,17 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
         copyError = OsErrorText("write", tempPath, errno);
         break;
       }
+    }
+    if (tooLarge) {
+      stop.Post();
+      if (watchdog.joinable()) watchdog.join();
+      m_response->Close();
+      (void)file.Close();
+      ::unlink(tempPath.c_str());
+      logger::AppendAccessLogRemarks(leftAligned17(copied) + " Response Body larger than " + std::to_string(maxSize) +
+                                     " bytes -> " + path);
+      log().Println("Response Body larger than", maxSize, "bytes. Not written to :", path);
+      return -1;
     }
     if (copyFailed) {
       logger::AppendAccessLogRemarks(leftAligned17(copied) + " Error Reading Response Body   ");

@@ -111,8 +111,11 @@ class HttpConnection {
   // Reads the whole body into out; the bytes read before a failure stay there. False, with
   // nothing added, for a body over kMaxWholeFileSize (wholefile.h).
   [[nodiscard]] bool ReadResponseBody(std::string& out);
+  // Streams the body into path + ".tmp" and renames it over path once complete. maxSize (0: no
+  // limit) bounds the whole file, a resumed part included: a larger answer is refused, -1, with
+  // the partial file removed and path left as it was.
   [[nodiscard]] int64_t ReadAndCopyResponseBodyToFile(const std::string& path, int64_t expectedSize,
-                                                      int64_t rateLimit, bool resume);
+                                                      int64_t rateLimit, bool resume, int64_t maxSize = 0);
   void CloseResponseBody();
 
   // What the last request carried, for its callers' logs and for tests.

@@ -1,6 +1,7 @@
 // The connection against the server emulator on loopback addresses (and a real tinyproxy for the
 // proxy cases): what goes over the wire, and what the connection makes of the answers.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/x509_vfy.h>
@@ -379,6 +380,58 @@ TEST_F(HttpLoopback, RangeRequestResumesAPartialFile) {
   const auto requests = emulator->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(header(requests[0], "Range"), "bytes=1000-");
+}
+
+// A download with a size bound refuses an answer that would make the file larger, a resumed
+// part included: the file there stays as it was and the partial file goes.
+TEST_F(HttpLoopback, DownloadOverItsBoundIsRefused) {
+  auto emulator = startEmulator(options(false));
+  ASSERT_TRUE(emulator);
+  const std::string huge = randomBytes(20 * 1024 * 1024);
+  emulator->SetResource("/dl/huge.crt", huge);
+  emulator->SetResource("/dl/small.json", std::string(1000, 's'));
+  struct Case {
+    const char* name;
+    std::string resource;
+    int64_t maxSize;
+    std::string partial;  // resumed from, with a Range
+    int64_t result;
+  };
+  const Case cases[] = {
+      {"20 MiB over a 16 MiB bound", "dl/huge.crt", 16 * 1024 * 1024, "", -1},
+      {"exactly at the bound", "dl/small.json", 1000, "", 1000},
+      {"one byte over", "dl/small.json", 999, "", -1},
+      {"the resumed part counts", "dl/small.json", 999, std::string(600, 's'), -1},
+      {"no bound", "dl/huge.crt", 0, "", static_cast<int64_t>(huge.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = m_dir / "target";
+    const std::string tmp = target.string() + ".tmp";
+    {
+      std::ofstream old(target, std::ios::binary | std::ios::trunc);
+      old << "old content";
+    }
+    fs::remove(tmp);
+    if (!c.partial.empty()) std::ofstream(tmp, std::ios::binary) << c.partial;
+    HttpConnection connection;
+    setUp(connection, serverInfo(false), *emulator);
+    if (!c.partial.empty()) connection.SetRangeHeader(static_cast<int64_t>(c.partial.size()), 0);
+    ASSERT_EQ(connection.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), c.resource, 0), errors::NoError);
+    logger::ClearAccessLogBuffers();
+    testing::LogCapture log;
+    EXPECT_EQ(connection.ReadAndCopyResponseBodyToFile(target.string(), 0, 0, !c.partial.empty(), c.maxSize), c.result);
+    connection.CloseResponseBody();
+    EXPECT_FALSE(fs::exists(tmp));
+    if (c.result < 0) {
+      EXPECT_EQ(readFile(target), "old content");
+      EXPECT_THAT(log.Lines(), ::testing::Contains("Response Body larger than " + std::to_string(c.maxSize) +
+                                                   " bytes. Not written to : " + target.string()));
+      EXPECT_NE(logger::AccessLogRemarks().find("Response Body larger than"), std::string::npos);
+    } else {
+      EXPECT_EQ(fs::file_size(target), static_cast<uintmax_t>(c.result));
+    }
+  }
 }
 
 // A body that stops arriving is cut by the watchdog after one or two looks; the partial file

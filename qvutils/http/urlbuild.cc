@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "qvutils/urlparser/urlparser.h"
+
 namespace qvutils::http {
 
 namespace {
@@ -58,7 +60,8 @@ std::string AddResourceAndUniqueId(std::string path, std::string_view resourceId
   if (!resourceId.empty()) {
     path += QuerySeparator(path);
     path += "ResourceID=";
-    path += resourceId;
+    // The server sends it: escaped, it can add no parameter of its own.
+    path += urlparser::EncodeUrlParamAndReplace(resourceId, "", "");
   }
   path += QuerySeparator(path);
   path += "uniqueValue=";

@@ -43,8 +43,11 @@ TEST(AddResourceAndUniqueId, JoinsWithQuestionMarkThenAmpersand) {
       {"api/upload", "77", "u1", "api/upload?ResourceID=77&uniqueValue=u1"},
       {"api/get?x=1", "77", "u1", "api/get?x=1&ResourceID=77&uniqueValue=u1"},
       {"api/get?x=1", "", "u1", "api/get?x=1&uniqueValue=u1"},
-      // The unique value is escaped as a path segment; the resource id goes as it is.
+      // The unique value is escaped as a path segment; the resource id, which the server sends,
+      // as a query value, so that it cannot add parameters of its own.
       {"p", "", "a b/c", "p?uniqueValue=a%20b%2Fc"},
+      {"p", "12 &x=1", "u", "p?ResourceID=12+%26x%3D1&uniqueValue=u"},
+      {"p?a=1", "7#f/", "u", "p?a=1&ResourceID=7%23f%2F&uniqueValue=u"},
       {"p", "", "", "p?uniqueValue="},
   };
   for (const auto& c : cases) {

@@ -113,7 +113,61 @@ void removeMatching(const std::string& pattern) {
   }
 }
 
+// Writes everything, then flushes it to the disk and closes, so that the rename that follows
+// can only ever expose the complete new content. Names the failed call in op.
+int writeSyncClose(FileDescriptor& file, std::string_view bytes, const char*& op) {
+  size_t written = 0;
+  op = "write";
+  while (written < bytes.size()) {
+    ssize_t n = write(file.Get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    written += static_cast<size_t>(n);
+  }
+  op = "fsync";
+  if (fsync(file.Get()) != 0) return errno;
+  op = "close";
+  return file.Close();
+}
+
+// After the rename the directory entry itself must reach the disk, or a power loss could bring
+// back the old name.
+void syncDirectoryOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  FileDescriptor d = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!d.Ok() || fsync(d.Get()) != 0) {
+    CommonLogger().Println("Unable to flush directory to disk :", OsErrorText("fsync", dir, errno));
+  }
+}
+
 }  // namespace
+
+ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, mode_t mode,
+                               const std::string& temp, bool lessUmask) {
+  // A leftover of an interrupted writer goes first: the new file must get exactly the bits
+  // asked for, and a link planted under the temporary name must not be written through.
+  unlink(temp.c_str());
+  // Owner-only until fchmod sets the final bits, so that no one else ever holds it open for
+  // writing, whatever the umask.
+  FileDescriptor file =
+      OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, lessUmask ? mode : (S_IRUSR | S_IWUSR));
+  if (!file.Ok()) return {ReplaceStep::Create, OsErrorText("open", temp, errno)};
+  auto fail = [&](ReplaceStep step, const char* op, int err) {
+    unlink(temp.c_str());
+    return ReplaceResult{step, OsErrorText(op, temp, err)};
+  };
+  if (!lessUmask && fchmod(file.Get(), mode) != 0) return fail(ReplaceStep::Create, "fchmod", errno);
+  const char* op = "";
+  if (int err = writeSyncClose(file, bytes, op)) return fail(ReplaceStep::Write, op, err);
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(temp.c_str());
+    return {ReplaceStep::Rename, OsErrorText("rename", temp + " " + path, err)};
+  }
+  syncDirectoryOf(path);
+  return {};
+}
 
 int ReadBySize(int fd, std::string& out) {
   struct stat st {};
@@ -169,22 +223,14 @@ errors::Error ReadIOReader(int fd, std::string& buffer, Faults faults) {
 errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode, Faults faults) {
   return errors::Recover(FaultLabel(faults, "FileHandler.WriteToFile()"), [&] {
     CommonLogger().Println("Trying to Write to File :", path);
-    FileDescriptor file = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, mode);
-    if (!file.Ok()) {
-      std::string failure = OsErrorText("open", path, errno);
-      CommonLogger().Println("Unable to Create file :", path, ":", failure);
-      return failed(std::move(failure));
+    const ReplaceResult replaced = ReplaceFileWhole(path, text, mode, ReplacementTempPath(path));
+    if (replaced.Step == ReplaceStep::Create) {
+      CommonLogger().Println("Unable to Create file :", path, ":", replaced.Failure);
+      return failed(replaced.Failure);
     }
-    size_t written = 0;
-    while (written < text.size()) {
-      ssize_t n = write(file.Get(), text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::string failure = OsErrorText("write", path, errno);
-        CommonLogger().Println("Unable to Write to file :", path, ":", failure);
-        return failed(std::move(failure));
-      }
-      written += static_cast<size_t>(n);
+    if (!replaced.Ok()) {
+      CommonLogger().Println("Unable to Write to file :", path, ":", replaced.Failure);
+      return failed(replaced.Failure);
     }
     CommonLogger().Println("Finished Writing file :", path);
     return errors::NoError;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qvutils/base/results.h"
@@ -39,10 +40,31 @@ TextResult ReadFileTrim(const std::string& path, Faults faults = Faults::Logged)
 // Appends everything readable from fd to buffer, in chunks of up to 8000 bytes.
 errors::Error ReadIOReader(int fd, std::string& buffer, Faults faults = Faults::Logged);
 
-// Replaces the file's content with text, creating the file with mode (before the umask). Files
-// holding keys or credentials pass 0600.
-errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode = 0666,
+// Replaces the file with one holding text and exactly the bits mode, whatever the umask, through
+// ReplaceFileWhole: a failure part-way leaves the old file as it was. Files holding keys or
+// credentials pass 0600.
+errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode = 0644,
                           Faults faults = Faults::Logged);
+
+// Which step of ReplaceFileWhole failed.
+enum class ReplaceStep { None, Create, Write, Rename };
+
+struct [[nodiscard]] ReplaceResult {
+  ReplaceStep Step = ReplaceStep::None;
+  std::string Failure;  // the failed call as OsErrorText shows it; empty when the file was replaced
+  bool Ok() const { return Step == ReplaceStep::None; }
+};
+
+// Replaces path by a complete new file holding bytes; the old file is never changed in place.
+// The bytes go to temp (beside path; a leftover of that name is removed first), created
+// exclusively and without following links, given mode before its first byte, then written,
+// flushed to disk and renamed over path, and the directory is flushed too. The mode is exact,
+// whatever the umask, unless lessUmask asks for mode less the umask. On any failure the
+// temporary file is removed and path keeps its old content.
+ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, mode_t mode,
+                               const std::string& temp, bool lessUmask = false);
+// The temporary name beside path that ReplaceFileWhole callers use.
+inline std::string ReplacementTempPath(const std::string& path) { return path + "_temp"; }
 
 SizeResult GetFileSize(const std::string& path);
 

@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using testing::ModeOf;
 using testing::TempDir;
 using testing::Umask;
+using testing::WithFileSizeLimit;
 using testing::WriteFile;
 
 TEST(ReadFile, TheThreeReaders) {
@@ -154,6 +155,71 @@ TEST(WriteToFile, ReplacesContentAsGiven) {
   errors::Error missingDir = WriteToFile(dir / "no/such", "x");
   EXPECT_EQ(missingDir.Code, -1);
   EXPECT_THAT(missingDir.Message, HasSubstr("No such file or directory"));
+}
+
+// Killed in the middle of writing, the replacement leaves the old file whole and a temporary
+// file that already has its final bits, whatever the umask: no one else ever saw it writable.
+TEST(ReplaceFileWhole, BitsAreFinalBeforeTheFirstByte) {
+  TempDir dir;
+  const std::string path = dir / "unit";
+  const std::string temp = ReplacementTempPath(path);
+  const std::string content(20000, 'n');
+  struct {
+    mode_t mask, mode;
+  } cases[] = {{0, 0644}, {0, 0755}, {0, 0600}, {077, 0644}, {0777, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.mask << " mode " << c.mode);
+    WriteFile(path, "old", 0600);
+    Umask mask(c.mask);
+    int status = WithFileSizeLimit(4096, false, [&] {
+      (void)ReplaceFileWhole(path, content, c.mode, temp);
+      return 0;
+    });
+    EXPECT_EQ(status, 128 + SIGXFSZ);
+    EXPECT_EQ(testing::FileText(path), "old");
+    ASSERT_TRUE(std::filesystem::exists(temp));
+    EXPECT_EQ(std::filesystem::file_size(temp), 4096u);
+    EXPECT_EQ(ModeOf(temp), c.mode);
+
+    // Completed, the next run replaces the file and takes the leftover away.
+    ASSERT_TRUE(ReplaceFileWhole(path, content, c.mode, temp).Ok());
+    EXPECT_EQ(testing::FileText(path), content);
+    EXPECT_EQ(ModeOf(path), c.mode);
+    EXPECT_FALSE(std::filesystem::exists(temp));
+  }
+}
+
+// Every failure names its step, leaves the old file as it was and no temporary file behind.
+TEST(ReplaceFileWhole, FailureLeavesTheOldFile) {
+  TempDir dir;
+  const std::string path = dir / "cert";
+  WriteFile(path, "old", 0600);
+  const std::string busy = dir / "busy";  // a directory that holds something: no rename over it
+  WriteFile(busy + "/inside", "old");
+  WriteFile(dir / "elsewhere", "untouched");
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), ReplacementTempPath(path).c_str()), 0);
+
+  int status = WithFileSizeLimit(100, true, [&] {
+    ReplaceResult r = ReplaceFileWhole(path, std::string(1000, 'n'), 0600, ReplacementTempPath(path));
+    return r.Step == ReplaceStep::Write && r.Failure == "write " + ReplacementTempPath(path) + ": File too large"
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(status, 0) << "the failed write is not reported as such";
+  EXPECT_EQ(testing::FileText(path), "old");
+  EXPECT_EQ(testing::FileText(dir / "elsewhere"), "untouched");
+
+  ReplaceResult renamed = ReplaceFileWhole(busy, "new", 0600, ReplacementTempPath(busy));
+  EXPECT_EQ(renamed.Step, ReplaceStep::Rename);
+  EXPECT_EQ(renamed.Failure, "rename " + ReplacementTempPath(busy) + " " + busy + ": Is a directory");
+  EXPECT_EQ(testing::FileText(busy + "/inside"), "old");
+
+  const std::string noDir = dir / "missing/x";
+  ReplaceResult created = ReplaceFileWhole(noDir, "new", 0600, ReplacementTempPath(noDir));
+  EXPECT_EQ(created.Step, ReplaceStep::Create);
+  EXPECT_EQ(created.Failure, "open " + ReplacementTempPath(noDir) + ": No such file or directory");
+
+  for (const std::string& p : {path, busy}) EXPECT_FALSE(std::filesystem::exists(ReplacementTempPath(p))) << p;
 }
 
 TEST(GetFileSize, SizeOrFailure) {

@@ -262,39 +262,7 @@ bool ParseDecimal(std::string_view s, int64_t& value) {
 
 namespace detail {
 
-namespace {
-
 using logger::CommonLogger;
-
-// Writes everything, then flushes it to the disk and closes, so that the rename that follows
-// can only ever expose the complete new content. Names the failed step in op.
-int writeSyncClose(FileDescriptor& file, const std::string& bytes, const char*& op) {
-  size_t written = 0;
-  op = "write";
-  while (written < bytes.size()) {
-    ssize_t n = write(file.Get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    written += static_cast<size_t>(n);
-  }
-  op = "fsync";
-  if (fsync(file.Get()) != 0) return errno;
-  op = "close";
-  return file.Close();
-}
-
-// After the rename the directory entry itself must reach the disk, or a power loss could bring
-// back the old name.
-void syncDirectoryOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  FileDescriptor d = OpenFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!d.Ok() || fsync(d.Get()) != 0) {
-    CommonLogger().Println("Unable to flush directory to disk :", OsErrorText("fsync", dir, errno));
-  }
-}
-
-}  // namespace
 
 std::string marshalIndent(const std::function<std::string()>& encode) {
   return errors::Recover("JsonEncoder.JsonMarshalIndent()", [&] {
@@ -323,38 +291,31 @@ void updateJsonFile(const JsonUpdate& how, const std::string& path, const std::f
         CommonLogger().Println(failure);
       }
     };
-    const std::string temp = path + "_temp";
-    // A leftover from an interrupted writer goes first: the new file must get exactly the bits
-    // asked for, and a link planted under the temporary name must not be written through.
-    unlink(temp.c_str());
-    FileDescriptor file = OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, how.mode);
-    if (!file.Ok()) {
-      std::string failure = OsErrorText("open", temp, errno);
-      if (how.failuresAsFaults) {
-        CommonLogger().Println("Unable to Open New File to write. Retaining old File.");
-        errors::LogRecoveredFault(label, failure);
-      } else {
-        CommonLogger().Println("Unable to Open New File to write. Retaining old File.", failure);
-      }
-      return;
+    const std::string temp = ReplacementTempPath(path);
+    const ReplaceResult replaced = ReplaceFileWhole(path, bytes, how.mode, temp, how.lessUmask);
+    switch (replaced.Step) {
+      case ReplaceStep::None:
+        break;
+      case ReplaceStep::Create:
+        if (how.failuresAsFaults) {
+          CommonLogger().Println("Unable to Open New File to write. Retaining old File.");
+          errors::LogRecoveredFault(label, replaced.Failure);
+        } else {
+          CommonLogger().Println("Unable to Open New File to write. Retaining old File.", replaced.Failure);
+        }
+        return;
+      case ReplaceStep::Write:
+        CommonLogger().Println("Error writing new file content. Retaining old File.");
+        CommonLogger().Println("Error content :", errorContent(bytes));
+        CommonRemovePathWithPattern(EscapePathPattern(temp));
+        report(replaced.Failure);
+        return;
+      case ReplaceStep::Rename:
+        CommonLogger().Println("Error content :", replaced.Failure);
+        CommonRemovePathWithPattern(EscapePathPattern(temp));
+        report(replaced.Failure);
+        return;
     }
-    const char* op = "";
-    if (int err = writeSyncClose(file, bytes, op)) {
-      std::string failure = OsErrorText(op, temp, err);
-      CommonLogger().Println("Error writing new file content. Retaining old File.");
-      CommonLogger().Println("Error content :", errorContent(bytes));
-      CommonRemovePathWithPattern(EscapePathPattern(temp));
-      report(failure);
-      return;
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-      std::string failure = OsErrorText("rename", temp + " " + path, errno);
-      CommonLogger().Println("Error content :", failure);
-      CommonRemovePathWithPattern(EscapePathPattern(temp));
-      report(failure);
-      return;
-    }
-    syncDirectoryOf(path);
     CommonLogger().Println("Exiting JsonEncoder." + name + "()");
   });
 }

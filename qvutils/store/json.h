@@ -21,7 +21,8 @@ std::string marshalIndent(const std::function<std::string()>& encode);
 
 struct JsonUpdate {
   std::string_view name;  // the operation's name in its log lines and fault label
-  mode_t mode;            // of the new file, before the umask
+  mode_t mode;            // of the new file
+  bool lessUmask;         // the umask narrows mode, as it would for open(2)
   bool failuresAsFaults;  // failures are reported as stopped faults under the label
 };
 void updateJsonFile(const JsonUpdate& how, const std::string& path, const std::function<std::string()>& encode,
@@ -50,17 +51,17 @@ std::string JsonMarshalIndent(const T& value, std::string_view prefix, std::stri
 }
 
 // Replaces the file at path with the value's JSON (one tab per level). The new file has bits
-// 0600. On any failure the old file stays as it was and the temporary file is removed.
+// 0600, whatever the umask. On any failure the old file stays as it was and the temporary file is removed.
 template <class T>
 void UpdateJsonFileNoPrint(const std::string& path, const T& value) {
-  detail::updateJsonFile({"UpdateJsonFileNoPrint", 0600, false}, path,
+  detail::updateJsonFile({"UpdateJsonFileNoPrint", 0600, false, false}, path,
                          [&] { return JsonMarshalIndent(value, "", "\t"); }, detail::errorContentOf(value));
 }
 
 // The same with the new file's bits given (before the umask); failures are logged as faults.
 template <class T>
 void UpdateJsonFileWithPermissionNoPrint(const std::string& path, const T& value, mode_t mode) {
-  detail::updateJsonFile({"UpdateJsonFileWithPermissionNoPrint", mode, true}, path,
+  detail::updateJsonFile({"UpdateJsonFileWithPermissionNoPrint", mode, true, true}, path,
                          [&] { return JsonMarshalIndent(value, "", "\t"); }, detail::errorContentOf(value));
 }
 

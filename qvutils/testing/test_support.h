@@ -1,11 +1,16 @@
 // Test support: a temporary directory removed with its contents at the end of the test,
-// whole-file helpers, a scoped umask and environment variable, a capture of what the library
-// logs through the common log, and the one agent directory of a test program that needs the
-// library's paths.
+// whole-file helpers, a scoped umask and environment variable, a child with a file-size limit,
+// a capture of what the library logs through the common log, and the one agent directory of a
+// test program that needs the library's paths.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -95,6 +100,25 @@ class Umask {
  private:
   mode_t m_previous;
 };
+
+// Runs f in a child process whose writes may not make a file larger than limit bytes: past it
+// the write fails (failAtLimit), or the child is killed there, as a crash in the middle of a
+// write would leave things. Returns f's result, or 128 + the signal that ended the child.
+template <class F>
+int WithFileSizeLimit(rlim_t limit, bool failAtLimit, F&& f) {
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, failAtLimit ? SIG_IGN : SIG_DFL);
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    rlimit size{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &size);
+    _exit(f());
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // Sets an environment variable for one scope (unset when value is null) and restores it after.
 class ScopedEnv {

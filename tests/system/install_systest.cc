@@ -1,10 +1,20 @@
 // usbsetup and unblock run from the unpacked add-on package in a sandbox with a fake agent
 // install and a recording systemctl; a recording report program replaces the package's own.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -627,6 +637,184 @@ TEST_F(Install, UnusableAgentPathRefusedBeforeReport) {
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), ::testing::EndsWith("INFO | [Daemon path cannot be used in a service definition : " +
                                                 agent + "/data/usb/qvusbagent]"));
+}
+
+
+// An init entry whose script is gone (an earlier installation elsewhere, removed by hand) still
+// counts: unblock removes it, and a SysV installation replaces it instead of linking the run
+// levels to nothing.
+TEST_F(Install, DanglingInitEntryRemovedAndReplaced) {
+  UseSystemd(false);
+  const std::string gone = "/opt/halvornagent-before/data/usb/VaVidevedUsbHandlerScript.sh";
+  sb.Symlink(gone, kInit);
+  auto r = Run("unblock");
+  EXPECT_EQ(r.status, 0) << r.err << log();
+  EXPECT_FALSE(sb.Exists(kInit));
+  EXPECT_THAT(log(), HasSubstr("[Successfully Removed Service from : /etc/init.d/]\n"));
+
+  sb.Symlink(gone, kInit);
+  sb.Remove(kLog);
+  r = Run("usbsetup");
+  ASSERT_EQ(r.status, 0) << r.err << log();
+  EXPECT_EQ(link(kInit), kUsbDir + "VaVidevedUsbHandlerScript.sh\n");
+  EXPECT_EQ(sb.ReadFile(kInit), usbservice::InitScriptText(kDaemon));
+  for (const auto& l : kRunLevelLinks) EXPECT_EQ(link(l), kInit + "\n") << l;
+  EXPECT_THAT(log(), HasSubstr("[Removing Dangling Service Entry : /etc/init.d/qvserviceusb]\n"));
+  EXPECT_THAT(log(), HasSubstr("[USB service started successfully]\n"));
+  r = Run("unblock");
+  EXPECT_EQ(r.status, 0) << r.err << log();
+}
+
+// Watches folders inside the sandbox while a program runs there: a child process that entered
+// the sandbox's mount namespace notes every file event's name, bits and size, and, as an
+// unprivileged user, tries to open the file for writing, as a local attacker would.
+class FolderWatch {
+ public:
+  FolderWatch(Sandbox& sb, const std::vector<std::string>& folders) {
+    const std::string nsPid = sb.EnterCommand().at(2);
+    int ready[2], stop[2], out[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    m_child = fork();
+    if (m_child == 0) {
+      close(ready[0]);
+      close(stop[1]);
+      close(out[0]);
+      _exit(watch(nsPid, folders, ready[1], stop[0], out[1]));
+    }
+    close(ready[1]);
+    close(stop[0]);
+    close(out[1]);
+    char c = 0;
+    m_ready = m_child > 0 && read(ready[0], &c, 1) == 1 && c == 'r';
+    close(ready[0]);
+    m_stop = stop[1];
+    m_out = out[0];
+  }
+  ~FolderWatch() { (void)Finish(); }
+
+  bool Ready() const { return m_ready; }
+  // Ends the watch; one line per event: "<name> <octal bits> <size>", or "writable <name>".
+  std::vector<std::string> Finish() {
+    if (m_child <= 0) return {};
+    close(m_stop);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(m_out, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(m_out);
+    waitpid(m_child, nullptr, 0);
+    m_child = -1;
+    return Lines(text);
+  }
+
+ private:
+  static int watch(const std::string& nsPid, const std::vector<std::string>& folders, int ready, int stop, int out) {
+    int ns = open(("/proc/" + nsPid + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNS) != 0) return 1;
+    int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    std::map<int, std::string> watched;
+    // Not IN_CLOSE_WRITE: the watcher's own opens for writing would feed it without end.
+    for (const auto& folder : folders) {
+      int wd = inotify_add_watch(events, folder.c_str(), IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO);
+      if (wd < 0) return 2;
+      watched[wd] = folder;
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 3;
+    if (write(ready, "r", 1) != 1) return 4;
+    std::string seen;
+    bool stopping = false;
+    while (true) {
+      pollfd fds[2] = {{events, POLLIN, 0}, {stop, POLLIN, 0}};
+      poll(fds, 2, stopping ? 0 : -1);
+      alignas(inotify_event) char buffer[8192];
+      ssize_t n = read(events, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (stopping) break;
+        stopping = (fds[1].revents & (POLLIN | POLLHUP)) != 0;
+        continue;
+      }
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + e->len;
+        if (e->len == 0) continue;
+        const std::string path = watched[e->wd] + "/" + e->name;
+        int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          seen += std::string("writable ") + e->name + "\n";
+          close(fd);
+        }
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          char line[512];
+          snprintf(line, sizeof line, "%s %o %lld\n", e->name, static_cast<unsigned>(st.st_mode & 07777),
+                   static_cast<long long>(st.st_size));
+          seen += line;
+        }
+      }
+    }
+    return write(out, seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0 : 5;
+  }
+
+  pid_t m_child = -1;
+  bool m_ready = false;
+  int m_stop = -1;
+  int m_out = -1;
+};
+
+// Under an empty umask, the unit, the init script and their staging copies get their final bits
+// from their first byte: no one but root could ever open them for writing.
+TEST_F(Install, ServiceFilesNeverWritableByOthersWhateverTheUmask) {
+  struct Case {
+    bool systemd;
+    std::map<std::string, std::string> finalBits;  // file name, octal bits after the run
+  };
+  const Case cases[] = {
+      {true, {{"qvserviceusb.service", "644"}}},
+      {false, {{"VaVidevedUsbHandlerScript.sh", "755"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.systemd ? "systemd" : "SysV");
+    UseSystemd(c.systemd);
+    FolderWatch watch(sb, {"/etc/systemd/system", kUsbDir.substr(0, kUsbDir.size() - 1)});
+    ASSERT_TRUE(watch.Ready());
+    RunOptions options;
+    options.cwd = unpack;
+    auto r = sb.Run({"/bin/sh", "-c", "umask 000 && exec ./usbsetup"}, options);
+    const std::vector<std::string> events = watch.Finish();
+    ASSERT_EQ(r.status, 0) << r.err << log();
+    ASSERT_FALSE(events.empty());
+    int serviceEvents = 0;
+    for (const auto& line : events) {
+      SCOPED_TRACE(line);
+      if (line.starts_with("writable ")) {
+        ADD_FAILURE() << "another user could open it for writing";
+        continue;
+      }
+      std::istringstream fields(line);
+      std::string name, bits;
+      long long size = 0;
+      fields >> name >> bits >> size;
+      EXPECT_EQ(std::stoi(bits, nullptr, 8) & 022, 0);
+      for (const auto& [file, want] : c.finalBits) {
+        if (!name.starts_with(file)) continue;
+        ++serviceEvents;
+        if (size > 0) {
+          EXPECT_EQ(bits, want);
+        }
+      }
+    }
+    EXPECT_GT(serviceEvents, 0);
+    for (const auto& [file, want] : c.finalBits) {
+      for (const std::string& path : {kUsbDir + file, c.systemd ? kUnit : kInit}) {
+        EXPECT_EQ(sb.Run({"stat", "-L", "-c", "%a", path}).out, want + "\n") << path;
+      }
+    }
+    sb.Remove(kLog);
+    r = Run("unblock");
+    EXPECT_EQ(r.status, 0) << r.err << log();
+    recorded("systemctl");
+    recorded("report");
+  }
 }
 
 

@@ -1,7 +1,5 @@
 #include "usb/service/definitions.h"
 
-#include <sys/stat.h>
-
 #include <string_view>
 
 #include "hostutil/fileio.h"
@@ -175,16 +173,13 @@ errors::Error updateVavidevedPathInServiceFile(bool isUnit, const UsbPaths& usb)
       return;
     }
     std::string text = isUnit ? ServiceUnitText(usb.DaemonCommand) : InitScriptText(usb.DaemonCommand);
-    errors::Error written = hostutil::WriteToFileTrim(staging, text);
+    // root runs this file: whatever the umask, only its owner may change it, from its first byte.
+    errors::Error written = hostutil::WriteToFileTrim(staging, text, isUnit ? kUnitFileMode : kScriptFileMode);
     if (!written.Ok()) {
       CommonLogger().Println(writeFailure, staging, RecordText(written));
       result = errors::UpdateServicePath;
       return;
     }
-    // root runs this file: whatever the umask, only its owner may change it. Other bits stay,
-    // so a script made executable by an earlier installation remains so.
-    struct stat st {};
-    if (stat(staging.c_str(), &st) == 0) chmod(staging.c_str(), st.st_mode & 07755);
     result = errors::NoError;
   });
 }

@@ -260,8 +260,9 @@ TEST(ServiceDefinitions, WriteFailureIsError110) {
   EXPECT_EQ(updateVavidevedPathInServiceFile(true, usb), qvutils::errors::UpdateServicePath);
   EXPECT_EQ(updateVavidevedPathInServiceFile(false, usb), qvutils::errors::UpdateServicePath);
   std::string text = log.Text();
+  // The new content goes to a file beside the old one first, which cannot be made there.
   EXPECT_THAT(text, HasSubstr("[Unable to write to the Service Unit File At : " + usb.UnitStaging + " {open " +
-                              usb.UnitStaging + ": No such file or directory -1}]"));
+                              usb.UnitStaging + "_temp: No such file or directory -1}]"));
   EXPECT_THAT(text, HasSubstr("[Unable to write to the Service Hamdler File At : " + usb.ScriptStaging + " {"));
 }
 

@@ -42,8 +42,9 @@ Error removeServiceFromInit(const Places& places) {
   return guarded([&](Error& result) {
     const std::string initDirectory = places.System(kInitDirectory);
     const std::string initScript = places.System(kInitScript);
-    // The test follows the link: an entry whose script is gone counts as absent.
-    if (!IsPathExists(initScript)) {
+    // The entry itself counts, not what it links to: one whose script is gone must still go, or
+    // it blocks every later installation.
+    if (!hostutil::IsEntryExists(initScript)) {
       CommonLogger().Println("Service Already Doesn't Exist :", initDirectory);
       result = errors::NoError;
       return;

@@ -27,6 +27,11 @@ inline const std::string kScriptStagingName = "VaVidevedUsbHandlerScript.sh";
 inline const std::string kStartupLinkName = "S27qvserviceusb";
 inline const std::string kShutdownLinkName = "K27qvserviceusb";
 
+// The bits of the unit files and of the init script, whatever the umask: root runs what they
+// say, so no one else may write to them.
+inline constexpr unsigned kUnitFileMode = 0644;
+inline constexpr unsigned kScriptFileMode = 0755;
+
 // Release files that tell the distribution apart.
 inline const std::string kOsReleaseFile = "/etc/os-release";
 inline const std::string kSuseReleaseFile = "/etc/SuSE-release";

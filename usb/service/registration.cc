@@ -1,5 +1,10 @@
 #include "usb/service/registration.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "hostutil/command.h"
 #include "hostutil/fileio.h"
 #include "qvutils/logger/logger.h"
@@ -38,7 +43,8 @@ Error copyServiceToSystemD(const Places& places) {
       result = errors::CopyServiceToInitD;
       return;
     }
-    Error written = hostutil::WriteToFileTrim(unitFile, read.Text);
+    // Root's service manager runs what the unit says: only root may ever write to it.
+    Error written = hostutil::WriteToFileTrim(unitFile, read.Text, kUnitFileMode);
     if (!written.Ok()) {
       CommonLogger().Println("Unable to write to the Service Unit File At :", unitFile, RecordText(written));
       result = errors::CopyServiceToInitD;
@@ -60,6 +66,16 @@ Error copyServiceToInit(const Places& places) {
       result = errors::NoError;
       return;
     }
+    // An entry whose target is gone (a staging script removed by hand) is replaced, not kept.
+    if (hostutil::IsEntryExists(initScript)) {
+      CommonLogger().Println("Removing Dangling Service Entry :", initScript);
+      const int err = unlink(initScript.c_str()) == 0 ? 0 : errno;
+      if (err != 0 && err != ENOENT) {
+        CommonLogger().Println("Unable to Remove Dangling Service Entry :", initScript, std::strerror(err));
+        result = errors::CopyServiceToInitD;
+        return;
+      }
+    }
     CommonLogger().Println("USB Service Doesn't Exist at :", initDirectory);
     CommonLogger().Println("Copying Service Handler From :", staging);
     if (!IsPathExists(staging)) {
@@ -68,7 +84,12 @@ Error copyServiceToInit(const Places& places) {
       return;
     }
     RunCommand("chmod", {"+x", staging});
-    RunCommand("ln", {"-s", staging, initScript});
+    hostutil::TextResult linked = RunCommand("ln", {"-s", staging, initScript});
+    if (linked.Result.Code != 0) {
+      CommonLogger().Println("Unable to Link Service Handler to :", initScript, RecordText(linked.Result));
+      result = errors::CopyServiceToInitD;
+      return;
+    }
     CommonLogger().Println("Successfully Copied Service Handler to :", initDirectory);
     result = errors::NoError;
   });

@@ -84,6 +84,8 @@ int RegisterAndStartService(const ServiceOperations& operations) {
 }
 
 int Main(const std::vector<std::string>& args, std::chrono::milliseconds reportBound) {
+  // Everything made below is root's; none of it may take wider bits from the caller's umask.
+  umask(022);
   const hostutil::TextResult found = hostutil::getAgentInstalledDirectory();
   if (found.Text.empty()) {
     // The log is not started yet, so this line is dropped and no log file is written.

@@ -1,5 +1,7 @@
 #include "usb/unblock/flow.h"
 
+#include <sys/stat.h>
+
 #include "hostutil/agentdir.h"
 #include "hostutil/command.h"
 #include "hostutil/fileio.h"
@@ -60,6 +62,8 @@ int RemoveService(const RemovalSteps& steps) {
 }
 
 int Main(const std::vector<std::string>& args, const RemovalSteps& steps) {
+  // Everything made below is root's; none of it may take wider bits from the caller's umask.
+  umask(022);
   // An empty directory does not stop the run: the service is still deregistered and reported.
   const hostutil::TextResult found = hostutil::getAgentInstalledDirectory();
   usbservice::SetAgentDirectory(found.Text);
