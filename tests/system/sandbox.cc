@@ -331,7 +331,27 @@ void Sandbox::boot() {
     };
     if (unshare(CLONE_NEWNS | CLONE_NEWPID | (m_shareNetwork ? 0 : CLONE_NEWNET)) != 0) fail(errnoText("unshare"));
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(errnoText("private /"));
-    if (m_privateRoot) {
+    if (!m_rootFs.empty()) {
+      // The other system's tree under an overlay whose changes stay in the sandbox's directory;
+      // the kernel's trees and that directory bound in at the places the programs expect.
+      const std::string newRoot = m_root + "/rootfs";
+      const std::string opts = "lowerdir=" + m_rootFs + ",upperdir=" + m_root + "/rootfs-upper,workdir=" + m_root +
+                               "/rootfs-work";
+      for (const std::string& d : {newRoot, m_root + "/rootfs-upper", m_root + "/rootfs-work"})
+        if (mkdir(d.c_str(), 0755) != 0) fail(errnoText("mkdir " + d));
+      if (mount("overlay", newRoot.c_str(), "overlay", 0, opts.c_str()) != 0) fail(errnoText("overlay " + m_rootFs));
+      for (const std::string& d : {std::string("/dev"), std::string("/sys"), m_root}) {
+        std::error_code ec;
+        fs::create_directories(newRoot + d, ec);
+        if (ec || mount(d.c_str(), (newRoot + d).c_str(), nullptr, MS_BIND | (d == m_root ? 0 : MS_REC), nullptr) != 0)
+          fail(errnoText("bind " + d));
+      }
+      const std::string oldRoot = newRoot + "/.oldroot";
+      if (mkdir(oldRoot.c_str(), 0700) != 0 || syscall(SYS_pivot_root, newRoot.c_str(), oldRoot.c_str()) != 0)
+        fail(errnoText("pivot_root " + newRoot));
+      if (chdir("/") != 0 || umount2("/.oldroot", MNT_DETACH) != 0) fail(errnoText("detach the old root"));
+      rmdir("/.oldroot");
+    } else if (m_privateRoot) {
       // A new root in the sandbox's own directory: the host's top-level directories bound in,
       // its top-level links copied; top-level files stay out.
       const std::string newRoot = m_root + "/rootfs";
@@ -365,6 +385,8 @@ void Sandbox::boot() {
           if (m.target.rfind(m_mounts[j].target + "/", 0) == 0) inside = true;
         // The private root is the sandbox's own too.
         if (m_privateRoot && fs::path(m.target).parent_path() == "/") inside = true;
+        // So is a root file system's overlay.
+        if (!m_rootFs.empty()) inside = true;
         if (!inside) fail("mount point " + m.target + " does not exist; fake or overlay a parent first");
         fs::create_directories(m.target, ec);
         if (ec) fail("creating " + m.target + ": " + ec.message());
@@ -516,9 +538,11 @@ pid_t Sandbox::spawnRelay(const std::vector<std::string>& argv, const RunOptions
   env.insert(env.end(), options.env.begin(), options.env.end());
   // nsenter enters the namespaces, starts the program as its child and mirrors its end; the
   // shell in between tells us the program's pid (the exec keeps it).
-  std::vector<std::string> full = {"nsenter", "--target", std::to_string(m_init), "--mount", "--pid"};
+  const bool onHost = options.hostFiles && !m_rootFs.empty();
+  std::vector<std::string> full = {"nsenter", "--target", std::to_string(m_init), "--pid"};
+  if (!onHost) full.push_back("--mount");
   if (!m_shareNetwork) full.push_back("--net");
-  if (m_privateRoot) {
+  if ((m_privateRoot || !m_rootFs.empty()) && !onHost) {
     // nsenter opens its working directory before it enters, which under a private root would
     // leave the program in a directory outside its own root: the shell changes there instead.
     for (std::string a : {std::string("--"), std::string("/bin/sh"), std::string("-c"),

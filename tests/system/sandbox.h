@@ -42,6 +42,9 @@ struct RunOptions {
   std::string cwd = "/";
   std::vector<std::string> env;  // extra NAME=value entries
   std::chrono::milliseconds timeout{30000};
+  // Under Sandbox::RootFileSystem: the program sees the host's files instead of the root's, still
+  // in the sandbox's pids and network (a tool of the test that the root's libraries cannot run).
+  bool hostFiles = false;
 };
 
 // A program started in the sandbox; the handle signals and waits for it.
@@ -86,6 +89,11 @@ class Sandbox {
   void PrivateRoot() { m_privateRoot = true; }
   // Programs see the host's network namespace (to hear a real udev daemon) instead of a new one.
   void ShareHostNetwork() { m_shareNetwork = true; }
+  // The sandbox's "/" becomes a copy-on-write overlay of dir, a root file system of another
+  // system, with the host's /dev and /sys and the sandbox's own directory (stubs, scratch) bound
+  // in: programs run on that system's files and libraries, and Fake, Overlay and the file
+  // operations work on its paths.
+  void RootFileSystem(const std::string& dir) { m_rootFs = dir; }
   // Puts an executable script named name first on PATH.
   void Stub(const std::string& name, const std::string& script);
   // A directory on the host that programs can see at the same path (for test programs and logs).
@@ -145,6 +153,7 @@ class Sandbox {
   pid_t m_init = -1;      // pid 1 of the sandbox, as the host sees it
   bool m_shareNetwork = false;
   bool m_privateRoot = false;
+  std::string m_rootFs;  // the lower tree of "/", empty for the host's
 };
 
 }  // namespace qvtest

@@ -46,6 +46,18 @@ std::vector<RecordedRequest> ParseRecord(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// The emulator is a program of this build: in a sandbox over another system's root file system it
+// runs on the host's files (its own files are in the scratch directory, which both see).
+RunOptions onHost() {
+  RunOptions options;
+  options.hostFiles = true;
+  return options;
+}
+
+}  // namespace
+
 ServerProgram::ServerProgram(Sandbox& sb, const ServerProgramOptions& options)
     : m_sb(sb), m_options(options), m_dir(sb.Scratch() + "/server") {
   m_sb.MakeDir(m_dir);
@@ -63,7 +75,7 @@ ServerProgram::ServerProgram(Sandbox& sb, const ServerProgramOptions& options)
   if (!options.ResourceId.empty()) argv.insert(argv.end(), {"--resource-id", options.ResourceId});
   for (const std::string& a : options.Addresses) argv.insert(argv.end(), {"--address", a});
   for (const std::string& n : options.CertificateNames) argv.insert(argv.end(), {"--certificate-name", n});
-  m_process = m_sb.Spawn(argv);
+  m_process = m_sb.Spawn(argv, onHost());
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
@@ -92,7 +104,8 @@ std::string ServerProgram::CaCertificate() const { return ReadHostFile(m_dir + "
 
 std::pair<std::string, std::string> ServerProgram::AuthValues() const {
   const RunResult r = m_sb.Run({m_options.Program, "--print-auth-values", "--auth-token", m_options.AuthToken,
-                                "--master-key-table", m_keyTable});
+                                "--master-key-table", m_keyTable},
+                               onHost());
   if (r.status != 0) throw std::runtime_error("qvserver-emulator --print-auth-values: " + r.err);
   const nlohmann::json j = nlohmann::json::parse(r.out);
   return {j.at("value1").get<std::string>(), j.at("value2").get<std::string>()};

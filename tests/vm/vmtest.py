@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The daemon on a real kernel: boots Debian 12's kernel in QEMU with systemd-udevd and the
-daemon as built, hot-plugs emulated USB devices over QMP and reads each device's "authorized"
+daemon of the add-on's package tarball, hot-plugs emulated USB devices over QMP and reads each device's "authorized"
 file inside the guest. Two identical sticks plugged two seconds apart must both be blocked; a
 third identical stick plugged after the first is pulled must be blocked without any other device
 being touched; a keyboard stays usable; an MTP device is blocked; SIGTERM ends the daemon with
 status 0. Prints how long after udev's disk event the stick was de-authorized and how long its
 block device existed. Exits 77 (skip) when QEMU or the packages are missing, unless CI is set.
-Usage: vmtest.py DAEMON USB_JSON"""
+The daemon and its usb.json are taken out of the tarball, as an administrator gets them.
+Usage: vmtest.py TARBALL"""
 
 import gzip
 import json
@@ -16,6 +17,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -84,6 +86,15 @@ def needed_libraries(binary):
                 found.add(path)
                 todo.append(path)
     return sorted(found)
+
+
+def unpack_package(tarball, work):
+    """The package's daemon and usb.json, unpacked into work; returns their paths."""
+    unpacked = os.path.join(work, "package")
+    with tarfile.open(tarball) as t:
+        folder = t.getnames()[0].split("/")[0]
+        t.extractall(unpacked, filter="data")
+    return (os.path.join(unpacked, folder, "qvusbagent"), os.path.join(unpacked, folder, "usb.json"))
 
 
 def run_initramfs(daemon, usb_json):
@@ -348,9 +359,9 @@ def scenario(g, work, c):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 2:
         sys.exit(__doc__.splitlines()[-1])
-    daemon, usb_json = sys.argv[1], sys.argv[2]
+    tarball = sys.argv[1]
     if not shutil.which("qemu-system-x86_64"):
         skip("qemu-system-x86_64 is missing (Debian package qemu-system-x86)")
     started = time.monotonic()
@@ -358,6 +369,7 @@ def main():
 
     c = Checks()
     with tempfile.TemporaryDirectory(prefix="qvvm.") as work:
+        daemon, usb_json = unpack_package(tarball, work)
         initrd = os.path.join(work, "initrd.gz")
         with open(initrd, "wb") as out, open(os.path.join(image, "base.cpio.gz"), "rb") as base:
             shutil.copyfileobj(base, out)

@@ -7,6 +7,11 @@
 // stays usable, a media disk mounted before the start is caught by the daemon's sweep, the
 // server hears "block", and unblock removes it all and reports "unblock". Every step prints one
 // line with what it verified; a failed step prints what was expected and seen with the logs.
+//
+// With --root the same story runs over another Debian release's root file system (a copy-on-write
+// overlay of it): the tarball is unpacked and its programs run with that system's files and
+// libraries, while the emulator and the uevent sender, programs of this build, run on the host's
+// files in the sandbox's network. --no-sweep leaves out the wait for the daemon's first sweep.
 #include <signal.h>
 #include <unistd.h>
 
@@ -91,6 +96,14 @@ const std::string kUdevadm =
     "\\nE: ID_SERIAL=Seagate_Expansion_NAA5XYZ1\\nE: TAGS=:systemd:\\n' ;;\n"
     "*) exit 1 ;;\nesac\n";
 
+// What the command line chose.
+struct Options {
+  std::string keepLogs;
+  std::string root;  // another system's root file system, empty for this machine's
+  std::string tarball = QV_PACKAGE_TARBALL;
+  bool sweep = true;
+};
+
 // Set by SIGINT and SIGTERM; every wait checks it and unwinds, so the sandbox is torn down.
 volatile sig_atomic_t g_signal = 0;
 struct Interrupted {};
@@ -154,7 +167,9 @@ std::optional<std::chrono::system_clock::time_point> LineTime(const std::string&
 
 class Demo {
  public:
-  explicit Demo(Account& account) : m_account(account) {}
+  Demo(Account& account, const Options& options) : m_account(account), m_options(options) {
+    if (!options.root.empty()) m_sb.RootFileSystem(options.root);
+  }
 
   // The steps in order; throws StepFailed at the first that does not hold.
   void Run() {
@@ -164,11 +179,12 @@ class Demo {
     UnpackPackage();
     Install();
     CheckBlockReport();
-    m_account.Note("plugging in USB devices while the daemon's first sweep (60 s after its start) is due:");
+    if (m_options.sweep)
+      m_account.Note("plugging in USB devices while the daemon's first sweep (60 s after its start) is due:");
     PlugFirstStick();
     PlugKeyboard();
     PlugSecondStick();
-    CheckSweep();
+    if (m_options.sweep) CheckSweep();
     Uninstall();
   }
 
@@ -202,11 +218,16 @@ class Demo {
     // The agent's tree; the reporter it links into the scratch directory is not used here, the
     // installer runs the one of the package.
     PrepareCommsTree(m_sb, "/bin/false");
-    for (const char* f : {"/etc/redhat-release", "/etc/SuSE-release", "/etc/centos-release", "/etc/fedora-release"})
-      m_sb.Remove(f);
-    m_sb.WriteFile("/etc/os-release",
-                   "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
-                   "ID=debian\n");
+    // Another system's root says what it is itself.
+    if (m_options.root.empty()) {
+      for (const char* f : {"/etc/redhat-release", "/etc/SuSE-release", "/etc/centos-release", "/etc/fedora-release"})
+        m_sb.Remove(f);
+      m_sb.WriteFile("/etc/os-release",
+                     "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+                     "ID=debian\n");
+    } else {
+      m_account.Ok("root file system " + m_options.root + ": " + OsName());
+    }
     m_sb.Stub("lsb_release", "#!/bin/sh\nexit 1\n");
     m_sb.Stub("systemctl",
               "#!/bin/sh\necho \"System has not been booted with systemd as init system (PID 1). Can't operate.\" >&2\n"
@@ -248,10 +269,24 @@ class Demo {
                  "), the server's CA as root certificate");
   }
 
+  // PRETTY_NAME of the sandbox's /etc/os-release.
+  std::string OsName() {
+    for (const std::string& line : Lines(Read("/etc/os-release")))
+      if (line.rfind("PRETTY_NAME=", 0) == 0) return line.substr(12);
+    return "no PRETTY_NAME in /etc/os-release";
+  }
+
   void UnpackPackage() {
-    const std::string tarball = QV_PACKAGE_TARBALL;
+    const std::string& tarball = m_options.tarball;
     try {
-      m_unpack = UnpackAddOn(m_sb, tarball);
+      // Another system's root sees the scratch directory but not the build's: the tarball is
+      // copied there and unpacked by that system's tar.
+      std::string inSandbox = tarball;
+      if (!m_options.root.empty()) {
+        inSandbox = m_sb.Scratch() + "/" + std::filesystem::path(tarball).filename().string();
+        std::filesystem::copy_file(tarball, inSandbox);
+      }
+      m_unpack = UnpackAddOn(m_sb, inSandbox);
     } catch (const std::exception& e) {
       Expect(false, "unpacking " + tarball, "the package's programs and usb.json unpacked with tar", e.what());
     }
@@ -269,7 +304,8 @@ class Demo {
     for (const std::string& l : kRunLevelLinks)
       Expect(m_sb.Run({"readlink", l}).out == kInitScript + "\n", "usbsetup", l + " -> " + kInitScript,
              Trimmed(m_sb.Run({"readlink", l}).out));
-    m_account.Ok("usbsetup (SysV, Debian 12, no systemd) exit 0: " + kInitScript + " and " +
+    m_account.Ok("usbsetup (SysV, " + (m_options.root.empty() ? std::string("Debian 12") : OsName()) +
+                 ", no systemd) exit 0: " + kInitScript + " and " +
                  std::to_string(kRunLevelLinks.size()) + " run-level links (S27/K27) in place");
 
     Expect(WaitUntil([&] { return DaemonRuns(); }, 10s), "daemon start", "pgrep finds " + kDaemon + " -t",
@@ -334,8 +370,11 @@ class Demo {
   Clock::time_point Send(const std::vector<std::string>& event, const std::string& step) {
     std::vector<std::string> argv = {UEVENT_SEND_BIN};
     argv.insert(argv.end(), event.begin(), event.end());
+    // A program of this build: on the host's files, in the sandbox's network.
+    RunOptions onHost;
+    onHost.hostFiles = true;
     const Clock::time_point sent = Clock::now();
-    const RunResult r = m_sb.Run(argv);
+    const RunResult r = m_sb.Run(argv, onHost);
     Expect(r.status == 0, step, "uevent_send exits 0", Shown(r));
     return sent;
   }
@@ -403,6 +442,7 @@ class Demo {
   }
 
   Account& m_account;
+  const Options m_options;
   Sandbox m_sb;
   std::optional<ServerProgram> m_server;
   std::string m_unpack;
@@ -415,19 +455,27 @@ void OnSignal(int sig) { g_signal = sig; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string keepLogs;
+  Options options;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--keep-logs") == 0 && i + 1 < argc) {
-      keepLogs = argv[++i];
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--keep-logs") == 0 && hasValue) {
+      options.keepLogs = argv[++i];
+    } else if (std::strcmp(argv[i], "--root") == 0 && hasValue) {
+      options.root = argv[++i];
+    } else if (std::strcmp(argv[i], "--tarball") == 0 && hasValue) {
+      options.tarball = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-sweep") == 0) {
+      options.sweep = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--keep-logs DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--keep-logs DIR] [--root DIR] [--tarball FILE] [--no-sweep]\n", argv[0]);
       return 2;
     }
   }
   if (!SandboxUnavailableReason().empty()) {
     std::fprintf(stderr, "the demo runs everything in a sandbox and cannot here: %s\n",
                  SandboxUnavailableReason().c_str());
-    return 1;
+    // Run as a test over another root, that is a skip (77), except in CI, where it must run.
+    return options.root.empty() || InCi() ? 1 : 77;
   }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -438,7 +486,7 @@ int main(int argc, char** argv) {
   const Clock::time_point begin = Clock::now();
   bool passed = false;
   try {
-    Demo demo(account);
+    Demo demo(account, options);
     try {
       demo.Run();
       passed = true;
@@ -450,9 +498,9 @@ int main(int argc, char** argv) {
       account.Failed("the demo itself", "no error", e.what());
       demo.PrintLogs();
     }
-    if (!keepLogs.empty()) {
-      demo.KeepLogs(keepLogs);
-      std::printf("logs kept in %s\n", keepLogs.c_str());
+    if (!options.keepLogs.empty()) {
+      demo.KeepLogs(options.keepLogs);
+      std::printf("logs kept in %s\n", options.keepLogs.c_str());
     }
   } catch (const Interrupted&) {
     std::printf("\ninterrupted by signal %d: the sandbox and everything in it are torn down\n",
