@@ -34,35 +34,38 @@ TEST(WriteToFileTrim, WritesTrimmedTextAndTrimsTheCallers) {
   const std::string path = dir / "out.txt";
   WriteFile(path, "a much longer previous content\n\n\n");
   std::string text = "\n\nline one\n\nline two\n\n";
-  EXPECT_EQ(WriteToFileTrim(path, text), qvutils::errors::NoError);
+  EXPECT_EQ(WriteToFileTrim(path, text, 0644), qvutils::errors::NoError);
   EXPECT_EQ(text, "line one\n\nline two");
   EXPECT_EQ(ReadFile(path), "line one\n\nline two");
 
   std::string onlyNewlines = "\n\n";
-  EXPECT_EQ(WriteToFileTrim(path, onlyNewlines), qvutils::errors::NoError);
+  EXPECT_EQ(WriteToFileTrim(path, onlyNewlines, 0644), qvutils::errors::NoError);
   EXPECT_EQ(onlyNewlines, "");
   EXPECT_EQ(ReadFile(path), "");
 }
 
-TEST(WriteToFileTrim, CreatesWith0666UnderTheUmask) {
+// Root's files get exactly the bits asked for, whatever the caller's umask.
+TEST(WriteToFileTrim, ModeIsExactWhateverTheUmask) {
   TempDir dir;
-  for (mode_t mask : {mode_t{0}, mode_t{022}}) {
-    const std::string path = dir / ("mask" + std::to_string(mask));
-    std::string text = "x";
-    mode_t previous = umask(mask);
-    Status st = WriteToFileTrim(path, text);
-    umask(previous);
-    ASSERT_EQ(st, qvutils::errors::NoError);
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << "umask " << mask;
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    for (mode_t mode : {mode_t{0644}, mode_t{0755}}) {
+      const std::string path = dir / ("mask" + std::to_string(mask) + "mode" + std::to_string(mode));
+      std::string text = "x";
+      mode_t previous = umask(mask);
+      Status st = WriteToFileTrim(path, text, mode);
+      umask(previous);
+      ASSERT_EQ(st, qvutils::errors::NoError);
+      struct stat info {};
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, mode) << "umask " << mask;
+    }
   }
 }
 
 TEST(WriteToFileTrim, CannotCreate) {
   TempDir dir;
   std::string text = "\nx\n";
-  Status st = WriteToFileTrim(dir / "missing/out.txt", text);
+  Status st = WriteToFileTrim(dir / "missing/out.txt", text, 0644);
   EXPECT_EQ(st.Code, -1);
   EXPECT_THAT(st.Message, HasSubstr("No such file or directory"));
   EXPECT_EQ(text, "x");
