@@ -17,7 +17,7 @@ CommandOutput runCommand(const std::string& program, const std::vector<std::stri
   if (outcome.timedOut) {
     const auto ms = timeout.count();
     const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-    CommonLogger().Println("Command did not end within", limit + ", killed :", program);
+    CommonLogger().Println("Command did not end within", limit + ", ended :", program);
   }
   CommandOutput result;
   if (!outcome.started) {

@@ -157,22 +157,21 @@ TEST_F(AgentEntry, NoAgentDirectoryEndsWithStatusOneAndNoLog) {
 }
 
 
-// The stop path runs "ps" and "kill" in the daemon's form: a kill that fails leaves its exit
-// status in the log on a line of its own, right before the error line.
-TEST_F(AgentEntry, FailedKillLogsItsExitStatus) {
+// The stop path signals the instance it checked itself (through a process handle), so a "kill"
+// program first on PATH, here one that fails, changes nothing; the log keeps its command line.
+TEST_F(AgentEntry, StopSignalsTheCheckedProcessWhateverKillIsOnPath) {
   sb.Stub("kill", "#!/bin/sh\nexit 1\n");
   auto victim = sb.Spawn({oldDaemon, "60"});
-  ASSERT_FALSE(waitForOldDaemon().empty());
+  const std::string pid = waitForOldDaemon();
+  ASSERT_FALSE(pid.empty());
 
   auto r = sb.Run({QVUSBAGENT_BIN, "-p"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(victim.Running());
+  EXPECT_EQ(victim.Wait().signal, SIGTERM);
   std::string all;
   for (auto& l : logBodies()) all += l + "\n";
-  EXPECT_THAT(all, HasSubstr("INFO | [Running Command : kill [-9 "));
-  EXPECT_THAT(all, HasSubstr("]]\nINFO | [1]\nINFO | [Error Running Command. Returning Error : exit status 1]\n"));
-  victim.Signal(SIGKILL);
-  victim.Wait();
+  EXPECT_THAT(all, HasSubstr("INFO | [Running Command : kill [-15 " + pid + "]]\n"));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("Error Running Command")));
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ TEST_F(Sweep, HungListingIsKilledAndTheNextPassRuns) {
   EXPECT_LT(hung, std::chrono::seconds(60)) << "the hung listing was waited for";
   EXPECT_EQ(Authorized("1-1"), "0") << "the next pass blocks";
   const std::string log = LogText();
-  EXPECT_THAT(log, HasSubstr("[Command did not end within 1s, killed : df]\n"));
-  EXPECT_THAT(log, HasSubstr("[Error Running Command. Returning Error : timed out, signal: killed]\n"));
+  EXPECT_THAT(log, HasSubstr("[Command did not end within 1s, ended : df]\n"));
+  EXPECT_THAT(log, HasSubstr("[Error Running Command. Returning Error : timed out, signal: terminated]\n"));
   EXPECT_EQ(Count(log, "[Running Command : df [-hT]]"), 2u);
 }
 
