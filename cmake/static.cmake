@@ -68,6 +68,8 @@ qv_static_archive(QV_LIBSSL libssl.a PkgConfig::QV_LIBCRYPTO)
 qv_static_archive(QV_LIBCARES libcares.a)
 qv_static_archive(QV_LIBZ libz.a)
 qv_static_archive(RE2 libre2.a Threads::Threads)
+# As re2.pc says: its headers are compiled with -pthread (the precompiled headers count on it).
+set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_COMPILE_OPTIONS -pthread)
 
 add_library(PkgConfig::QV_LIBCURL STATIC IMPORTED GLOBAL)
 set_target_properties(PkgConfig::QV_LIBCURL PROPERTIES
