@@ -1,12 +1,14 @@
 #!/bin/bash
 # Checks the add-on's tarball as an administrator receives it: exactly the expected entries below
 # the one top directory, owned by root, programs 0755 and data 0644, programs that are executables of the
-# build's architecture, and manual pages that name the package's version and that groff renders
-# without a single warning.
-# Usage: check_package.sh TARBALL ARCH READELF GROFF   (ARCH: amd64, i386, arm64, ...)
+# build's architecture and fully static (no program interpreter, no shared library needed: they run
+# on endpoints of any distribution and load nothing from them), and manual pages that name the
+# package's version and that groff renders without a single warning.
+# Usage: check_package.sh TARBALL ARCH READELF GROFF [LINKAGE]   (ARCH: amd64, i386, arm64, ...;
+# LINKAGE: "static", the default and what ships, or "dynamic" for the sanitizer builds' package)
 # Every problem is printed; the exit status is 1 when there was any.
 set -u
-tarball=$1 arch=$2 readelf=$3 groff=$4
+tarball=$1 arch=$2 readelf=$3 groff=$4 linkage=${5:-static}
 export LC_ALL=C
 
 problems=0
@@ -60,10 +62,21 @@ dir=$unpacked/$top
 for p in "${programs[@]}"; do
   [ -f "$dir/$p" ] || continue  # already reported as missing
   header=$("$readelf" -h "$dir/$p" 2>&1) || { problem "$p is not an ELF file"; continue; }
-  # A position-independent executable is of type DYN; what tells it from a library is the
-  # interpreter it asks for.
-  grep -Eq 'Type: +(EXEC|DYN)' <<<"$header" && "$readelf" -l "$dir/$p" | grep -q 'program interpreter' ||
-    problem "$p is not an executable"
+  dynamic=$("$readelf" -d "$dir/$p" 2>&1)
+  interpreter=$("$readelf" -l "$dir/$p" | grep -o 'program interpreter: [^]]*')
+  if [ "$linkage" = static ]; then
+    # A static executable is of type EXEC, or DYN when it is position-independent (static-pie),
+    # which its dynamic section marks PIE, where a shared library has no such flag.
+    grep -Eq 'Type: +EXEC' <<<"$header" || { grep -Eq 'Type: +DYN' <<<"$header" && grep -Eq 'Flags:.* PIE' <<<"$dynamic"; } ||
+      problem "$p is not an executable"
+    [ -z "$interpreter" ] || problem "$p is not static: it asks for a $interpreter"
+    needed=$(grep -o 'Shared library: \[[^]]*\]' <<<"$dynamic" | tr '\n' ' ')
+    [ -z "$needed" ] || problem "$p is not static: it needs $needed"
+  else
+    # A position-independent executable is of type DYN; what tells it from a library is the
+    # interpreter it asks for.
+    grep -Eq 'Type: +(EXEC|DYN)' <<<"$header" && [ -n "$interpreter" ] || problem "$p is not an executable"
+  fi
   if [ -n "$machine" ]; then
     grep -Eq "Class: +$class\$" <<<"$header" || problem "$p is not $class"
     grep -Eq "Machine: +$machine\$" <<<"$header" || problem "$p is not built for $machine"

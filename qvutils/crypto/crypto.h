@@ -152,6 +152,15 @@ struct [[nodiscard]] CertPoolResult {
   std::shared_ptr<const CertPool> Pool;
   errors::Error Status;
 };
-CertPoolResult LoadCACertFromFile(const std::string& rootCaPath, const std::string& dsRootCaPath);
+// Where the systems the agent runs on keep their trusted roots: bundle files and hashed
+// directories, each list in the order searched. SSL_CERT_FILE and SSL_CERT_DIR, when set, come
+// before them. Root prefixes every place, so that a test can stand in for a system.
+struct SystemRootPlaces {
+  std::vector<std::string> Bundles;
+  std::vector<std::string> Directories;
+};
+SystemRootPlaces KnownSystemRootPlaces(const std::string& root = "");
+CertPoolResult LoadCACertFromFile(const std::string& rootCaPath, const std::string& dsRootCaPath,
+                                  const SystemRootPlaces& places = KnownSystemRootPlaces());
 
 }  // namespace qvutils::crypto

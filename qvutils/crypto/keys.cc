@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <mutex>
@@ -97,17 +98,32 @@ void addCertificates(X509_STORE* store, std::string_view pem) {
   ERR_clear_error();  // the end of the text reads as "no start line"
 }
 
-// The system's bundle file (SSL_CERT_FILE, else OpenSSL's default), read the way OpenSSL reads
-// it: not for a set-uid program.
-const char* bundleFile() {
-  const char* env = secure_getenv(X509_get_default_cert_file_env());
-  return env != nullptr ? env : X509_get_default_cert_file();
+// A variable OpenSSL itself reads for the system's roots, not for a set-uid program (as OpenSSL).
+const char* certEnv(const char* name) { return secure_getenv(name); }
+
+bool isFile(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first place of the list that is there, else none.
+std::string firstPresent(const std::vector<std::string>& places, bool (*present)(const std::string&)) {
+  for (const std::string& place : places) {
+    if (present(place)) return place;
+  }
+  return {};
 }
 
 // The bundle file as the last lookup of a store: loaded whole into the store the first time a
 // subject is not found before it, then searched there. Once per store; a second thread asking
 // meanwhile waits for the load.
 struct BundleOnMiss {
+  std::string path;  // set once, before the store is shared
   std::once_flag loaded;
 };
 
@@ -122,9 +138,9 @@ void bundleFree(X509_LOOKUP* lookup) {
 int bundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   auto* state = static_cast<BundleOnMiss*>(X509_LOOKUP_get_method_data(lookup));
   if (state == nullptr || type != X509_LU_X509) return 0;
-  std::call_once(state->loaded, [lookup] {
+  std::call_once(state->loaded, [lookup, state] {
     // A missing or broken bundle adds nothing; the lookups before it still count.
-    (void)X509_load_cert_crl_file(lookup, bundleFile(), X509_FILETYPE_PEM);
+    if (!state->path.empty()) (void)X509_load_cert_crl_file(lookup, state->path.c_str(), X509_FILETYPE_PEM);
     ERR_clear_error();
   });
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
@@ -154,15 +170,29 @@ X509_LOOKUP_METHOD* bundleOnMissMethod() {
   return method;
 }
 
-// The system's trusted roots, as OpenSSL's default paths give them (the hashed certificate
-// directory and the bundle file), but read when a chain needs a root rather than up front:
-// first by subject in the directory (SSL_CERT_DIR, a list separated by ":", else the default),
-// where a run reads the one root it uses; only when that finds nothing is the bundle parsed,
-// which keeps a root that is in the bundle alone, and a directory without hashed names, working.
-bool addSystemRoots(X509_STORE* store) {
-  X509_LOOKUP* byDirectory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-  if (byDirectory == nullptr || X509_LOOKUP_add_dir(byDirectory, nullptr, X509_FILETYPE_DEFAULT) != 1) return false;
-  if (X509_STORE_add_lookup(store, bundleOnMissMethod()) == nullptr) return false;
+// The system's trusted roots, read when a chain needs a root rather than up front: first by
+// subject in the hashed directory, where a run reads the one root it uses; only when that finds
+// nothing is the bundle parsed, which keeps a root that is in the bundle alone, and a directory
+// without hashed names, working. SSL_CERT_DIR (a list separated by ":") and SSL_CERT_FILE name
+// them as OpenSSL's own defaults would; otherwise the first bundle and the first directory of the
+// known places that exist. Only the first: each system derives its bundle and its directory from
+// one trust configuration, and a leftover of another layout (an old bundle an administrator never
+// removed) must not bring back roots the system's own configuration has dropped. The programs carry
+// their own OpenSSL, whose compiled-in defaults are one distribution's paths.
+bool addSystemRoots(X509_STORE* store, const SystemRootPlaces& places) {
+  const char* dirEnv = certEnv(X509_get_default_cert_dir_env());
+  const char* fileEnv = certEnv(X509_get_default_cert_file_env());
+  const std::string directory = dirEnv != nullptr ? dirEnv : firstPresent(places.Directories, isDirectory);
+  const std::string bundle = fileEnv != nullptr ? fileEnv : firstPresent(places.Bundles, isFile);
+  if (!directory.empty()) {
+    X509_LOOKUP* byDirectory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (byDirectory == nullptr || X509_LOOKUP_add_dir(byDirectory, directory.c_str(), X509_FILETYPE_PEM) != 1) {
+      return false;
+    }
+  }
+  X509_LOOKUP* onMiss = X509_STORE_add_lookup(store, bundleOnMissMethod());
+  if (onMiss == nullptr) return false;
+  static_cast<BundleOnMiss*>(X509_LOOKUP_get_method_data(onMiss))->path = bundle;
   ERR_clear_error();
   return true;
 }
@@ -239,12 +269,37 @@ CsrResult MakeCSR(std::string_view commonName, EVP_PKEY* key) {
   });
 }
 
-CertPoolResult LoadCACertFromFile(const std::string& rootCaPath, const std::string& dsRootCaPath) {
+SystemRootPlaces KnownSystemRootPlaces(const std::string& root) {
+  // Debian and Ubuntu; RHEL and Fedora (two); SuSE (two); Alpine and Arch; Arch.
+  static const char* const bundles[] = {
+      "/etc/ssl/certs/ca-certificates.crt",
+      "/etc/pki/tls/certs/ca-bundle.crt",
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+      "/etc/ssl/ca-bundle.pem",
+      "/var/lib/ca-certificates/ca-bundle.pem",
+      "/etc/ssl/cert.pem",
+      "/etc/ca-certificates/extracted/tls-ca-bundle.pem",
+  };
+  // Debian, Ubuntu, Alpine, Arch and SuSE; RHEL 9 and Fedora; SuSE. On RHEL 8 /etc/ssl/certs is
+  // there but holds no hashed names: its bundle serves every lookup.
+  static const char* const directories[] = {
+      "/etc/ssl/certs",
+      "/etc/pki/ca-trust/extracted/pem/directory-hash",
+      "/var/lib/ca-certificates/openssl",
+  };
+  SystemRootPlaces places;
+  for (const char* bundle : bundles) places.Bundles.push_back(root + bundle);
+  for (const char* directory : directories) places.Directories.push_back(root + directory);
+  return places;
+}
+
+CertPoolResult LoadCACertFromFile(const std::string& rootCaPath, const std::string& dsRootCaPath,
+                                  const SystemRootPlaces& places) {
   CommonLogger().Println("Entered crypto.LoadCACertFromFile()");
   auto pool = std::make_shared<CertPool>();
   pool->Store.reset(X509_STORE_new());
   if (!pool->Store) throw std::runtime_error(detail::OpenSslError());
-  if (!addSystemRoots(pool->Store.get())) {
+  if (!addSystemRoots(pool->Store.get(), places)) {
     CommonLogger().Println("Error in reading System Root CA's :", detail::OpenSslError());
     pool->Store.reset(X509_STORE_new());
     if (!pool->Store) throw std::runtime_error(detail::OpenSslError());

@@ -282,5 +282,53 @@ TEST(LoadCACertFromFile, DirectoryWithoutHashedNamesFallsBackToTheBundle) {
   }
 }
 
+// Other systems keep their roots elsewhere: the known places are searched in order, the first
+// bundle and the first hashed directory present serve, and SSL_CERT_FILE / SSL_CERT_DIR come first.
+TEST(LoadCACertFromFile, SystemRootsOfOtherDistributions) {
+  TempDir dir;
+  const std::string first = MakeCa(dir, "First"), second = MakeCa(dir, "Second"), fromEnv = MakeCa(dir, "From Env");
+  WriteFile(dir / "env.pem", fromEnv);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, const std::string*>> bundles;  // place below the root, its root
+    const char* hashedDirectory;                                       // holds "First" when set
+    bool fromEnvironment;                                              // SSL_CERT_FILE names env.pem
+    std::vector<const std::string*> trusted, untrusted;
+  };
+  const Case cases[] = {
+      {"RHEL", {{"/etc/pki/tls/certs/ca-bundle.crt", &first}}, nullptr, false, {&first}, {&second}},
+      {"Fedora, extracted only", {{"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", &first}}, nullptr, false,
+       {&first}, {&second}},
+      {"SuSE", {{"/var/lib/ca-certificates/ca-bundle.pem", &first}}, nullptr, false, {&first}, {&second}},
+      {"Alpine", {{"/etc/ssl/cert.pem", &first}}, nullptr, false, {&first}, {&second}},
+      {"Arch", {{"/etc/ca-certificates/extracted/tls-ca-bundle.pem", &first}}, nullptr, false, {&first}, {&second}},
+      {"the first bundle only", {{"/etc/ssl/certs/ca-certificates.crt", &first}, {"/etc/ssl/cert.pem", &second}},
+       nullptr, false, {&first}, {&second}},
+      {"RHEL 9 hashed directory", {}, "/etc/pki/ca-trust/extracted/pem/directory-hash", false, {&first}, {&second}},
+      {"directory and a bundle", {{"/etc/ssl/ca-bundle.pem", &second}}, "/etc/ssl/certs", false, {&first, &second},
+       {&fromEnv}},
+      {"SSL_CERT_FILE before the places", {{"/etc/ssl/certs/ca-certificates.crt", &first}}, nullptr, true,
+       {&fromEnv}, {&first}},
+      {"nothing there", {}, nullptr, false, {}, {&first, &second}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir / ("system" + std::to_string(n++));
+    std::filesystem::create_directories(root);
+    for (const auto& [place, pem] : c.bundles) WriteFile(root + place, "# bundle\n" + *pem);
+    if (c.hashedDirectory != nullptr) {
+      WriteFile(root + c.hashedDirectory + "/first.pem", first);
+      Rehash(root + c.hashedDirectory);
+    }
+    qvutils::testing::ScopedEnv file("SSL_CERT_FILE", c.fromEnvironment ? (dir / "env.pem").c_str() : nullptr);
+    qvutils::testing::ScopedEnv directory("SSL_CERT_DIR", nullptr);
+    CertPoolResult got = LoadCACertFromFile(dir / "missing.pem", dir / "missing.pem", KnownSystemRootPlaces(root));
+    ASSERT_TRUE(got.Pool && got.Pool->Store);
+    for (const std::string* pem : c.trusted) EXPECT_TRUE(Verifies(*got.Pool, *pem)) << *pem;
+    for (const std::string* pem : c.untrusted) EXPECT_FALSE(Verifies(*got.Pool, *pem)) << *pem;
+  }
+}
+
 }  // namespace
 }  // namespace qvutils::crypto
