@@ -99,6 +99,13 @@ for page in "${pages[@]}"; do
   done
 done
 [ -s "$dir/README" ] || problem "README is empty"
+version=${top#qvusb-}
+version=${version%-*}
+grep -q "version $version\$" "$dir/README" || problem "README does not name version $version in its title"
+for lib in OpenSSL libcurl RE2; do
+  grep -q "^    $lib [0-9]" "$dir/README" || problem "README does not list the $lib version built in"
+done
+! grep -q '@QV_' "$dir/README" || problem "README has a placeholder left: $(grep -m1 '@QV_' "$dir/README")"
 
 if [ "$problems" -ne 0 ]; then
   echo "$problems problem(s) in $tarball"
