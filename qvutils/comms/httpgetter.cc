@@ -190,7 +190,12 @@ ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std:
 
     if (!CheckAndLockFile(localPath, false, true, nullptr, false, 0)) {
       log().Println("File is already being downloaded.");
-      (void)CheckAndLockFile(localPath, true, true, nullptr, false, 0);
+      // The wait has a bound: a download still running then is not ours to unlock, and its
+      // file is not finished, so this request fails.
+      if (!CheckAndLockFile(localPath, true, true, nullptr, false, 0)) {
+        log().Println("Other download still running. Returning failure.");
+        return {0, false, errors::OtherDownloadFailed};
+      }
       auto unlock = OnExit([&] { UnlockFile(localPath, false, false); });
       if (IsPathExists(localPath + ".tmp")) {
         log().Println("Other download failed. Returning failure.");
