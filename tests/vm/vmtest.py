@@ -74,8 +74,10 @@ def needed_libraries(binary):
     dirs = (["/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/usr/lib32", "/lib32"] if is32
             else ["/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64"])
     interp = re.search(r"interpreter: (\S+)\]", subprocess.run(
-        ["readelf", "-l", binary], capture_output=True, text=True, check=True).stdout).group(1)
-    found, todo = {interp}, [binary]
+        ["readelf", "-l", binary], capture_output=True, text=True, check=True).stdout)
+    if interp is None:
+        return []  # statically linked, as the package's programs are: nothing to bring along
+    found, todo = {interp.group(1)}, [binary]
     while todo:
         dyn = subprocess.run(["readelf", "-d", todo.pop()], capture_output=True, text=True, check=True).stdout
         for name in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dyn):
