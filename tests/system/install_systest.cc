@@ -687,12 +687,21 @@ class FolderWatch {
     char c = 0;
     m_ready = m_child > 0 && read(ready[0], &c, 1) == 1 && c == 'r';
     close(ready[0]);
+    if (!m_ready && m_child > 0) {
+      int status = 0;
+      if (waitpid(m_child, &status, 0) == m_child && WIFEXITED(status)) m_failure = WEXITSTATUS(status);
+      m_child = -1;
+    }
     m_stop = stop[1];
     m_out = out[0];
   }
   ~FolderWatch() { (void)Finish(); }
 
   bool Ready() const { return m_ready; }
+  // The watcher could not enter the sandbox's mount namespace: setns refuses a process with more
+  // than one thread, as every program run through qemu's user-mode emulation is (the 32-bit
+  // build where the kernel runs no 32-bit programs).
+  bool CannotEnter() const { return m_failure == 1; }
   // Ends the watch; one line per event: "<name> <octal bits> <size>", or "writable <name>".
   std::vector<std::string> Finish() {
     if (m_child <= 0) return {};
@@ -757,6 +766,7 @@ class FolderWatch {
 
   pid_t m_child = -1;
   bool m_ready = false;
+  int m_failure = 0;  // the watcher's exit status when it never got ready
   int m_stop = -1;
   int m_out = -1;
 };
@@ -776,6 +786,9 @@ TEST_F(Install, ServiceFilesNeverWritableByOthersWhateverTheUmask) {
     SCOPED_TRACE(c.systemd ? "systemd" : "SysV");
     UseSystemd(c.systemd);
     FolderWatch watch(sb, {"/etc/systemd/system", kUsbDir.substr(0, kUsbDir.size() - 1)});
+    if (watch.CannotEnter() && sizeof(void*) == 4) {
+      GTEST_SKIP() << "the watcher cannot enter the sandbox under user-mode emulation; the native build runs this test";
+    }
     ASSERT_TRUE(watch.Ready());
     RunOptions options;
     options.cwd = unpack;
