@@ -699,8 +699,8 @@ class FolderWatch {
 
   bool Ready() const { return m_ready; }
   // The watcher could not enter the sandbox's mount namespace: setns refuses a process with more
-  // than one thread, as every program run through qemu's user-mode emulation is (the 32-bit
-  // build where the kernel runs no 32-bit programs).
+  // than one thread, as a program run through qemu's user-mode emulation (the 32-bit build where
+  // the kernel runs no 32-bit programs) or under TSan (its background thread) always is.
   bool CannotEnter() const { return m_failure == 1; }
   // Ends the watch; one line per event: "<name> <octal bits> <size>", or "writable <name>".
   std::vector<std::string> Finish() {
@@ -786,8 +786,9 @@ TEST_F(Install, ServiceFilesNeverWritableByOthersWhateverTheUmask) {
     SCOPED_TRACE(c.systemd ? "systemd" : "SysV");
     UseSystemd(c.systemd);
     FolderWatch watch(sb, {"/etc/systemd/system", kUsbDir.substr(0, kUsbDir.size() - 1)});
-    if (watch.CannotEnter() && sizeof(void*) == 4) {
-      GTEST_SKIP() << "the watcher cannot enter the sandbox under user-mode emulation; the native build runs this test";
+    if (watch.CannotEnter()) {
+      GTEST_SKIP() << "the watcher cannot enter the sandbox's mount namespace from this multithreaded "
+                      "process (user-mode emulation, TSan); the native and ASan builds run this test";
     }
     ASSERT_TRUE(watch.Ready());
     RunOptions options;
