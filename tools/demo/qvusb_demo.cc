@@ -90,7 +90,7 @@ const std::string kDf =
     "/dev/sdc1      exfat     932G  412G  520G  45% " +
     kDiskMount + "\n";
 const std::string kUdevadm =
-    "#!/bin/sh\n[ \"$1\" = info ] || exit 2\ncase \"$2\" in\n"
+    "#!/bin/sh\n[ \"$1\" = info ] || exit 2\nshift\n[ \"$1\" != -- ] || shift\ncase \"$1\" in\n"
     "/dev/sdc1) printf 'E: DEVNAME=/dev/sdc1\\nE: ID_BUS=usb\\nE: ID_TYPE=disk\\nE: ID_VENDOR_ID=" +
     kDiskVendor + "\\nE: ID_MODEL_ID=" + kDiskProduct +
     "\\nE: ID_SERIAL=Seagate_Expansion_NAA5XYZ1\\nE: TAGS=:systemd:\\n' ;;\n"
