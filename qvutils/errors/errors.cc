@@ -1,13 +1,19 @@
 #include "qvutils/errors/errors.h"
 
-#include "qvutils/logger/logger.h"
+#include <atomic>
 
 namespace qvutils::errors {
 
 void AppendText(std::string& out, const Error& e) { out += e.Message; }
 
+namespace {
+std::atomic<FaultSink> faultSink{nullptr};
+}
+
+void SetFaultSink(FaultSink sink) { faultSink.store(sink); }
+
 void LogRecoveredFault(std::string_view label, std::string_view what) {
-  logger::CommonLogger().Println("In", label, "=> Recovered from Panic :", what);
+  if (const FaultSink sink = faultSink.load()) sink(label, what);
 }
 
 namespace detail {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qvutils/base/jsonparse.h"
+#include "qvutils/errors/errors.h"
 #include "qvutils/base/wholefile.h"
 
 
@@ -613,6 +614,14 @@ Logger& CommonLogger() {
   std::lock_guard lock(st.mutex);
   return *st.common;
 }
+
+namespace {
+// Faults stopped by errors::Recover are written to the common log.
+void logRecoveredFault(std::string_view label, std::string_view what) {
+  CommonLogger().Println("In", label, "=> Recovered from Panic :", what);
+}
+[[maybe_unused]] const bool faultSinkInstalled = (errors::SetFaultSink(&logRecoveredFault), true);
+}  // namespace
 
 Logger& AccessLogger() {
   PackageState& st = state();

@@ -65,7 +65,6 @@ void RunUsbReport(std::chrono::milliseconds reportBound) {
 }
 
 int RegisterAndStartService(const ServiceOperations& operations) {
-  // A fault stopped inside an operation leaves an empty record with code 0: not success.
   if (!operations.Register().Ok()) {
     CommonLogger().Println("Error in registering USB service");
     return 1;

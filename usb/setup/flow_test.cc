@@ -17,7 +17,7 @@ using ::testing::Contains;
 using ::testing::Not;
 
 // The real operations with their systemd test made to throw: each guard stops the fault and
-// hands back an empty record with code 0, which is not success.
+// hands back "Unknown error caused panic" -4, which is not success.
 TEST(InstallerFlow, StoppedFaultIsNotSuccess) {
   TempDir root;
   const usbservice::Places places{root.Path(), usbservice::UsbPathsFor(root / "agent")};
@@ -56,7 +56,7 @@ TEST(InstallerFlow, StoppedFaultIsNotSuccess) {
        {"Error in registering USB service", "Error in starting USB service",
         "USB service is not running after its start"}},
   };
-  EXPECT_EQ(faultyRegister(), (errors::Error{"", 0}));
+  EXPECT_EQ(faultyRegister(), errors::UnknownPanic);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;

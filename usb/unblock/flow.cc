@@ -31,14 +31,13 @@ void RunUsbReport(std::chrono::milliseconds bound) {
 
 int RemoveService(const RemovalSteps& steps) {
   const usbservice::Error deregistered = steps.DeRegister();
-  // A fault stopped inside the deregistration leaves an empty record with code 0: not success.
   if (!deregistered.Ok()) {
-    if (deregistered.Code == 0) {
+    if (deregistered == qvutils::errors::UnknownPanic) {
       CommonLogger().Println("De-Registration of Usb Service stopped by an unexpected fault :",
                              usbservice::RecordText(deregistered));
     }
     CommonLogger().Println("Unable to De-Register Usb Service");
-    return deregistered.Code != 0 ? deregistered.Code : kDeRegisterFaultStatus;
+    return qvutils::errors::ExitStatus(deregistered);
   }
   CommonLogger().Println("Successfully De-Registered Usb Service");
 

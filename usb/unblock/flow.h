@@ -19,8 +19,8 @@ struct RemovalSteps {
   std::chrono::milliseconds ReportBound = usbservice::kReportBound;
 };
 
-// Exit status when the deregistration was stopped by an unexpected fault: its record then holds
-// no failure code of its own.
+// Exit status when the deregistration was stopped by an unexpected fault ("Unknown error caused
+// panic" -4, which errors::ExitStatus turns into 1).
 inline constexpr int kDeRegisterFaultStatus = 1;
 
 // Deregisters the service, removes the daemon and the policy file from the USB data directory

@@ -62,7 +62,7 @@ TEST(UninstallerFlow, StoppedFaultInDeregistrationIsAFailure) {
       {"fault stopped by the guard",
        [] { return usbservice::guarded([](usbservice::Error&) { throw std::runtime_error("injected"); }); },
        kDeRegisterFaultStatus,
-       {"De-Registration of Usb Service stopped by an unexpected fault : { 0}", "Unable to De-Register Usb Service"},
+       {"De-Registration of Usb Service stopped by an unexpected fault : {Unknown error caused panic -4}", "Unable to De-Register Usb Service"},
        {"Successfully De-Registered Usb Service", "Removing the usb file in agent Usb data folder"}},
       {"failure code",
        [] { return errors::DeregisterServiceStartup; },
