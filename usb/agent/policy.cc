@@ -150,15 +150,15 @@ Result<std::unique_ptr<const RE2>> compilePattern(const std::string& pattern) {
 
 Error DecodeRuleSet(std::string_view text, RuleSet& out) {
   RuleSet set;
-  Error failure = decodeTopMember(text, "the rule set", "Rules", Json::value_t::array, "a list of rules",
-                                  [&](const Json& rules) {
-                                    set.rules.resize(rules.size());
-                                    for (size_t i = 0; i < rules.size(); ++i) {
-                                      Error bad = decodeRule(rules[i], i, set.rules[i]);
-                                      if (!bad.Ok()) return bad;
-                                    }
-                                    return NoError;
-                                  });
+  auto decodeRules = [&](const Json& rules) {
+    set.rules.resize(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (Error bad = decodeRule(rules[i], i, set.rules[i]); !bad.Ok()) return bad;
+    }
+    return Error(NoError);
+  };
+  Error failure =
+      decodeTopMember(text, "the rule set", "Rules", Json::value_t::array, "a list of rules", decodeRules);
   if (failure.Ok()) out = std::move(set);
   return failure;
 }
@@ -249,18 +249,18 @@ void AppendText(std::string& out, const exclude& record) {
 
 Error DecodeExclude(std::string_view text, exclude& out) {
   exclude record;
-  Error failure = decodeTopMember(text, "the exclusion record", "Exclude", Json::value_t::object,
-                                  "a map of texts", [&](const Json& map) {
-                                    for (const auto& [key, value] : map.items()) {
-                                      if (!value.is_string()) {
-                                        return decodeFailure(qvutils::Sprintf(
-                                            "cannot read JSON %s of \"Exclude\" key \"%s\" into a text",
-                                            value.type_name(), key));
-                                      }
-                                      record.Exclude[key] = value.get<std::string>();
-                                    }
-                                    return NoError;
-                                  });
+  auto decodeMap = [&](const Json& map) {
+    for (const auto& [key, value] : map.items()) {
+      if (!value.is_string()) {
+        return decodeFailure(qvutils::Sprintf("cannot read JSON %s of \"Exclude\" key \"%s\" into a text",
+                                              value.type_name(), key));
+      }
+      record.Exclude[key] = value.get<std::string>();
+    }
+    return Error(NoError);
+  };
+  Error failure = decodeTopMember(text, "the exclusion record", "Exclude", Json::value_t::object, "a map of texts",
+                                  decodeMap);
   if (failure.Ok()) out = std::move(record);
   return failure;
 }
