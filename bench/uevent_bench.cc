@@ -25,11 +25,11 @@ std::string readFile(const std::string& path) {
 
 qvusbagent::CompiledMatcher shippedPolicy() {
   qvusbagent::RuleSet rules;
-  if (auto err = qvusbagent::DecodeRuleSet(readFile(QV_PACKAGING_DIR "/usb.json"), rules))
-    throw std::runtime_error(*err);
+  if (auto err = qvusbagent::DecodeRuleSet(readFile(QV_PACKAGING_DIR "/usb.json"), rules); !err.Ok())
+    throw std::runtime_error(err.Message);
   auto compiled = qvusbagent::Compile(rules);
-  if (!compiled.matcher) throw std::runtime_error(*compiled.failure);
-  return std::move(*compiled.matcher);
+  if (!compiled) throw std::runtime_error(compiled.error().Message);
+  return std::move(*compiled);
 }
 
 UEventProperties udevEvent(std::string action, std::string devpath, std::string subsystem, UEventProperties more) {
@@ -80,7 +80,7 @@ void run(benchmark::State& state, const std::vector<std::string>& messages, bool
   int64_t matched = 0;
   for (auto _ : state) {
     for (const auto& m : messages) {
-      if (qvusbagent::ParseUEvent(m, view)) continue;
+      if (!qvusbagent::ParseUEvent(m, view).Ok()) continue;
       matched += matcher.Match(view.action, view.properties);
     }
   }

@@ -63,24 +63,4 @@ TextResult getAgentInstalledDirectory() {
                               {kAgentSettingsFiles, kDefaultAgentDirectory, AgentDirectoryFromExeLink, true});
 }
 
-namespace agent {
-
-namespace {
-TextResult fromExeLink() { return AgentDirectoryFromListing(agent::RunCommand("ls", kListUsrBin)); }
-}  // namespace
-
-DirectoryResult GetAgentInstalledDirectory() {
-  Id settings;
-  TextResult found =
-      SearchAgentDirectory(settings, {kAgentSettingsFiles, kDefaultAgentDirectory, fromExeLink, false});
-  return {found.Text, FailureOf(found.Result)};
-}
-
-DirectoryResult AgentDirectoryFromExeLink() {
-  TextResult found = fromExeLink();
-  return {found.Text, FailureOf(found.Result)};
-}
-
-}  // namespace agent
-
 }  // namespace hostutil

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,19 +44,5 @@ struct AgentDirectorySearch {
   bool PrintFailureCode = true;
 };
 TextResult SearchAgentDirectory(Id& settings, const AgentDirectorySearch& search);
-
-namespace agent {
-
-// The daemon's forms: no failure value on success.
-struct DirectoryResult {
-  std::string Directory;
-  std::optional<qvutils::errors::Error> Failure;
-};
-
-// Reads into a fresh settings map at each call.
-DirectoryResult GetAgentInstalledDirectory();
-DirectoryResult AgentDirectoryFromExeLink();
-
-}  // namespace agent
 
 }  // namespace hostutil

@@ -31,12 +31,4 @@ Status RunCommandAtBackground(const std::string& program, const std::vector<std:
   });
 }
 
-namespace agent {
-
-std::string RunCommand(const std::string& program, const std::vector<std::string>& args) {
-  return qvutils::RunCommand(program, args, qvutils::CommandForm::Daemon).Text;
-}
-
-}  // namespace agent
-
 }  // namespace hostutil

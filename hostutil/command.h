@@ -27,12 +27,4 @@ BoundedResult RunCommandWithin(const std::string& program, const std::vector<std
 // Starts program with its output discarded and does not wait for it.
 Status RunCommandAtBackground(const std::string& program, const std::vector<std::string>& args);
 
-namespace agent {
-
-// The daemon's form: the output only; a failure additionally logs the exit status (or the
-// start failure) on a line of its own before the error line.
-std::string RunCommand(const std::string& program, const std::vector<std::string>& args);
-
-}  // namespace agent
-
 }  // namespace hostutil

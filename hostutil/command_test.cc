@@ -78,52 +78,5 @@ TEST_F(RunCommandTest, Background) {
   EXPECT_THAT(missing.Message, HasSubstr(kMissingProgram));
 }
 
-// The argument part of every INFO line of a log file ("... | INFO | [args]" gives "args").
-std::vector<std::string> LoggedArgs(const std::string& path) {
-  std::vector<std::string> args;
-  std::istringstream in(testing::ReadFile(path));
-  for (std::string line; std::getline(in, line);) {
-    size_t level = line.find("INFO |");
-    size_t open = line.find('[', level == std::string::npos ? 0 : level);
-    if (level == std::string::npos || open == std::string::npos || line.back() != ']') continue;
-    args.push_back(line.substr(open + 1, line.size() - open - 2));
-  }
-  return args;
-}
-
-TEST_F(RunCommandTest, AgentFormLogsTheFailureFirst) {
-  TempDir agentDir;
-  std::filesystem::create_directories(agentDir / "logs");
-  auto log = qvutils::logger::StartLoggingToFile("hostutiltest", agentDir.Path(), false, "");
-  qvutils::logger::SetCommonLogger("hostutiltest");
-  const std::string logPath = log->FilePath();
-
-  std::string three = Script("three", "printf 'a\\n\\n'; exit 3");
-  std::string killed = Script("killed", "kill -9 $$");
-  std::string ok = Script("ok", "echo fine");
-  EXPECT_EQ(agent::RunCommand(three, {"x"}), "a");
-  EXPECT_EQ(agent::RunCommand(killed, {}), "");
-  EXPECT_EQ(agent::RunCommand(kMissingProgram, {}), "");
-  EXPECT_EQ(agent::RunCommand(ok, {}), "fine");
-  // The service form logs no status line of its own.
-  EXPECT_EQ(RunCommand(three, {}).Text, "a");
-
-  qvutils::logger::EndLoggingToFile("hostutiltest");
-  qvutils::logger::ResetForTesting();
-
-  const std::string notFound =
-      "exec: \"" + kMissingProgram + "\": executable file not found in $PATH";
-  EXPECT_THAT(LoggedArgs(logPath),
-              ElementsAre("Running Command : " + three + " [x]", "3",
-                          "Error Running Command. Returning Error : exit status 3",
-                          "Running Command : " + killed + " []", "-1",
-                          "Error Running Command. Returning Error : signal: killed",
-                          "Running Command : " + kMissingProgram + " []", notFound,
-                          "Error Running Command. Returning Error : " + notFound,
-                          "Running Command : " + ok + " []",
-                          "Running Command : " + three + " []",
-                          "Error Running Command. Returning Error : exit status 3"));
-}
-
 }  // namespace
 }  // namespace hostutil

@@ -127,17 +127,4 @@ std::string ReqContentOf(const std::string& text, const std::string& excluded, c
   return "";
 }
 
-namespace agent {
-
-std::optional<qvutils::errors::Error> ReadJsonFileNoPrint(const std::string& path, Id& target) {
-  return FailureOf(hostutil::ReadJsonFileNoPrint(path, target));
-}
-
-std::optional<qvutils::errors::Error> ReadJsonFileNoPrint(const std::string& path,
-                                                          nlohmann::json& target) {
-  return FailureOf(hostutil::ReadJsonFileNoPrint(path, target));
-}
-
-}  // namespace agent
-
 }  // namespace hostutil

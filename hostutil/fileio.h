@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
 
 #include "hostutil/status.h"
@@ -48,14 +47,5 @@ std::string ReadFileAndGetReqContent(const std::string& path, const std::string&
 // The same over a text already read (a file's text without its trailing newlines).
 std::string ReqContentOf(const std::string& text, const std::string& excluded, const std::string& required,
                          const std::string& end, int occurrence);
-
-namespace agent {
-
-// The daemon's forms: no value on success.
-std::optional<qvutils::errors::Error> ReadJsonFileNoPrint(const std::string& path, Id& target);
-std::optional<qvutils::errors::Error> ReadJsonFileNoPrint(const std::string& path,
-                                                          nlohmann::json& target);
-
-}  // namespace agent
 
 }  // namespace hostutil

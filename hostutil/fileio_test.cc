@@ -133,13 +133,13 @@ TEST(ReadJsonFileNoPrint, MapOfTexts) {
     EXPECT_EQ(st.Code, -1) << name;
     EXPECT_FALSE(st.Message.empty()) << name;
     EXPECT_EQ(target, (Id{{"Earlier", "kept"}})) << name;
-    EXPECT_EQ(agent::ReadJsonFileNoPrint(dir / name, target), std::optional(st)) << name;
+    EXPECT_FALSE(st.Ok()) << name;
   }
   EXPECT_THAT(ReadJsonFileNoPrint(dir / "missing.json", settings).Message,
               StartsWith("open " + (dir / "missing.json") + ": "));
 
   Id fresh;
-  EXPECT_EQ(agent::ReadJsonFileNoPrint(dir / "good.json", fresh), std::nullopt);
+  EXPECT_TRUE(ReadJsonFileNoPrint(dir / "good.json", fresh).Ok());
   EXPECT_EQ(fresh.at("DIRECTORY_PATH"), "/opt/agent");
 }
 

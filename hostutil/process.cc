@@ -206,14 +206,4 @@ void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds w
   killInstances(name, wait);
 }
 
-namespace agent {
-
-ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name) { return findInstances(name); }
-
-void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait) {
-  killInstances(name, wait);
-}
-
-}  // namespace agent
-
 }  // namespace hostutil

@@ -71,12 +71,4 @@ class ProcessHandle {
 // check where the kernel has no pidfds, made right before the signal.
 [[nodiscard]] SignalOutcome SignalIfStartedAt(const std::string& pid, const std::string& start, int sig);
 
-namespace agent {
-
-// The daemon's forms (the same since the signals no longer go through a "kill" command).
-[[nodiscard]] ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name);
-void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait = kEndWait);
-
-}  // namespace agent
-
 }  // namespace hostutil

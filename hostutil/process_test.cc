@@ -148,8 +148,8 @@ TEST(Processes, KillSendsSigtermAndSignalNineOnlyToInstancesThatStay) {
   const Case cases[] = {
       {"service, ends on SIGTERM", &KillAllProceesWithName, false, SIGTERM},
       {"service, ignores SIGTERM", &KillAllProceesWithName, true, SIGKILL},
-      {"daemon, ends on SIGTERM", &agent::KillAllProceesWithName, false, SIGTERM},
-      {"daemon, ignores SIGTERM", &agent::KillAllProceesWithName, true, SIGKILL},
+      {"daemon, ends on SIGTERM", &KillAllProceesWithName, false, SIGTERM},
+      {"daemon, ignores SIGTERM", &KillAllProceesWithName, true, SIGKILL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +188,7 @@ TEST(Processes, KillSignalsDirectlyWhateverKillIsOnPath) {
     const char* form;
     void (*kill)(const std::string&, std::chrono::milliseconds);
   };
-  const Case cases[] = {{"service", &KillAllProceesWithName}, {"daemon", &agent::KillAllProceesWithName}};
+  const Case cases[] = {{"service", &KillAllProceesWithName}, {"daemon", &KillAllProceesWithName}};
   TempDir bin;
   WriteFile(bin / "kill", "#!/bin/sh\nexit 3\n", 0755);
   const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";

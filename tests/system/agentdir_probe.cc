@@ -4,11 +4,12 @@
 #include <iostream>
 
 #include "hostutil/agentdir.h"
+#include "usb/agent/host.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "agent") == 0) {
-    auto r = hostutil::agent::GetAgentInstalledDirectory();
-    std::cout << "agent " << r.Directory << "|" << (r.Failure ? r.Failure->Message : "none") << "\n";
+    auto r = qvusbagent::getAgentInstalledDirectory();
+    std::cout << "agent " << r.Text << "|" << (r.Result.Ok() ? "none" : r.Result.Message) << "\n";
   } else {
     auto r = hostutil::getAgentInstalledDirectory();
     std::cout << "service " << r.Text << "|" << r.Result.Message << "|" << r.Result.Code << "\n";

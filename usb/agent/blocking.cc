@@ -16,11 +16,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "hostutil/command.h"
+#include "qvutils/base/scopeguard.h"
 #include "qvutils/base/wholefile.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
 #include "usb/agent/buildsettings.h"
+#include "usb/agent/host.h"
 #include "usb/agent/state.h"
 
 namespace qvusbagent {
@@ -28,6 +29,8 @@ namespace qvusbagent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qvutils::errors::Error;
+using qvutils::errors::Result;
 
 // Runs callbacks at their due time on one worker thread. It lives as long as the process (never
 // destroyed), so no task can outlive the state it touches.
@@ -143,45 +146,28 @@ std::string trimSpace(std::string s) {
   return s;
 }
 
-// Reads a small sysfs attribute; the failure text when it cannot.
-bool readAttribute(const std::string& path, std::string& value, std::string& failure) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    failure = qvutils::OsErrorText("open", path, errno);
-    return false;
-  }
-  char buf[256];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (n < 0) {
-    failure = qvutils::OsErrorText("read", path, err);
-    return false;
-  }
-  value.assign(buf, static_cast<size_t>(n));
-  return true;
+// The most of a sysfs attribute that is looked at: far more than any id or flag holds.
+constexpr size_t kAttributeBytes = 256;
+
+// A small sysfs attribute's text, or the failure naming the operation and the path.
+Result<std::string> readAttribute(const std::string& path) {
+  Result<std::string> text = qvutils::ReadWholeFile(path);
+  if (text && text->size() > kAttributeBytes) text->resize(kAttributeBytes);
+  return text;
 }
 
-// Writes the single byte "0" to an "authorized" file; the failure text when it cannot.
-std::string deauthorize(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return qvutils::OsErrorText("open", path, errno);
+// Writes the single byte "0" to an "authorized" file.
+Error deauthorize(const std::string& path) {
+  qvutils::FileDescriptor file = qvutils::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file.Ok()) return {qvutils::OsErrorText("open", path, errno), -1};
   ssize_t n;
   do {
-    n = ::write(fd, "0", 1);
+    n = ::write(file.Get(), "0", 1);
   } while (n < 0 && errno == EINTR);
-  std::string failure = n == 1 ? "" : qvutils::OsErrorText("write", path, n < 0 ? errno : EIO);
-  if (::close(fd) != 0 && failure.empty()) failure = qvutils::OsErrorText("close", path, errno);
-  return failure;
+  if (n != 1) return {qvutils::OsErrorText("write", path, n < 0 ? errno : EIO), -1};
+  if (int err = file.Close()) return {qvutils::OsErrorText("close", path, err), -1};
+  return qvutils::errors::NoError;
 }
-
-struct ExitLine {
-  const char* text;
-  ~ExitLine() { Log().Println(text); }
-};
 
 void readOnlyTask(const std::string& vendorId) {
   DeviceMemory& m = memory();
@@ -193,22 +179,30 @@ void readOnlyTask(const std::string& vendorId) {
   }
   Log().Println("changing to Read only permission for vendorID : ", vendorId, " devPath: ", node);
   // The node comes from the event: it is passed as one argument, never through a shell.
-  hostutil::agent::RunCommand("hdparm", {"-r1", node});
+  (void)RunCommand("hdparm", {"-r1", node});
   std::lock_guard lock(m.mutex);
   m.nodes.erase(vendorId);
   m.readOnlyPending = false;
 }
 
-// Reads an entry's trimmed ids; logs the failure when it cannot.
-bool readIds(const std::string& entry, std::string& vendor, std::string& product) {
-  std::string failure;
-  if (!readAttribute(entry + "/idVendor", vendor, failure) || !readAttribute(entry + "/idProduct", product, failure)) {
-    Log().Println(failure);
-    return false;
+struct UsbIds {
+  std::string vendor;
+  std::string product;
+};
+
+// An entry's trimmed ids; the failure is logged.
+Result<UsbIds> readIds(const std::string& entry) {
+  Result<std::string> vendor = readAttribute(entry + "/idVendor");
+  if (!vendor) {
+    Log().Println(vendor.error().Message);
+    return vendor.error();
   }
-  vendor = trimSpace(vendor);
-  product = trimSpace(product);
-  return true;
+  Result<std::string> product = readAttribute(entry + "/idProduct");
+  if (!product) {
+    Log().Println(product.error().Message);
+    return product.error();
+  }
+  return UsbIds{trimSpace(std::move(*vendor)), trimSpace(std::move(*product))};
 }
 
 void logMismatch(const std::string& vendorId, const std::string& vendor, const std::string& productId,
@@ -238,15 +232,15 @@ std::string searchByIds(const std::string& devicesDirectory, const std::string& 
   // not de-authorized yet, and fall back to the first matching entry.
   std::string firstMatch, target;
   for (const auto& name : entries) {
-    std::string vendor, product;
-    if (!readIds(base + name, vendor, product)) continue;
-    if (vendor != vendorId || product != productId) {
-      logMismatch(vendorId, vendor, productId, product);
+    const Result<UsbIds> ids = readIds(base + name);
+    if (!ids) continue;
+    if (ids->vendor != vendorId || ids->product != productId) {
+      logMismatch(vendorId, ids->vendor, productId, ids->product);
       continue;
     }
     if (firstMatch.empty()) firstMatch = name;
-    std::string authorized, ignored;
-    if (!readAttribute(base + name + "/authorized", authorized, ignored) || trimSpace(authorized) != "0") {
+    const Result<std::string> authorized = readAttribute(base + name + "/authorized");
+    if (!authorized || trimSpace(*authorized) != "0") {
       target = name;
       break;
     }
@@ -276,19 +270,18 @@ std::string_view UsbDeviceOfDevpath(std::string_view devpath) {
 void blockusbIn(const std::string& devicesDirectory, const std::string& vendorId, const std::string& productId,
                 std::string_view device) {
   Log().Println("Entered blockusb()");
-  ExitLine exitLine{"Exiting blockusb()"};
+  auto exiting = qvutils::OnExit([] { Log().Println("Exiting blockusb()"); });
 
   std::string base = devicesDirectory;
   if (base.empty() || base.back() != '/') base += '/';
   std::string target;
   // The event's own device, when it is still the device the event spoke of.
   if (!device.empty()) {
-    std::string vendor, product;
-    if (readIds(base + std::string(device), vendor, product)) {
-      if (vendor == vendorId && product == productId) {
+    if (const Result<UsbIds> ids = readIds(base + std::string(device))) {
+      if (ids->vendor == vendorId && ids->product == productId) {
         target = device;
       } else {
-        logMismatch(vendorId, vendor, productId, product);
+        logMismatch(vendorId, ids->vendor, productId, ids->product);
       }
     }
   }
@@ -296,11 +289,10 @@ void blockusbIn(const std::string& devicesDirectory, const std::string& vendorId
   if (target.empty()) return;
 
   Log().Println("Writing into authorized file of \"" + base + "\"", target + "\"/");
-  std::string failure = deauthorize(base + target + "/authorized");
-  if (failure.empty()) {
+  if (const Error failure = deauthorize(base + target + "/authorized"); failure.Ok()) {
     Log().Println("Successfully Blocked.");
   } else {
-    Log().Println(failure);
+    Log().Println(failure.Message);
   }
 }
 
@@ -310,7 +302,7 @@ void blockusb(const std::string& vendorId, const std::string& productId) {
 
 void processmessageWith(const UEvent& event, const HandlingOptions& options) {
   Log().Println("Entered processingmessage()");
-  ExitLine exitLine{"Exiting processingmessage()"};
+  auto exiting = qvutils::OnExit([] { Log().Println("Exiting processingmessage()"); });
 
   const std::string vendorId = event.Get("ID_VENDOR_ID");
   const std::string productId = event.Get("ID_MODEL_ID");

@@ -5,11 +5,11 @@
 #include <iostream>
 #include <thread>
 
-#include "hostutil/agentdir.h"
 #include "hostutil/process.h"
 #include "qvutils/base/stdfds.h"
 #include "usb/about/about.h"
 #include "usb/agent/buildsettings.h"
+#include "usb/agent/host.h"
 #include "usb/agent/info.h"
 #include "usb/agent/monitor.h"
 #include "usb/agent/policy.h"
@@ -27,15 +27,16 @@ int startPath(const std::string& programPath) {
   AgentState& st = State();
   st.rulesFilePath = st.usbDataDirectory + "usb.json";
 
-  MatcherResult policy = getOptionnalMatcher();
-  if (policy.failure) {
+  const qvutils::errors::Result<std::optional<RuleSet>> policy = getOptionnalMatcher();
+  if (!policy) {
     // A broken policy stops the daemon before anything is blocked; the failure stays the log's
     // last line for the administrator.
-    Log().Println(policy.failure->Message);
+    Log().Println(policy.error().Message);
     _exit(1);
   }
-  const RuleSet rules = policy.matcher.value_or(RuleSet{});
-  if (kExclusionLoading) getExcludeDetails();
+  const RuleSet rules = policy->value_or(RuleSet{});
+  // Nothing consults the exclusions yet: the outcome is in the log only.
+  if (kExclusionLoading) (void)getExcludeDetails();
   if (kMonitorMode && kInfoMode) {
     Log().Println("You should use only one mode:", programPath, "-monitor|-info");
     Log().Println("Unable to enable both mode : monitor & info");
@@ -51,11 +52,9 @@ int startPath(const std::string& programPath) {
 
 void stopPath() {
   Log().Println("Stopping USB block");
-  auto [pids, notRunning] = hostutil::agent::GetPidOfAllInstancesOfProcess(kProgramName);
-  (void)pids;
-  if (!notRunning) {
+  if (!hostutil::GetPidOfAllInstancesOfProcess(kProgramName).NotRunning) {
     Log().Println(kProgramName, " exe is running.");
-    hostutil::agent::KillAllProceesWithName(kProgramName);
+    hostutil::KillAllProceesWithName(kProgramName);
   }
 }
 
@@ -64,8 +63,8 @@ void stopPath() {
 int Main(const std::vector<std::string>& args) {
   qvutils::PrepareStandardDescriptors();
   IgnoreHangupAndBrokenPipe();
-  auto [directory, failure] = hostutil::agent::GetAgentInstalledDirectory();
-  (void)failure;
+  // Only whether a directory was found counts; the search printed what the administrator needs.
+  const std::string directory = getAgentInstalledDirectory().Text;
   if (directory.empty()) {
     std::cout << "Failed to get Agent installed Path" << std::endl;
     return 1;

@@ -16,6 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+qvutils::errors::Error walkFailure(const std::string& root, const std::error_code& ec) {
+  return {"Unable to walk " + root + ": " + ec.message(), -1};
+}
+
 bool readProperties(const fs::path& ueventFile, std::map<std::string, std::string>& props) {
   std::ifstream in(ueventFile);
   if (!in) return false;
@@ -35,7 +39,7 @@ void WalkPresentDevices(const std::string& root, const CompiledMatcher* matcher,
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) {
-    sink.Send("Unable to walk " + root + ": " + ec.message());
+    sink.Send(walkFailure(root, ec));
     sink.Close();
     return;
   }
@@ -54,7 +58,7 @@ void WalkPresentDevices(const std::string& root, const CompiledMatcher* matcher,
     }
     if (!sink.Send(std::move(device))) break;
   }
-  if (ec && !quit.load()) sink.Send("Unable to walk " + root + ": " + ec.message());
+  if (ec && !quit.load()) sink.Send(walkFailure(root, ec));
   sink.Close();
 }
 
@@ -62,15 +66,15 @@ void info(const RuleSet& rules, const std::string& root) {
   Log().Println("Get existing devices...");
   static Channel<PresentItem>* devices = new Channel<PresentItem>;
   static std::atomic<bool>* quit = new std::atomic<bool>(false);
-  static CompileResult compiled = Compile(rules);
+  static const qvutils::errors::Result<CompiledMatcher> compiled = Compile(rules);
 
   std::thread walker;
-  if (compiled.matcher) {
-    walker = std::thread([root] { WalkPresentDevices(root, &*compiled.matcher, *devices, *quit); });
+  if (compiled) {
+    walker = std::thread([root] { WalkPresentDevices(root, &*compiled, *devices, *quit); });
   } else {
     // No device can be listed without a matcher.
     walker = std::thread([] {
-      devices->Send("Wrong matcher, err: " + compiled.failure.value_or(""));
+      devices->Send(qvutils::errors::Error{"Wrong matcher, err: " + compiled.error().Message, -1});
       devices->Close();
     });
   }
@@ -80,10 +84,10 @@ void info(const RuleSet& rules, const std::string& root) {
   });
 
   while (std::optional<PresentItem> item = devices->Receive()) {
-    if (const auto* failure = std::get_if<std::string>(&*item)) {
-      WriteStderrLine("ERROR: " + *failure);
+    if (!item->Ok()) {
+      WriteStderrLine("ERROR: " + item->error().Message);
     } else {
-      const auto& d = std::get<PresentDevice>(*item);
+      const PresentDevice& d = item->value();
       WriteStderrLine(qvutils::Sprintf("Detect device at %s with env %v\n", d.directory, d.properties));
     }
   }

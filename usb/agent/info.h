@@ -4,10 +4,9 @@
 
 #include <atomic>
 #include <map>
-#include <optional>
 #include <string>
-#include <variant>
 
+#include "qvutils/errors/errors.h"
 #include "usb/agent/channel.h"
 #include "usb/agent/policy.h"
 
@@ -17,11 +16,12 @@ struct PresentDevice {
   std::string directory;
   std::map<std::string, std::string> properties;  // printed in ascending order of name
 };
-using PresentItem = std::variant<PresentDevice, std::string>;
+// A present device, or a failure of the walk to report.
+using PresentItem = qvutils::errors::Result<PresentDevice>;
 
 // Walks root (symbolic links are not followed) and sends every device whose "uevent" properties
 // the matcher's environment test accepts (all of them without a matcher); failures are sent as
-// text. Closes sink when done; stops early once quit is set.
+// errors. Closes sink when done; stops early once quit is set.
 void WalkPresentDevices(const std::string& root, const CompiledMatcher* matcher, Channel<PresentItem>& sink,
                         const std::atomic<bool>& quit);
 

@@ -50,12 +50,12 @@ TEST_F(PresentDevices, WalkReadsUeventsAddsTheSubsystemAndFiltersByEnvironment) 
   ASSERT_EQ(all.size(), 3u);
 
   RuleSet rules;
-  ASSERT_FALSE(DecodeRuleSet(R"({"rules": [{"env": {"SUBSYSTEM": "^usb$", "DEVTYPE": "device"}}]})", rules));
+  ASSERT_TRUE(DecodeRuleSet(R"({"rules": [{"env": {"SUBSYSTEM": "^usb$", "DEVTYPE": "device"}}]})", rules).Ok());
   auto compiled = Compile(rules);
-  ASSERT_TRUE(compiled.matcher);
-  auto usb = walk(&*compiled.matcher);
+  ASSERT_TRUE(compiled);
+  auto usb = walk(&*compiled);
   ASSERT_EQ(usb.size(), 1u);
-  const auto& d = std::get<PresentDevice>(usb[0]);
+  const auto& d = usb[0].value();
   EXPECT_EQ(d.directory, m_dir + "/sys/pci0000:00/usb1/1-1");
   const std::map<std::string, std::string> expected = {
       {"MAJOR", "189"}, {"DEVTYPE", "usb_device"}, {"PRODUCT", "781/5567/100"}, {"SUBSYSTEM", "usb"}};
@@ -66,7 +66,7 @@ TEST_F(PresentDevices, MissingRootIsReportedAndTheQueueCloses) {
   std::filesystem::remove_all(m_dir + "/sys");
   auto items = walk(nullptr);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_NE(std::get<std::string>(items[0]).find("Unable to walk"), std::string::npos);
+  EXPECT_NE(items[0].error().Message.find("Unable to walk"), std::string::npos);
 }
 
 // Info mode ends the program on a signal, so it runs in a child process whose standard error is
@@ -82,7 +82,7 @@ class InfoMode : public PresentDevices {
   // finishing first.
   Outcome run(const std::string& rulesText, bool terminate) {
     RuleSet rules;
-    EXPECT_FALSE(DecodeRuleSet(rulesText, rules));
+    EXPECT_TRUE(DecodeRuleSet(rulesText, rules).Ok());
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     const std::string root = m_dir + "/sys";

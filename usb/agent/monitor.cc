@@ -25,17 +25,17 @@ Channel<SourceItem>& channel() {
 
 void monitor(const RuleSet& rules) {
   Log().Println("Monitoring UEvent kernel message to user-space...");
-  if (source().Open()) Log().Println("Unable to connect to Netlink Kobject UEvent socket");
+  if (!source().Open().Ok()) Log().Println("Unable to connect to Netlink Kobject UEvent socket");
 
   // The matcher must outlive the reader task, which runs until the program ends.
-  static CompileResult compiled = Compile(rules);
-  if (!compiled.matcher) {
+  static const qvutils::errors::Result<CompiledMatcher> compiled = Compile(rules);
+  if (!compiled) {
     // Without a matcher no event can be filtered; the sweep goes on and the daemon stays up.
-    const std::string report = "Wrong matcher, err: " + compiled.failure.value_or("");
+    const std::string report = "Wrong matcher, err: " + compiled.error().Message;
     Log().Println(report);
     WriteStderrLine("ERROR: " + report);
-  } else if (auto failure = source().Monitor(channel(), *compiled.matcher)) {
-    WriteStderrLine("ERROR: " + *failure);
+  } else if (qvutils::errors::Error failure = source().Monitor(channel(), *compiled); !failure.Ok()) {
+    WriteStderrLine("ERROR: " + failure.Message);
   }
 
   PrepareHandling();
@@ -52,13 +52,13 @@ void monitor(const RuleSet& rules) {
       // Closed on the way out; wait for the signal task to end the program.
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    if (const auto* failure = std::get_if<std::string>(&*item)) {
-      WriteStderrLine("ERROR: " + *failure);
+    if (!item->Ok()) {
+      WriteStderrLine("ERROR: " + item->error().Message);
       continue;
     }
     // The one-second pause counts from the event's arrival, not from after its log line.
     const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    const UEvent& event = std::get<UEvent>(*item);
+    const UEvent& event = item->value();
     Log().Println("uevent : ", "\n" + event.KernelText());
     std::this_thread::sleep_until(due);
     processmessage(event);

@@ -1,16 +1,12 @@
 #include "usb/agent/policy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "qvutils/base/jsonparse.h"
+#include "qvutils/base/scopeguard.h"
 #include "qvutils/base/textform.h"
 #include "qvutils/base/wholefile.h"
-#include "qvutils/store/files.h"
 #include "usb/agent/state.h"
 
 namespace qvusbagent {
@@ -18,24 +14,14 @@ namespace qvusbagent {
 namespace {
 
 using qvutils::errors::Error;
+using qvutils::errors::NoError;
+using qvutils::errors::Result;
 // The map-based document, parsed with the nesting limit. Members come out sorted by name.
 using Json = nlohmann::json;
 
 constexpr const char* kWrongRuleSyntax = "Wrong rule syntax in \"%s\", err: %s";
 
-// Logs the entry line now and the exit line on every way out.
-class FunctionLines {
- public:
-  FunctionLines(const char* entered, const char* exited) : m_exited(exited) {
-    Log().Println(entered);
-  }
-  ~FunctionLines() { Log().Println(m_exited); }
-  FunctionLines(const FunctionLines&) = delete;
-  FunctionLines& operator=(const FunctionLines&) = delete;
-
- private:
-  const char* m_exited;
-};
+Error decodeFailure(std::string message) { return Error{std::move(message), -1}; }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -67,64 +53,79 @@ std::string parserMessage(std::string_view what) {
   return std::string(what);
 }
 
-std::optional<std::string> parseObject(std::string_view text, Json& doc, const char* into) {
+Error parseObject(std::string_view text, Json& doc, const char* into) {
   std::string error;
   std::optional<Json> parsed = qvutils::ParseJsonBounded(text, &error);
-  if (!parsed) return parserMessage(error);
+  if (!parsed) return decodeFailure(parserMessage(error));
   doc = std::move(*parsed);
   if (!doc.is_object()) {
-    return qvutils::Sprintf("cannot read JSON %s into %s", doc.type_name(), into);
+    return decodeFailure(qvutils::Sprintf("cannot read JSON %s into %s", doc.type_name(), into));
   }
-  return std::nullopt;
+  return NoError;
+}
+
+// Both policy files are one JSON object (into names it in failures) whose one member of interest,
+// name in any letter case, holds a value of kind (kindText names it in failures). decode gets
+// that member when it is present and not null.
+template <class Decode>
+Error decodeTopMember(std::string_view text, const char* into, const char* name, Json::value_t kind,
+                      const char* kindText, Decode&& decode) {
+  Json doc;
+  if (Error failure = parseObject(text, doc, into); !failure.Ok()) return failure;
+  const Json* value = member(doc, name);
+  if (value == nullptr || value->is_null()) return NoError;
+  if (value->type() != kind) {
+    return decodeFailure(
+        qvutils::Sprintf("cannot read JSON %s of member \"%s\" into %s", value->type_name(), name, kindText));
+  }
+  return decode(*value);
 }
 
 std::string ruleLabel(size_t index) { return "rule " + std::to_string(index + 1); }
 
-std::optional<std::string> decodeRule(const Json& value, size_t index, Rule& rule) {
+Error decodeRule(const Json& value, size_t index, Rule& rule) {
   if (!value.is_object()) {
-    return qvutils::Sprintf("cannot read JSON %s of %s into a rule", value.type_name(),
-                            ruleLabel(index));
+    return decodeFailure(
+        qvutils::Sprintf("cannot read JSON %s of %s into a rule", value.type_name(), ruleLabel(index)));
   }
   if (const Json* action = member(value, "action"); action && !action->is_null()) {
     if (!action->is_string()) {
-      return qvutils::Sprintf("cannot read JSON %s of member \"action\" of %s into a text",
-                              action->type_name(), ruleLabel(index));
+      return decodeFailure(qvutils::Sprintf("cannot read JSON %s of member \"action\" of %s into a text",
+                                            action->type_name(), ruleLabel(index)));
     }
     rule.action = action->get<std::string>();
   }
   if (const Json* env = member(value, "env"); env && !env->is_null()) {
     if (!env->is_object()) {
-      return qvutils::Sprintf("cannot read JSON %s of member \"env\" of %s into a map of texts",
-                              env->type_name(), ruleLabel(index));
+      return decodeFailure(qvutils::Sprintf("cannot read JSON %s of member \"env\" of %s into a map of texts",
+                                            env->type_name(), ruleLabel(index)));
     }
     rule.env.reserve(env->size());
     for (const auto& [name, pattern] : env->items()) {
       if (!pattern.is_string()) {
-        return qvutils::Sprintf("cannot read JSON %s of \"env\" key \"%s\" of %s into a text",
-                                pattern.type_name(), name, ruleLabel(index));
+        return decodeFailure(qvutils::Sprintf("cannot read JSON %s of \"env\" key \"%s\" of %s into a text",
+                                              pattern.type_name(), name, ruleLabel(index)));
       }
       rule.env.emplace_back(name, pattern.get<std::string>());
     }
   }
-  return std::nullopt;
+  return NoError;
 }
 
-// Reads the whole file, a regular one of bounded size only; the failure names the operation and
-// the path, as the system's errors do.
-std::optional<Error> readWholeFile(const std::string& path, std::string& out) {
-  std::string refusal;
-  qvutils::FileDescriptor file = qvutils::OpenWholeFile(path, refusal);
-  if (!file.Ok()) return Error{std::move(refusal), -1};
-  if (int err = qvutils::ReadBounded(file.Get(), out)) {
-    return Error{err == EFBIG ? "read " + path + ": larger than " + std::to_string(qvutils::kMaxWholeFileSize) + " bytes"
-                              : qvutils::OsErrorText("read", path, err),
-                 -1};
+// Reads the policy file at path (a regular file of bounded size only) and hands its text to
+// decode. The failure is the reader's, logged as "File read error" and naming the operation and
+// the path as the system's errors do, or the decoder's message in the rule-syntax text.
+Error loadPolicyFile(const std::string& path, const std::function<Error(std::string_view)>& decode) {
+  Log().Println(path);
+  Result<std::string> bytes = qvutils::ReadWholeFile(path);
+  if (!bytes) {
+    Log().Println("File read error", bytes.error());
+    return bytes.error();
   }
-  return std::nullopt;
-}
-
-Error wrongRuleSyntax(const std::string& path, const std::string& reason) {
-  return Error{qvutils::Sprintf(kWrongRuleSyntax, path, reason), -1};
+  if (Error reason = decode(*bytes); !reason.Ok()) {
+    return Error{qvutils::Sprintf(kWrongRuleSyntax, path, reason.Message), -1};
+  }
+  return NoError;
 }
 
 bool envMatches(const CompiledMatcher::CompiledRule& rule, const PropertiesView& props) {
@@ -135,33 +136,31 @@ bool envMatches(const CompiledMatcher::CompiledRule& rule, const PropertiesView&
   return true;
 }
 
-std::unique_ptr<const RE2> compilePattern(const std::string& pattern, std::optional<std::string>& failure) {
+// The compiled pattern, or RE2's reason why it does not compile.
+Result<std::unique_ptr<const RE2>> compilePattern(const std::string& pattern) {
   RE2::Options options;
   // The reason goes back to the caller; RE2 would also print it on the standard error stream.
   options.set_log_errors(false);
   auto re = std::make_unique<const RE2>(pattern, options);
-  if (!re->ok()) failure = re->error();
+  if (!re->ok()) return Error{re->error(), -1};
   return re;
 }
 
 }  // namespace
 
-std::optional<std::string> DecodeRuleSet(std::string_view text, RuleSet& out) {
-  Json doc;
-  if (auto failure = parseObject(text, doc, "the rule set")) return failure;
+Error DecodeRuleSet(std::string_view text, RuleSet& out) {
   RuleSet set;
-  if (const Json* rules = member(doc, "Rules"); rules && !rules->is_null()) {
-    if (!rules->is_array()) {
-      return qvutils::Sprintf("cannot read JSON %s of member \"Rules\" into a list of rules",
-                              rules->type_name());
+  auto decodeRules = [&](const Json& rules) {
+    set.rules.resize(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (Error bad = decodeRule(rules[i], i, set.rules[i]); !bad.Ok()) return bad;
     }
-    set.rules.resize(rules->size());
-    for (size_t i = 0; i < rules->size(); ++i) {
-      if (auto failure = decodeRule((*rules)[i], i, set.rules[i])) return failure;
-    }
-  }
-  out = std::move(set);
-  return std::nullopt;
+    return Error(NoError);
+  };
+  Error failure =
+      decodeTopMember(text, "the rule set", "Rules", Json::value_t::array, "a list of rules", decodeRules);
+  if (failure.Ok()) out = std::move(set);
+  return failure;
 }
 
 std::string RuleText(const Rule& rule) {
@@ -208,41 +207,38 @@ bool CompiledMatcher::MatchEnv(const PropertiesView& props) const {
   return false;
 }
 
-CompileResult Compile(const RuleSet& set) {
+Result<CompiledMatcher> Compile(const RuleSet& set) {
   CompiledMatcher matcher;
   matcher.rules.reserve(set.rules.size());
-  std::optional<std::string> failure;
   for (const Rule& rule : set.rules) {
     CompiledMatcher::CompiledRule& compiled = matcher.rules.emplace_back();
     if (rule.action) {
-      compiled.action = compilePattern(*rule.action, failure);
-      if (failure) return {std::nullopt, std::move(failure)};
+      Result<std::unique_ptr<const RE2>> action = compilePattern(*rule.action);
+      if (!action) return action.error();
+      compiled.action = std::move(*action);
     }
     compiled.env.reserve(rule.env.size());
     for (const auto& [name, pattern] : rule.env) {
-      compiled.env.push_back({name, compilePattern(pattern, failure)});
-      if (failure) return {std::nullopt, std::move(failure)};
+      Result<std::unique_ptr<const RE2>> test = compilePattern(pattern);
+      if (!test) return test.error();
+      compiled.env.push_back({name, std::move(*test)});
     }
   }
-  return {std::move(matcher), std::nullopt};
+  return matcher;
 }
 
-MatcherResult getOptionnalMatcher() {
-  FunctionLines lines("Entered getOptionnalMatcher()", "Exited getOptionnalMatcher()");
+Result<std::optional<RuleSet>> getOptionnalMatcher() {
+  Log().Println("Entered getOptionnalMatcher()");
+  auto exited = qvutils::OnExit([] { Log().Println("Exited getOptionnalMatcher()"); });
   const std::string path = State().rulesFilePath;
   // Without a path the caller takes every event; the entry always sets one.
-  if (path.empty()) return {};
-  Log().Println(path);
+  if (path.empty()) return std::optional<RuleSet>();
 
-  std::string bytes;
-  if (auto failure = readWholeFile(path, bytes)) {
-    Log().Println("File read error", *failure);
-    return {std::nullopt, std::move(failure)};
-  }
   RuleSet set;
-  if (auto reason = DecodeRuleSet(bytes, set)) return {std::nullopt, wrongRuleSyntax(path, *reason)};
+  Error failure = loadPolicyFile(path, [&](std::string_view text) { return DecodeRuleSet(text, set); });
+  if (!failure.Ok()) return failure;
   Log().Println("rules", RuleSetText(set), "end");
-  return {std::move(set), std::nullopt};
+  return std::optional<RuleSet>(std::move(set));
 }
 
 void AppendText(std::string& out, const exclude& record) {
@@ -251,46 +247,39 @@ void AppendText(std::string& out, const exclude& record) {
   out += '}';
 }
 
-std::optional<std::string> DecodeExclude(std::string_view text, exclude& out) {
-  Json doc;
-  if (auto failure = parseObject(text, doc, "the exclusion record")) return failure;
+Error DecodeExclude(std::string_view text, exclude& out) {
   exclude record;
-  if (const Json* map = member(doc, "Exclude"); map && !map->is_null()) {
-    if (!map->is_object()) {
-      return qvutils::Sprintf("cannot read JSON %s of member \"Exclude\" into a map of texts",
-                              map->type_name());
-    }
-    for (const auto& [key, value] : map->items()) {
+  auto decodeMap = [&](const Json& map) {
+    for (const auto& [key, value] : map.items()) {
       if (!value.is_string()) {
-        return qvutils::Sprintf("cannot read JSON %s of \"Exclude\" key \"%s\" into a text",
-                                value.type_name(), key);
+        return decodeFailure(qvutils::Sprintf("cannot read JSON %s of \"Exclude\" key \"%s\" into a text",
+                                              value.type_name(), key));
       }
       record.Exclude[key] = value.get<std::string>();
     }
-  }
-  out = std::move(record);
-  return std::nullopt;
+    return Error(NoError);
+  };
+  Error failure = decodeTopMember(text, "the exclusion record", "Exclude", Json::value_t::object, "a map of texts",
+                                  decodeMap);
+  if (failure.Ok()) out = std::move(record);
+  return failure;
 }
 
-std::optional<Error> getExcludeDetails() {
+Error getExcludeDetails() {
   // Nothing consults the record yet, so it ends with the call.
   exclude record;
   return getExcludeDetails(kExcludeFilePath, record);
 }
 
-std::optional<Error> getExcludeDetails(const std::string& path, exclude& record) {
-  FunctionLines lines("Entered getExcludeDetails()", "Exited getExcludeDetails()");
-  if (path.empty()) return std::nullopt;
-  Log().Println(path);
+Error getExcludeDetails(const std::string& path, exclude& record) {
+  Log().Println("Entered getExcludeDetails()");
+  auto exited = qvutils::OnExit([] { Log().Println("Exited getExcludeDetails()"); });
+  if (path.empty()) return NoError;
 
-  std::string bytes;
-  if (auto failure = readWholeFile(path, bytes)) {
-    Log().Println("File read error", *failure);
-    return failure;
-  }
-  if (auto reason = DecodeExclude(bytes, record)) return wrongRuleSyntax(path, *reason);
+  Error failure = loadPolicyFile(path, [&](std::string_view text) { return DecodeExclude(text, record); });
+  if (!failure.Ok()) return failure;
   Log().Println("Exclude details :", record, "end");
-  return std::nullopt;
+  return NoError;
 }
 
 }  // namespace qvusbagent

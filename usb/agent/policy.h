@@ -28,9 +28,10 @@ struct RuleSet {
   std::vector<Rule> rules;
 };
 
-// Decodes a rules file: one JSON object, member names in any letter case, unknown members
-// ignored. Returns the decoder's message on failure; patterns are not compiled here.
-std::optional<std::string> DecodeRuleSet(std::string_view text, RuleSet& out);
+// Decodes a rules file into out: one JSON object, member names in any letter case, unknown members
+// ignored. On failure the error holds the decoder's message and out is left as it was; patterns
+// are not compiled here.
+qvutils::errors::Error DecodeRuleSet(std::string_view text, RuleSet& out);
 
 // "ruledef ( action=add env.ID_TYPE=disk )", or "ruledef ( empty)" for a rule with neither.
 std::string RuleText(const Rule& rule);
@@ -56,20 +57,11 @@ struct CompiledMatcher {
   bool MatchEnv(const PropertiesView& props) const;
 };
 
-struct CompileResult {
-  std::optional<CompiledMatcher> matcher;
-  std::optional<std::string> failure;  // RE2's reason for the first pattern that did not compile
-};
+// The matcher, or RE2's reason for the first pattern that did not compile.
+qvutils::errors::Result<CompiledMatcher> Compile(const RuleSet& set);
 
-CompileResult Compile(const RuleSet& set);
-
-// The rule set read from State().rulesFilePath; no matcher and no failure when no path is set.
-struct MatcherResult {
-  std::optional<RuleSet> matcher;
-  std::optional<qvutils::errors::Error> failure;
-};
-
-MatcherResult getOptionnalMatcher();
+// The rule set read from State().rulesFilePath; none (and no failure) when no path is set.
+qvutils::errors::Result<std::optional<RuleSet>> getOptionnalMatcher();
 
 // The exclusion record. Nothing in the daemon consults it yet.
 struct exclude {
@@ -79,15 +71,16 @@ struct exclude {
 // Default text form: {Exclude:map[k:v]}
 void AppendText(std::string& out, const exclude& record);
 
-// Decodes an exclusion file: {"Exclude": {text: text}}, member name in any letter case.
-std::optional<std::string> DecodeExclude(std::string_view text, exclude& out);
+// Decodes an exclusion file into out: {"Exclude": {text: text}}, member name in any letter case.
+// On failure out is left as it was.
+qvutils::errors::Error DecodeExclude(std::string_view text, exclude& out);
 
 // No exclusion file in this build.
 inline constexpr const char* kExcludeFilePath = "";
 
-// Loads the exclusion file at kExcludeFilePath; returns the failure, none on success.
-std::optional<qvutils::errors::Error> getExcludeDetails();
+// Loads the exclusion file at kExcludeFilePath; NoError, or the failure.
+qvutils::errors::Error getExcludeDetails();
 // The same for a given path, decoding into record.
-std::optional<qvutils::errors::Error> getExcludeDetails(const std::string& path, exclude& record);
+qvutils::errors::Error getExcludeDetails(const std::string& path, exclude& record);
 
 }  // namespace qvusbagent

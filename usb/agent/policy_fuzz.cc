@@ -9,14 +9,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvusbagent;
   RuleSet set;
-  if (DecodeRuleSet(std::string_view(reinterpret_cast<const char*>(data), size), set)) return 0;
+  if (!DecodeRuleSet(std::string_view(reinterpret_cast<const char*>(data), size), set).Ok()) return 0;
 
   std::string text = RuleSetText(set);
   if (set.rules.empty() != text.empty()) __builtin_trap();
 
-  CompileResult compiled = Compile(set);
-  if (compiled.matcher.has_value() == compiled.failure.has_value()) __builtin_trap();
-  if (!compiled.matcher) return 0;
+  qvutils::errors::Result<CompiledMatcher> compiled = Compile(set);
+  // A failure always says why.
+  if (!compiled && compiled.error().Message.empty()) __builtin_trap();
+  if (!compiled) return 0;
 
   static const PropertiesView event{{
       {"SUBSYSTEM", "block"},
@@ -28,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"ID_MODEL", "Cruzer_Blade"},
       {"EMPTY", ""},
   }};
-  const bool any = compiled.matcher->Match("add", event);
+  const bool any = compiled->Match("add", event);
   // An event that passes with its action also passes the environment-only test.
-  if (any && !compiled.matcher->MatchEnv(event)) __builtin_trap();
+  if (any && !compiled->MatchEnv(event)) __builtin_trap();
   return 0;
 }

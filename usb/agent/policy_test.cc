@@ -31,11 +31,11 @@ PropertiesView View(const Properties& props) { return PropertiesView{props}; }
 
 CompiledMatcher CompileOrFail(const std::string& json) {
   RuleSet set;
-  auto failure = DecodeRuleSet(json, set);
-  EXPECT_EQ(failure, std::nullopt) << json;
-  CompileResult compiled = Compile(set);
-  EXPECT_EQ(compiled.failure, std::nullopt) << json;
-  return compiled.matcher ? std::move(*compiled.matcher) : CompiledMatcher{};
+  qvutils::errors::Error failure = DecodeRuleSet(json, set);
+  EXPECT_TRUE(failure.Ok()) << json << ": " << failure.Message;
+  qvutils::errors::Result<CompiledMatcher> compiled = Compile(set);
+  EXPECT_TRUE(compiled.Ok()) << json << ": " << compiled.error().Message;
+  return compiled ? std::move(*compiled) : CompiledMatcher{};
 }
 
 // ---- Decoding and matching -------------------------------------------------------------------
@@ -126,18 +126,18 @@ TEST(DecodeRuleSet, RejectsWhatIsNotARulesFile) {
   };
   for (const DecodeFailureCase& c : cases) {
     RuleSet set{{Rule{"kept", {}}}};
-    auto failure = DecodeRuleSet(c.text, set);
-    ASSERT_TRUE(failure.has_value()) << c.label;
-    EXPECT_THAT(*failure, HasSubstr(c.message)) << c.label;
+    qvutils::errors::Error failure = DecodeRuleSet(c.text, set);
+    ASSERT_FALSE(failure.Ok()) << c.label;
+    EXPECT_THAT(failure.Message, HasSubstr(c.message)) << c.label;
     // The nlohmann tag is dropped; the message reads as plain text.
-    EXPECT_THAT(*failure, ::testing::Not(StartsWith("[json.exception"))) << c.label;
+    EXPECT_THAT(failure.Message, ::testing::Not(StartsWith("[json.exception"))) << c.label;
     ASSERT_EQ(set.rules.size(), 1u) << c.label << ": output changed on failure";
   }
 }
 
 TEST(DecodeRuleSet, KeepsPatternsAsWritten) {
   RuleSet set;
-  ASSERT_EQ(DecodeRuleSet(R"({"Rules":[{"env":{"Z":"z","A":"(","M":""}},{"action":""}]})", set), std::nullopt);
+  ASSERT_TRUE(DecodeRuleSet(R"({"Rules":[{"env":{"Z":"z","A":"(","M":""}},{"action":""}]})", set).Ok());
   ASSERT_EQ(set.rules.size(), 2u);
   EXPECT_EQ(set.rules[0].action, std::nullopt);
   using Entry = std::pair<std::string, std::string>;
@@ -155,9 +155,9 @@ TEST(DecodeRuleSet, RefusesDeepNesting) {
   text.append(depth, '}');
   text += ",\"Rules\":[{\"action\":\"add\"}]}";
   RuleSet set;
-  std::optional<std::string> failure = DecodeRuleSet(text, set);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_THAT(*failure, StartsWith("json: nesting deeper than 512 levels"));
+  qvutils::errors::Error failure = DecodeRuleSet(text, set);
+  ASSERT_FALSE(failure.Ok());
+  EXPECT_THAT(failure.Message, StartsWith("json: nesting deeper than 512 levels"));
   EXPECT_TRUE(set.rules.empty());
 }
 
@@ -177,10 +177,10 @@ TEST(Compile, FailsOnTheFirstBadPatternWithRE2sReason) {
   for (const CompileFailureCase& c : cases) {
     RuleSet set;
     // Decoding leaves patterns alone; only compiling sees them.
-    ASSERT_EQ(DecodeRuleSet(c.rules, set), std::nullopt) << c.label;
-    CompileResult compiled = Compile(set);
-    EXPECT_EQ(compiled.matcher.has_value(), false) << c.label;
-    EXPECT_EQ(compiled.failure, std::optional<std::string>(c.reason)) << c.label;
+    ASSERT_TRUE(DecodeRuleSet(c.rules, set).Ok()) << c.label;
+    qvutils::errors::Result<CompiledMatcher> compiled = Compile(set);
+    EXPECT_EQ(compiled.has_value(), false) << c.label;
+    EXPECT_EQ(compiled.error().Message, c.reason) << c.label;
   }
 }
 
@@ -246,10 +246,10 @@ TEST_F(PolicyFileTest, ReadsTheRulesAndLogsThem) {
   WriteFile(path, R"({"rules":[{"action":"^add$","env":{"ID_TYPE":"^disk$"}},{}]})");
   State().rulesFilePath = path;
 
-  MatcherResult result = getOptionnalMatcher();
-  EXPECT_EQ(result.failure, std::nullopt);
-  ASSERT_TRUE(result.matcher.has_value());
-  EXPECT_EQ(result.matcher->rules.size(), 2u);
+  qvutils::errors::Result<std::optional<RuleSet>> result = getOptionnalMatcher();
+  ASSERT_TRUE(result.Ok()) << result.error().Message;
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->rules.size(), 2u);
   EXPECT_THAT(Logged(), ElementsAre("Entered getOptionnalMatcher()", path,
                                     "rules - ruledef ( action=^add$ env.ID_TYPE=^disk$ )\n"
                                     "- ruledef ( empty)\n end",
@@ -258,9 +258,9 @@ TEST_F(PolicyFileTest, ReadsTheRulesAndLogsThem) {
 
 TEST_F(PolicyFileTest, NoPathMeansNoMatcherAndNoFailure) {
   State().rulesFilePath.clear();
-  MatcherResult result = getOptionnalMatcher();
-  EXPECT_EQ(result.matcher, std::nullopt);
-  EXPECT_EQ(result.failure, std::nullopt);
+  qvutils::errors::Result<std::optional<RuleSet>> result = getOptionnalMatcher();
+  ASSERT_TRUE(result.Ok()) << result.error().Message;
+  EXPECT_EQ(*result, std::nullopt);
   EXPECT_THAT(Logged(), ElementsAre("Entered getOptionnalMatcher()", "Exited getOptionnalMatcher()"));
 }
 
@@ -289,9 +289,9 @@ TEST_F(PolicyFileTest, AnUnreadableFileIsReturnedAndLogged) {
     State().log = qvutils::logger::StartLoggingToFile("qvagentusb", m_agentDir.Path(), false, "");
     State().rulesFilePath = path;
 
-    MatcherResult result = getOptionnalMatcher();
-    EXPECT_EQ(result.matcher, std::nullopt) << path;
-    EXPECT_EQ(result.failure, (qvutils::errors::Error{text, -1})) << path;
+    qvutils::errors::Result<std::optional<RuleSet>> result = getOptionnalMatcher();
+    EXPECT_FALSE(result.has_value()) << path;
+    EXPECT_EQ(result.error(), (qvutils::errors::Error{text, -1})) << path;
     EXPECT_THAT(Logged(), ElementsAre("Entered getOptionnalMatcher()", path, "File read error " + text,
                                       "Exited getOptionnalMatcher()"));
   }
@@ -307,12 +307,11 @@ TEST_F(PolicyFileTest, UndecodableFilesFailWithTheRuleSyntaxText) {
   State().rulesFilePath = path;
   for (const auto& [content, reason] : cases) {
     WriteFile(path, content);
-    MatcherResult result = getOptionnalMatcher();
-    EXPECT_EQ(result.matcher, std::nullopt) << content;
-    ASSERT_TRUE(result.failure.has_value()) << content;
-    EXPECT_EQ(result.failure->Code, -1);
-    EXPECT_THAT(result.failure->Message, StartsWith("Wrong rule syntax in \"" + path + "\", err: "));
-    EXPECT_THAT(result.failure->Message, HasSubstr(reason));
+    qvutils::errors::Result<std::optional<RuleSet>> result = getOptionnalMatcher();
+    ASSERT_FALSE(result.has_value()) << content;
+    EXPECT_EQ(result.error().Code, -1);
+    EXPECT_THAT(result.error().Message, StartsWith("Wrong rule syntax in \"" + path + "\", err: "));
+    EXPECT_THAT(result.error().Message, HasSubstr(reason));
   }
   // Nothing but the path between entry and exit: the caller logs the failure.
   std::vector<std::string> logged = Logged();
@@ -322,7 +321,7 @@ TEST_F(PolicyFileTest, UndecodableFilesFailWithTheRuleSyntaxText) {
 }
 
 TEST_F(PolicyFileTest, ExclusionLoaderWithoutAPathOnlyEntersAndExits) {
-  EXPECT_EQ(getExcludeDetails(), std::nullopt);
+  EXPECT_TRUE(getExcludeDetails().Ok());
   EXPECT_THAT(Logged(), ElementsAre("Entered getExcludeDetails()", "Exited getExcludeDetails()"));
 }
 
@@ -330,7 +329,7 @@ TEST_F(PolicyFileTest, ExclusionLoaderReadsTheRecord) {
   const std::string path = m_files / "exclude.json";
   WriteFile(path, R"({"exclude":{"b":"2","a":"1"},"other":true})");
   exclude record;
-  EXPECT_EQ(getExcludeDetails(path, record), std::nullopt);
+  EXPECT_TRUE(getExcludeDetails(path, record).Ok());
   EXPECT_EQ(record.Exclude, (hostutil::Id{{"a", "1"}, {"b", "2"}}));
   EXPECT_THAT(Logged(), ElementsAre("Entered getExcludeDetails()", path,
                                     "Exclude details : {Exclude:map[a:1 b:2]} end",
@@ -341,7 +340,7 @@ TEST_F(PolicyFileTest, ExclusionLoaderFailures) {
   const std::string missing = m_files / "missing.json";
   const std::string bad = m_files / "bad.json";
   exclude record;
-  auto failure = getExcludeDetails(missing, record);
+  qvutils::errors::Error failure = getExcludeDetails(missing, record);
   EXPECT_EQ(failure, (qvutils::errors::Error{"open " + missing + ": No such file or directory", -1}));
 
   const std::pair<const char*, const char*> cases[] = {
@@ -353,10 +352,10 @@ TEST_F(PolicyFileTest, ExclusionLoaderFailures) {
   for (const auto& [content, reason] : cases) {
     WriteFile(bad, content);
     failure = getExcludeDetails(bad, record);
-    ASSERT_TRUE(failure.has_value()) << content;
-    EXPECT_EQ(failure->Code, -1);
-    EXPECT_THAT(failure->Message, StartsWith("Wrong rule syntax in \"" + bad + "\", err: "));
-    EXPECT_THAT(failure->Message, HasSubstr(reason));
+    ASSERT_FALSE(failure.Ok()) << content;
+    EXPECT_EQ(failure.Code, -1);
+    EXPECT_THAT(failure.Message, StartsWith("Wrong rule syntax in \"" + bad + "\", err: "));
+    EXPECT_THAT(failure.Message, HasSubstr(reason));
   }
   std::vector<std::string> logged = Logged();
   ASSERT_GE(logged.size(), 4u);
@@ -443,10 +442,10 @@ struct DeviceEvent {
 
 TEST(ShippedPolicy, TakesOnlyTheAddOfUsbDisksMtpDevicesAndIPhones) {
   RuleSet set;
-  ASSERT_EQ(DecodeRuleSet(ReadFile(kShippedPolicy), set), std::nullopt) << kShippedPolicy;
-  CompileResult compiled = Compile(set);
-  ASSERT_EQ(compiled.failure, std::nullopt);
-  const CompiledMatcher& matcher = *compiled.matcher;
+  ASSERT_TRUE(DecodeRuleSet(ReadFile(kShippedPolicy), set).Ok()) << kShippedPolicy;
+  qvutils::errors::Result<CompiledMatcher> compiled = Compile(set);
+  ASSERT_TRUE(compiled.Ok()) << compiled.error().Message;
+  const CompiledMatcher& matcher = *compiled;
 
   const DeviceEvent events[] = {
       {"USB disk add", "add", &kSanDiskBlock, true},

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "hostutil/text.h"
-#include "qvutils/base/run.h"
 #include "usb/agent/blocking.h"
+#include "usb/agent/host.h"
 #include "usb/agent/state.h"
 
 namespace qvusbagent {
@@ -29,13 +29,6 @@ std::vector<std::string> splitLines(const std::string& text) {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return s;
-}
-
-// The daemon's form of a command, bounded: a listing stuck on a hung network or FUSE file
-// system is killed and logged, and the next pass tries again.
-std::string runBounded(const std::string& program, const std::vector<std::string>& args,
-                       std::chrono::milliseconds timeout) {
-  return qvutils::RunCommand(program, args, qvutils::CommandForm::Daemon, timeout).Text;
 }
 
 // The daemon runs for months and logs on every pass, while the logger's own size check comes
@@ -88,9 +81,11 @@ PartitionDetails MediaPartitions(const std::string& listing) {
 }
 
 void SweepOnce(const std::string& devicesDirectory, std::chrono::milliseconds commandTimeout) {
-  const std::string listing = runBounded("df", {"-hT"}, commandTimeout);
+  // Bounded: a listing stuck on a hung network or FUSE file system is ended and logged, and the
+  // next pass tries again.
+  const std::string listing = RunCommand("df", {"-hT"}, commandTimeout);
   for (const auto& [device, detail] : MediaPartitions(listing)) {
-    const std::string info = runBounded("udevadm", {"info", "--", detail.M_MountPath}, commandTimeout);
+    const std::string info = RunCommand("udevadm", {"info", "--", detail.M_MountPath}, commandTimeout);
     const std::string type = hostutil::DetailFromString("ID_TYPE=", "\n", info, 0);
     if (type != "disk") {
       Log().Println("Device Type does not have \"disk\"");

@@ -6,9 +6,15 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace qvusbagent {
 namespace {
+
+using qvutils::errors::Error;
+
+// The texts are built only on the way out of a failure; success returns the catalogue's record.
+Error invalid(std::string reason) { return Error{std::move(reason), -1}; }
 
 constexpr std::array<std::string_view, 8> kActions{"add",    "remove",  "change", "move",
                                                    "online", "offline", "bind",   "unbind"};
@@ -41,45 +47,45 @@ uint32_t headerField(std::string_view message, size_t offset) {
 }
 
 // Splits NUL-terminated KEY=VALUE items into props.
-std::optional<std::string> parseItems(std::string_view items, PropertiesView& props) {
+Error parseItems(std::string_view items, PropertiesView& props) {
   size_t pos = 0;
   while (pos < items.size()) {
     const size_t end = items.find('\0', pos);
     if (end == std::string_view::npos)
-      return "property " + quoted(items.substr(pos)) + " has no NUL terminator";
+      return invalid("property " + quoted(items.substr(pos)) + " has no NUL terminator");
     const std::string_view item = items.substr(pos, end - pos);
     const size_t eq = item.find('=');
-    if (eq == std::string_view::npos || eq == 0) return "malformed property " + quoted(item);
+    if (eq == std::string_view::npos || eq == 0) return invalid("malformed property " + quoted(item));
     if (props.items.size() == kMaxUEventProperties)
-      return "more than " + std::to_string(kMaxUEventProperties) + " properties";
+      return invalid("more than " + std::to_string(kMaxUEventProperties) + " properties");
     props.items.emplace_back(item.substr(0, eq), item.substr(eq + 1));
     pos = end + 1;
   }
-  return std::nullopt;
+  return qvutils::errors::NoError;
 }
 
-std::optional<std::string> parseKernelForm(std::string_view message, UEventView& out) {
+Error parseKernelForm(std::string_view message, UEventView& out) {
   const size_t nul = message.find('\0');
-  if (nul == std::string_view::npos) return "header " + quoted(message) + " has no NUL terminator";
+  if (nul == std::string_view::npos) return invalid("header " + quoted(message) + " has no NUL terminator");
   const std::string_view header = message.substr(0, nul);
   const size_t at = header.find('@');
-  if (at == std::string_view::npos) return "header " + quoted(header) + " has no \"@\"";
+  if (at == std::string_view::npos) return invalid("header " + quoted(header) + " has no \"@\"");
   out.action = KnownAction(header.substr(0, at));
-  if (out.action.empty()) return "unknown action " + quoted(header.substr(0, at));
+  if (out.action.empty()) return invalid("unknown action " + quoted(header.substr(0, at)));
   out.devpath = header.substr(at + 1);
-  if (out.devpath.empty()) return "empty device path";
+  if (out.devpath.empty()) return invalid("empty device path");
   return parseItems(message.substr(nul + 1), out.properties);
 }
 
-std::optional<std::string> parseLibudevForm(std::string_view message, UEventView& out) {
+Error parseLibudevForm(std::string_view message, UEventView& out) {
   const size_t size = message.size();
   if (size < sizeof(LibudevHeader))
-    return "truncated libudev header (" + std::to_string(size) + " bytes)";
+    return invalid("truncated libudev header (" + std::to_string(size) + " bytes)");
   const uint32_t magic = ntohl(headerField(message, offsetof(LibudevHeader, magic)));
   if (magic != kLibudevMagic) {
     char text[48];
     std::snprintf(text, sizeof text, "wrong libudev magic 0x%08x", static_cast<unsigned>(magic));
-    return text;
+    return invalid(text);
   }
   const uint32_t headerSize = headerField(message, offsetof(LibudevHeader, headerSize));
   const uint32_t offset = headerField(message, offsetof(LibudevHeader, propertiesOffset));
@@ -87,19 +93,19 @@ std::optional<std::string> parseLibudevForm(std::string_view message, UEventView
   // 64-bit sum: offset + length may wrap in 32 bits (and size_t is 32 bits on the target).
   if (headerSize < sizeof(LibudevHeader) || offset < headerSize ||
       uint64_t{offset} + length > size) {
-    return "libudev properties out of range (header size " + std::to_string(headerSize) +
-           ", offset " + std::to_string(offset) + ", length " + std::to_string(length) + ", message " +
-           std::to_string(size) + " bytes)";
+    return invalid("libudev properties out of range (header size " + std::to_string(headerSize) +
+                   ", offset " + std::to_string(offset) + ", length " + std::to_string(length) + ", message " +
+                   std::to_string(size) + " bytes)");
   }
-  if (auto err = parseItems(message.substr(offset, length), out.properties)) return err;
+  if (Error err = parseItems(message.substr(offset, length), out.properties); !err.Ok()) return err;
 
   std::string_view action;
-  if (!out.properties.Find("ACTION", action)) return "missing ACTION";
+  if (!out.properties.Find("ACTION", action)) return invalid("missing ACTION");
   out.action = KnownAction(action);
-  if (out.action.empty()) return "unknown action " + quoted(action);
+  if (out.action.empty()) return invalid("unknown action " + quoted(action));
   if (!out.properties.Find("DEVPATH", out.devpath) || out.devpath.empty())
-    return "missing DEVPATH";
-  return std::nullopt;
+    return invalid("missing DEVPATH");
+  return qvutils::errors::NoError;
 }
 
 }  // namespace
@@ -114,14 +120,14 @@ std::string_view KnownAction(std::string_view word) {
   return {};
 }
 
-std::optional<std::string> ParseUEvent(std::string_view message, UEventView& out) {
+Error ParseUEvent(std::string_view message, UEventView& out) {
   out.action = {};
   out.devpath = {};
   out.properties.items.clear();
-  if (message.empty()) return "empty message";
+  if (message.empty()) return invalid("empty message");
   if (message.size() > kMaxUEventSize)
-    return "message of " + std::to_string(message.size()) + " bytes exceeds " +
-           std::to_string(kMaxUEventSize);
+    return invalid("message of " + std::to_string(message.size()) + " bytes exceeds " +
+                   std::to_string(kMaxUEventSize));
   if (message.starts_with(kLibudevPrefix)) return parseLibudevForm(message, out);
   return parseKernelForm(message, out);
 }

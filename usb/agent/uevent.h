@@ -5,10 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
+#include "qvutils/errors/errors.h"
 #include "usb/agent/event.h"
 
 namespace qvusbagent {
@@ -38,14 +37,14 @@ inline constexpr size_t kMaxUEventSize = 64 * 1024;
 inline constexpr size_t kMaxUEventProperties = 1024;
 
 // Parses message into out, whose views then point into message; out.properties keeps its
-// capacity across calls. Returns the reason when the message is not a well-formed uevent (out is
-// then unspecified), nothing on success.
+// capacity across calls, so a parse allocates nothing once it has grown. Returns NoError, or the
+// reason (code -1) when the message is not a well-formed uevent (out is then unspecified).
 //
 // Both forms require every item to end with a NUL and to hold a "=" after a non-empty name; a cut
 // last item is rejected rather than handled with a partial value. The action word (in the libudev
 // form the ACTION property) must be a known one; it is compared without regard to letter case and
 // reported in lower case. The device path (in the libudev form DEVPATH) must not be empty.
-std::optional<std::string> ParseUEvent(std::string_view message, UEventView& out);
+qvutils::errors::Error ParseUEvent(std::string_view message, UEventView& out);
 
 // The known action word equal to word (ignoring letter case), as a static lower-case text; empty
 // when word is not an action.

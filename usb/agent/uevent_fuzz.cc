@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvusbagent;
   static UEventView view;
   static UEventView again;
-  if (ParseUEvent(std::string_view(reinterpret_cast<const char*>(data), size), view)) return 0;
+  if (!ParseUEvent(std::string_view(reinterpret_cast<const char*>(data), size), view).Ok()) return 0;
 
   (void)view.properties.Get("ID_VENDOR_ID");
   (void)view.properties.Get("DEVNAME");
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const UEvent event = UEvent::From(view);
   const std::string text = event.KernelText();
   // The text form repeats the device path, so it can outgrow the size limit; only then may it fail.
-  if (auto err = ParseUEvent(text, again)) {
+  if (!ParseUEvent(text, again).Ok()) {
     if (text.size() <= kMaxUEventSize) __builtin_trap();
     return 0;
   }

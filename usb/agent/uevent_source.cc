@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,20 +19,23 @@
 namespace qvusbagent {
 namespace {
 
-SourceItem failure(std::string text) { return SourceItem(std::in_place_type<std::string>, std::move(text)); }
+using qvutils::errors::Error;
+using qvutils::errors::NoError;
+
+Error failure(std::string text) { return Error{std::move(text), -1}; }
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// Why a received message must not be handled, decided before any of its bytes are read; nothing
+// Why a received message must not be handled, decided before any of its bytes are read; NoError
 // when it may be. The daemon acts as root on what it receives, so only the kernel (port 0) and
 // root senders (udev) are believed.
-std::optional<std::string> untrusted(msghdr& msg, const sockaddr_nl& from, size_t length) {
+Error untrusted(msghdr& msg, const sockaddr_nl& from, size_t length) {
   if (msg.msg_flags & MSG_TRUNC)
-    return "Dropped uevent, err: message of " + std::to_string(length) + " bytes is larger than the " +
-           std::to_string(kMaxUEventSize) + "-byte buffer";
+    return failure("Dropped uevent, err: message of " + std::to_string(length) + " bytes is larger than the " +
+                   std::to_string(kMaxUEventSize) + "-byte buffer");
   if (msg.msg_namelen < sizeof from || from.nl_family != AF_NETLINK)
-    return std::string("Dropped uevent, err: sender address is not netlink");
-  if (from.nl_pid == 0) return std::nullopt;
+    return failure("Dropped uevent, err: sender address is not netlink");
+  if (from.nl_pid == 0) return NoError;
 
   std::optional<ucred> cred;
   if (!(msg.msg_flags & MSG_CTRUNC)) {
@@ -43,30 +48,29 @@ std::optional<std::string> untrusted(msghdr& msg, const sockaddr_nl& from, size_
     }
   }
   if (!cred)
-    return "Dropped uevent, err: no sender credentials (netlink port " + std::to_string(from.nl_pid) + ")";
+    return failure("Dropped uevent, err: no sender credentials (netlink port " + std::to_string(from.nl_pid) + ")");
   if (cred->uid != 0)
-    return "Dropped uevent, err: sender uid " + std::to_string(cred->uid) + " (pid " + std::to_string(cred->pid) +
-           ") is not root";
-  return std::nullopt;
+    return failure("Dropped uevent, err: sender uid " + std::to_string(cred->uid) + " (pid " +
+                   std::to_string(cred->pid) + ") is not root");
+  return NoError;
 }
 
 }  // namespace
 
 UEventSource::~UEventSource() { Close(); }
 
-std::optional<std::string> UEventSource::Open(int receiveBufferBytes) {
+Error UEventSource::Open(int receiveBufferBytes) {
   std::lock_guard lock(m_mutex);
-  if (m_socket >= 0) return std::nullopt;
+  if (m_socket.Ok()) return NoError;
 
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  if (fd < 0) return "netlink socket: " + errnoText(errno);
+  qvutils::FileDescriptor sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+  if (!sock.Ok()) return failure("netlink socket: " + errnoText(errno));
+  const int fd = sock.Get();
 
   // Credentials come with every message, so the reader can tell root senders from others.
   const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    const int err = errno;
-    close(fd);
-    return "netlink SO_PASSCRED: " + errnoText(err);
+    return failure("netlink SO_PASSCRED: " + errnoText(errno));
   }
   // The forced size needs CAP_NET_ADMIN; otherwise take what rmem_max allows. A small buffer
   // only means earlier overruns (reported as lost events), so neither failure is fatal.
@@ -79,46 +83,42 @@ std::optional<std::string> UEventSource::Open(int receiveBufferBytes) {
   addr.nl_pid = 0;  // let the kernel pick our port
   addr.nl_groups = kUdevMulticastGroup;
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    close(fd);
-    return "netlink bind to group " + std::to_string(kUdevMulticastGroup) + ": " + errnoText(err);
+    return failure("netlink bind to group " + std::to_string(kUdevMulticastGroup) + ": " + errnoText(errno));
   }
-  m_socket = fd;
-  return std::nullopt;
+  m_socket = std::move(sock);
+  return NoError;
 }
 
-std::optional<std::string> UEventSource::Monitor(Channel<SourceItem>& sink, const CompiledMatcher& matcher) {
+Error UEventSource::Monitor(Channel<SourceItem>& sink, const CompiledMatcher& matcher) {
   std::lock_guard lock(m_mutex);
-  if (m_reader.joinable()) return std::string("the uevent reader is already running");
-  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return "eventfd: " + errnoText(errno);
-  m_wake = wake;
-  m_reader = std::thread(&UEventSource::read, std::ref(sink), std::cref(matcher), m_socket, wake);
-  return std::nullopt;
+  if (m_reader.joinable()) return failure("the uevent reader is already running");
+  qvutils::FileDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Ok()) return failure("eventfd: " + errnoText(errno));
+  m_reader = std::thread(&UEventSource::read, std::ref(sink), std::cref(matcher), m_socket.Get(), wake.Get());
+  m_wake = std::move(wake);
+  return NoError;
 }
 
 void UEventSource::Quit() {
   std::thread reader;
-  int wake = -1;
+  // Closed once the reader, which polls it, has ended.
+  qvutils::FileDescriptor wake;
   {
     std::lock_guard lock(m_mutex);
     if (!m_reader.joinable()) return;
     reader = std::move(m_reader);
-    wake = m_wake;
-    m_wake = -1;
+    wake = std::move(m_wake);
   }
   const uint64_t one = 1;
   // An eventfd write of 1 cannot fail short of overflow; the reader's poll sees it readable.
-  (void)!write(wake, &one, sizeof one);
+  (void)!write(wake.Get(), &one, sizeof one);
   reader.join();
-  close(wake);
 }
 
 void UEventSource::Close() {
   Quit();
   std::lock_guard lock(m_mutex);
-  if (m_socket >= 0) close(m_socket);
-  m_socket = -1;
+  m_socket = qvutils::FileDescriptor();
 }
 
 void UEventSource::read(Channel<SourceItem>& sink, const CompiledMatcher& matcher, int sock, int wake) {
@@ -174,16 +174,16 @@ void UEventSource::read(Channel<SourceItem>& sink, const CompiledMatcher& matche
       return;
     }
 
-    if (auto why = untrusted(msg, from, static_cast<size_t>(got))) {
-      if (!sink.Send(failure(std::move(*why)))) return;
+    if (Error why = untrusted(msg, from, static_cast<size_t>(got)); !why.Ok()) {
+      if (!sink.Send(std::move(why))) return;
       continue;
     }
-    if (auto err = ParseUEvent(std::string_view(buffer.get(), static_cast<size_t>(got)), view)) {
-      if (!sink.Send(failure("Unable to parse uevent, err: " + *err))) return;
+    if (Error err = ParseUEvent(std::string_view(buffer.get(), static_cast<size_t>(got)), view); !err.Ok()) {
+      if (!sink.Send(failure("Unable to parse uevent, err: " + err.Message))) return;
       continue;
     }
     if (!matcher.Match(view.action, view.properties)) continue;
-    if (!sink.Send(SourceItem(std::in_place_type<UEvent>, UEvent::From(view)))) return;
+    if (!sink.Send(UEvent::From(view))) return;
   }
 }
 

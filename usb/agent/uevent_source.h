@@ -1,23 +1,22 @@
 // The uevent source: a netlink kobject-uevent socket on udev's multicast group, and the reader task
 // that receives messages, keeps only those of the kernel or a root sender, parses and filters them
-// with the rule matcher, and hands accepted events and failure texts to the event loop.
+// with the rule matcher, and hands accepted events and failures to the event loop.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
-#include <variant>
 
+#include "qvutils/base/wholefile.h"
+#include "qvutils/errors/errors.h"
 #include "usb/agent/channel.h"
 #include "usb/agent/event.h"
 #include "usb/agent/policy.h"
 
 namespace qvusbagent {
 
-// What the reader hands to the loop: an accepted event, or a failure text to report.
-using SourceItem = std::variant<UEvent, std::string>;
+// What the reader hands to the loop: an accepted event, or a failure to report.
+using SourceItem = qvutils::errors::Result<UEvent>;
 
 // udev republishes processed events, with their properties, on this group (the kernel uses 1).
 inline constexpr uint32_t kUdevMulticastGroup = 2;
@@ -32,15 +31,15 @@ class UEventSource {
   UEventSource& operator=(const UEventSource&) = delete;
 
   // Opens the socket on the udev group, asking for a receive buffer of that size; the failure
-  // text when it cannot. Already open: no-op.
-  std::optional<std::string> Open(int receiveBufferBytes = kReceiveBufferBytes);
+  // when it cannot. Already open: no-op.
+  qvutils::errors::Error Open(int receiveBufferBytes = kReceiveBufferBytes);
 
-  // Starts the reader task. Accepted events reach sink as UEvent, failures as text: a parse
+  // Starts the reader task. Accepted events reach sink as values, failures as errors: a parse
   // failure or a dropped message is reported and reading goes on; a receive failure is reported
   // and ends the task, as does a closed sink. Without an open socket the task reports one receive
   // failure and ends. matcher must outlive the task (until Quit or Close). Returns the failure
-  // text when a task is already running or cannot be started.
-  std::optional<std::string> Monitor(Channel<SourceItem>& sink, const CompiledMatcher& matcher);
+  // when a task is already running or cannot be started.
+  qvutils::errors::Error Monitor(Channel<SourceItem>& sink, const CompiledMatcher& matcher);
 
   // Tells the reader task to stop and waits for it. A task waiting in Send stops once the loop
   // has taken its item or the sink is closed.
@@ -52,8 +51,8 @@ class UEventSource {
   static void read(Channel<SourceItem>& sink, const CompiledMatcher& matcher, int sock, int wake);
 
   std::mutex m_mutex;  // guards m_socket, m_wake and m_reader
-  int m_socket = -1;
-  int m_wake = -1;  // eventfd, made readable by Quit to wake the reader's poll
+  qvutils::FileDescriptor m_socket;
+  qvutils::FileDescriptor m_wake;  // eventfd, made readable by Quit to wake the reader's poll
   std::thread m_reader;
 };
 

@@ -75,7 +75,7 @@ TEST(ParseUEventTest, GenuineCaptures) {
     SCOPED_TRACE(c.file);
     const std::string message = readFixture(c.file);
     UEventView view;
-    ASSERT_EQ(ParseUEvent(message, view), std::nullopt);
+    ASSERT_TRUE(ParseUEvent(message, view).Ok());
     EXPECT_EQ(view.action, c.action);
     EXPECT_EQ(view.devpath, c.devpath);
     ASSERT_EQ(view.properties.items.size(), c.count);
@@ -89,7 +89,7 @@ TEST(ParseUEventTest, GenuineCaptures) {
       EXPECT_EQ(text, message);
     }
     UEventView again;
-    ASSERT_EQ(ParseUEvent(text, again), std::nullopt);
+    ASSERT_TRUE(ParseUEvent(text, again).Ok());
     EXPECT_EQ(again.action, view.action);
     EXPECT_EQ(again.devpath, view.devpath);
     EXPECT_EQ(again.properties.items, view.properties.items);
@@ -119,7 +119,7 @@ TEST(ParseUEventTest, AcceptsUnusualButValidMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UEventView view;
-    ASSERT_EQ(ParseUEvent(c.message, view), std::nullopt);
+    ASSERT_TRUE(ParseUEvent(c.message, view).Ok());
     EXPECT_EQ(view.action, c.action);
     EXPECT_EQ(view.devpath, c.devpath);
     if (*c.key) {
@@ -181,9 +181,9 @@ TEST(ParseUEventTest, RejectsMalformedMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UEventView view;
-    const auto reason = ParseUEvent(c.message, view);
-    ASSERT_TRUE(reason.has_value());
-    EXPECT_NE(reason->find(c.reason), std::string::npos) << *reason;
+    const qvutils::errors::Error reason = ParseUEvent(c.message, view);
+    ASSERT_FALSE(reason.Ok());
+    EXPECT_NE(reason.Message.find(c.reason), std::string::npos) << reason.Message;
   }
 }
 
@@ -191,9 +191,9 @@ TEST(ParseUEventTest, ReusesPropertyStorage) {
   const std::string big = readFixture("udev-add-net-enp0s3.bin");
   const std::string small = readFixture("kernel-add-block-loop0.bin");
   UEventView view;
-  ASSERT_EQ(ParseUEvent(big, view), std::nullopt);
+  ASSERT_TRUE(ParseUEvent(big, view).Ok());
   const PropertyView* storage = view.properties.items.data();
-  ASSERT_EQ(ParseUEvent(small, view), std::nullopt);
+  ASSERT_TRUE(ParseUEvent(small, view).Ok());
   EXPECT_EQ(view.properties.items.data(), storage);
   EXPECT_EQ(view.properties.items.size(), 10u);
 }
@@ -201,19 +201,19 @@ TEST(ParseUEventTest, ReusesPropertyStorage) {
 // The item's failure text, or a description of what arrived instead.
 std::string failureText(const std::optional<SourceItem>& item) {
   if (!item) return "<channel closed>";
-  if (const auto* text = std::get_if<std::string>(&*item)) return *text;
-  return "<event " + std::get<UEvent>(*item).devpath + ">";
+  if (!item->Ok()) return item->error().Message;
+  return "<event " + item->value().devpath + ">";
 }
 
 const UEvent* eventOf(const std::optional<SourceItem>& item) {
-  return item ? std::get_if<UEvent>(&*item) : nullptr;
+  return item && item->Ok() ? &item->value() : nullptr;
 }
 
 TEST(UEventSourceTest, WithoutSocketReportsOneReceiveFailure) {
   UEventSource source;
   CompiledMatcher matcher;
   Channel<SourceItem> sink;
-  ASSERT_EQ(source.Monitor(sink, matcher), std::nullopt);
+  ASSERT_TRUE(source.Monitor(sink, matcher).Ok());
   EXPECT_EQ(failureText(sink.Receive()), "Unable to read uevent, err: the netlink socket is not open");
   source.Quit();
   sink.Close();
@@ -266,13 +266,13 @@ TEST(UEventSourceTest, DeliversOnlyMatchingEventsOfRootSenders) {
     RuleSet rules;
     rules.rules.push_back(Rule{"^add$", {{"ID_TYPE", "^disk$"}}});
     rules.rules.push_back(Rule{"change", {{"SUBSYSTEM", "^mem$"}}});
-    CompileResult compiled = Compile(rules);
-    ASSERT_TRUE(compiled.matcher.has_value()) << compiled.failure.value_or("");
+    qvutils::errors::Result<CompiledMatcher> compiled = Compile(rules);
+    ASSERT_TRUE(compiled.Ok()) << compiled.error().Message;
 
     UEventSource source;
-    ASSERT_EQ(source.Open(), std::nullopt);
+    ASSERT_TRUE(source.Open().Ok());
     Channel<SourceItem> sink;
-    ASSERT_EQ(source.Monitor(sink, *compiled.matcher), std::nullopt);
+    ASSERT_TRUE(source.Monitor(sink, *compiled).Ok());
     Watchdog watchdog(sink);
 
     auto replaced = [](qvtest::UEventProperties props, const std::string& name, const std::string& value) {
@@ -337,13 +337,13 @@ TEST(UEventSourceTest, GoesOnAfterAReceiveBufferOverrun) {
   const std::string why = runInPrivateNetns([] {
     RuleSet rules;
     rules.rules.push_back(Rule{"^add$", {{"ID_TYPE", "^disk$"}}});
-    CompileResult compiled = Compile(rules);
-    ASSERT_TRUE(compiled.matcher.has_value()) << compiled.failure.value_or("");
+    qvutils::errors::Result<CompiledMatcher> compiled = Compile(rules);
+    ASSERT_TRUE(compiled.Ok()) << compiled.error().Message;
 
     UEventSource source;
-    ASSERT_EQ(source.Open(/*receiveBufferBytes=*/4096), std::nullopt);
+    ASSERT_TRUE(source.Open(/*receiveBufferBytes=*/4096).Ok());
     Channel<SourceItem> sink;
-    ASSERT_EQ(source.Monitor(sink, *compiled.matcher), std::nullopt);
+    ASSERT_TRUE(source.Monitor(sink, *compiled).Ok());
     Watchdog watchdog(sink);
 
     // Nobody takes the reader's first event yet: the burst behind it overruns the small buffer.

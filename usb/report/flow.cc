@@ -58,7 +58,7 @@ int Main(const std::vector<std::string>& args) {
   // A caller (the installer, a script, an administrator) must be able to tell a lost report.
   int status = 0;
   // The body is logged as text and posted as JSON.
-  if (qvutils::Send(resource, qvutils::http::kContentJsonText, body).Code != 0) {
+  if (!qvutils::Send(resource, qvutils::http::kContentJsonText, body).Ok()) {
     logger::CommonLogger().Println("Failed to post usb report to server");
     std::cout << "Failed to post usb report" << std::endl;
     status = 1;
