@@ -28,7 +28,7 @@ Error removeServiceFromSystemD(const Places& places) {
       result = errors::NoError;
       return;
     }
-    if (RunCommand("rm", {"-f", unitFile}).Result.Code != 0) {
+    if (!RunCommand("rm", {"-f", unitFile}).Ok()) {
       CommonLogger().Println("Failed to Remove Service Unit from :", unitDirectory);
       result = errors::RemoveServiceFromInitD;
       return;
@@ -49,7 +49,7 @@ Error removeServiceFromInit(const Places& places) {
       result = errors::NoError;
       return;
     }
-    if (RunCommand("rm", {"-f", initScript}).Result.Code != 0) {
+    if (!RunCommand("rm", {"-f", initScript}).Ok()) {
       CommonLogger().Println("Failed to Remove Service from :", initDirectory);
       result = errors::RemoveServiceFromInitD;
       return;
@@ -85,10 +85,10 @@ namespace {
 // it was active stays listed as failed until its state is reset. Neither failure stops the
 // uninstallation.
 void forgetServiceInSystemD() {
-  if (RunCommand("systemctl", {"daemon-reload"}).Result.Code != 0) {
+  if (!RunCommand("systemctl", {"daemon-reload"}).Ok()) {
     CommonLogger().Println("Unable to reload SystemD units");
   }
-  if (RunCommand("systemctl", {"reset-failed", kSystemdServiceName}).Result.Code != 0) {
+  if (!RunCommand("systemctl", {"reset-failed", kSystemdServiceName}).Ok()) {
     CommonLogger().Println("Unable to reset the failed state of Service :", kSystemdServiceName);
   }
 }
@@ -100,7 +100,7 @@ Error QvUsbServiceDeRegister(const Places& places) {
     CommonLogger().Println("Entered VaVidevedDeRegister");
     if (IsSystemdPresent()) {
       // Not stopped through systemd: the program has ended the daemons already.
-      if (RunCommand("systemctl", {"disable", kSystemdServiceName}).Result.Code == 0) {
+      if (RunCommand("systemctl", {"disable", kSystemdServiceName}).Ok()) {
         CommonLogger().Println("SystemD Service De-Registration completed using systemctl");
       }
       // Its failure is logged there; the SysV removal below goes on either way.
