@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     std::cout << "agent " << r.Directory << "|" << (r.Failure ? r.Failure->Message : "none") << "\n";
   } else {
     auto r = hostutil::getAgentInstalledDirectory();
-    std::cout << "service " << r.Text << "|" << r.Result.Message << "|" << r.Result.Code << "\n";
+    std::cout << "service " << r.Directory << "|" << r.Status.Message << "|" << r.Status.Code << "\n";
   }
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "hostutil/text.h"
-#include "qvutils/base/run.h"
+#include "qvutils/store/run.h"
 #include "usb/agent/blocking.h"
 #include "usb/agent/state.h"
 
@@ -35,7 +35,20 @@ std::string lower(std::string s) {
 // system is killed and logged, and the next pass tries again.
 std::string runBounded(const std::string& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout) {
-  return qvutils::RunCommand(program, args, qvutils::CommandForm::Daemon, timeout).Text;
+  qvutils::RunOptions options;
+  options.Timeout = timeout;
+  // The daemon's log puts the bare exit status (or the start failure) before the error line.
+  options.OnFailure = [](const qvutils::errors::Result<qvutils::ProcessOutcome>& ran) {
+    if (ran) {
+      qvutils::logger::CommonLogger().Println(ran->exitStatus);
+    } else {
+      qvutils::logger::CommonLogger().Println(ran.error().Message);
+    }
+  };
+  return qvutils::errors::RecoverSilently([&] {
+    const auto ran = qvutils::RunLogged(program, args, options);
+    return ran ? ran->out : std::string();
+  });
 }
 
 // The daemon runs for months and logs on every pass, while the logger's own size check comes
