@@ -88,12 +88,12 @@ int main(int argc, char** argv) {
   const std::string url = "https://127.0.0.1:" + port + "/api/agent/status?uniqueValue=";
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
-    const qvutils::ProcessOutcome outcome = qvutils::Execute(
+    const auto outcome = qvutils::Execute(
         "curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", emulator->CaCertificate().string(),
                  "--cert", emulator->ClientCertificate().string(), "--key", emulator->ClientKey().string(),
                  "-u", "1:token", "-H", "Content-Type: application/json", "--data-binary", body, url});
     theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!outcome.Succeeded() || outcome.out != "200") ++failures;
+    if (!(outcome && outcome->Succeeded()) || outcome->out != "200") ++failures;
   }
   emulator->Stop();
   fs::remove_all(dir);

@@ -15,10 +15,10 @@ const std::vector<std::string> kListUsrBin = {"-l", "/usr/bin/"};
 }  // namespace
 
 // The link's listing line ends with "vavideved -> <agent directory>/bin/vavideved".
-TextResult AgentDirectoryFromListing(const std::string& listing) {
+qvutils::errors::Result<std::string> AgentDirectoryFromListing(const std::string& listing) {
   std::string dir = DetailFromString("vavideved ->", kAgentServiceExecutable, listing, 0);
-  if (dir.empty()) return {dir, Failed("Install Directory not found")};
-  return {dir, qvutils::errors::NoError};
+  if (dir.empty()) return Failed("Install Directory not found");
+  return dir;
 }
 
 Id& AgentSettings() {
@@ -26,41 +26,32 @@ Id& AgentSettings() {
   return settings;
 }
 
-TextResult SearchAgentDirectory(Id& settings, const AgentDirectorySearch& search) {
-  Status read = Failed("no agent settings file");
-  for (const std::string& file : search.SettingsFiles) {
-    read = ReadJsonFileNoPrint(file, settings);
-    if (read.Ok()) break;
-  }
-  if (!read.Ok() && !search.SettingsFiles.empty()) {
-    if (search.PrintFailureCode) {
-      std::cout << "{" << read.Message << " " << read.Code << "}" << std::endl;
-    } else {
-      std::cout << read.Message << std::endl;
-    }
-  }
-  if (read.Ok()) {
-    auto it = settings.find(kDirectoryPathKey);
-    std::string dir = it == settings.end() ? "" : it->second;
-    if (IsPathExists(dir + kAgentServiceExecutable)) return {dir, read};
-  }
-
-  TextResult link = search.FromExeLink();
-  settings[kDirectoryPathKey] = link.Text;
-  if (!link.Result.Ok()) {
-    settings[kDirectoryPathKey] = search.DefaultDirectory;
-    if (!IsPathExists(search.DefaultDirectory + kAgentServiceExecutable)) return {"", link.Result};
-  }
-  return {settings[kDirectoryPathKey], link.Result};
+qvutils::AgentDirectorySearch ServiceAgentDirectorySearch(
+    std::function<qvutils::errors::Result<std::string>()> fromExeLink,
+    std::function<void(const qvutils::errors::Error&)> onUnreadSettings) {
+  qvutils::AgentDirectorySearch search;
+  search.SettingsFiles = kAgentSettingsFiles;
+  search.ReadSettings = [](const std::string& file, Id& settings) { return ReadJsonFileNoPrint(file, settings); };
+  search.Fallbacks = {std::move(fromExeLink)};
+  search.DefaultDirectory = kDefaultAgentDirectory;
+  search.DefaultNeedsExecutable = true;
+  search.OnUnreadSettings = std::move(onUnreadSettings);
+  return search;
 }
 
-TextResult AgentDirectoryFromExeLink() {
-  return AgentDirectoryFromListing(RunCommand("ls", kListUsrBin).Text);
+qvutils::errors::Result<std::string> AgentDirectoryFromExeLink() {
+  return AgentDirectoryFromListing(OutputOf(RunProgram("ls", kListUsrBin)));
 }
 
-TextResult getAgentInstalledDirectory() {
-  return SearchAgentDirectory(AgentSettings(),
-                              {kAgentSettingsFiles, kDefaultAgentDirectory, AgentDirectoryFromExeLink, true});
+void PrintSettingsFailureWithCode(const qvutils::errors::Error& e) {
+  std::cout << "{" << e.Message << " " << e.Code << "}" << std::endl;
+}
+
+void PrintSettingsFailureText(const qvutils::errors::Error& e) { std::cout << e.Message << std::endl; }
+
+AgentDirectoryFound getAgentInstalledDirectory() {
+  return qvutils::SearchAgentDirectory(
+      AgentSettings(), ServiceAgentDirectorySearch(AgentDirectoryFromExeLink, PrintSettingsFailureWithCode));
 }
 
 }  // namespace hostutil

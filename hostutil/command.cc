@@ -1,33 +1,35 @@
 #include "hostutil/command.h"
 
-#include "qvutils/base/command.h"
-#include "qvutils/base/run.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
 
 namespace hostutil {
 
+using qvutils::ProcessOutcome;
+using qvutils::errors::Result;
 using qvutils::logger::CommonLogger;
 
-TextResult RunCommand(const std::string& program, const std::vector<std::string>& args) {
-  return qvutils::RunCommand(program, args, qvutils::CommandForm::Service);
+Result<std::string> RunCommand(const std::string& program, const std::vector<std::string>& args) {
+  return qvutils::errors::RecoverSilently([&]() -> Result<std::string> {
+    Result<ProcessOutcome> ran = qvutils::RunLogged(program, args);
+    if (Status status = qvutils::StatusOf(ran); !status.Ok()) return status;
+    return std::move(ran->out);
+  });
 }
 
-BoundedResult RunCommandWithin(const std::string& program, const std::vector<std::string>& args,
-                               std::chrono::milliseconds timeout) {
-  qvutils::BoundedOutput ran = qvutils::RunCommandWithin(program, args, timeout, qvutils::CommandForm::Service);
-  return {std::move(ran.Output), ran.TimedOut};
+Result<ProcessOutcome> RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                  const qvutils::RunOptions& options) {
+  return qvutils::errors::RecoverSilently([&] { return qvutils::RunLogged(program, args, options); });
 }
+
+std::string OutputOf(const Result<ProcessOutcome>& ran) { return ran ? ran->out : std::string(); }
 
 Status RunCommandAtBackground(const std::string& program, const std::vector<std::string>& args) {
   return qvutils::errors::RecoverSilently([&] {
     CommonLogger().Println("Running Command in the Background :", program, args);
-    std::string failure = qvutils::StartDetached(program, args);
-    if (!failure.empty()) {
-      CommonLogger().Println("Error Running Command. Returning Error");
-      return Failed(std::move(failure), -1);
-    }
-    return qvutils::errors::NoError;
+    Status started = qvutils::StartDetached(program, args);
+    if (!started.Ok()) CommonLogger().Println("Error Running Command. Returning Error");
+    return started;
   });
 }
 

@@ -21,15 +21,11 @@ using qvutils::logger::CommonLogger;
 
 namespace {
 
+// The library's search, logged there, in the service programs' shape.
 ProcessInstances findInstances(const std::string& name) {
   ProcessInstances result;
-  result.Pids = qvutils::ProgramInstances(name);
+  result.Pids = qvutils::GetPidOfAllInstancesOfProcess(name).value_or(std::vector<std::string>{});
   result.NotRunning = result.Pids.empty();
-  if (!result.NotRunning) {
-    CommonLogger().Println("Pids of Running Instances of", name, ":", result.Pids);
-  } else {
-    CommonLogger().Println("Process", name, "is not Running");
-  }
   return result;
 }
 
@@ -156,30 +152,27 @@ ProcessHandle::ProcessHandle(const std::string& pid, bool usePidfd) : m_pid(pid)
   const pid_t id = asPid(pid);
   if (id <= 0) return;
   if (usePidfd) {
-    m_pidfd = openPidfd(id);
-    if (m_pidfd >= 0) {
-      fcntl(m_pidfd, F_SETFD, FD_CLOEXEC);  // pidfd_open sets it already; a child must not hold it
+    const int fd = openPidfd(id);
+    const int openError = errno;
+    m_pidfd = qvutils::FileDescriptor(fd);
+    if (m_pidfd.Ok()) {
+      fcntl(m_pidfd.Get(), F_SETFD, FD_CLOEXEC);  // pidfd_open sets it already; a child must not hold it
       return;
     }
-    if (errno == ESRCH) return;  // gone
+    if (openError == ESRCH) return;  // gone
     // ENOSYS (a kernel before 5.3) and the like: the start time stands in.
   }
   m_start = ProcessStartTime(pid);
 }
 
-ProcessHandle::~ProcessHandle() {
-  if (m_pidfd >= 0) close(m_pidfd);
-}
-
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : m_pid(std::move(other.m_pid)), m_pidfd(other.m_pidfd), m_start(std::move(other.m_start)) {
-  other.m_pidfd = -1;
+    : m_pid(std::move(other.m_pid)), m_pidfd(std::move(other.m_pidfd)), m_start(std::move(other.m_start)) {
   other.m_start.clear();
 }
 
 SignalOutcome ProcessHandle::Signal(int sig) const {
-  if (m_pidfd >= 0) {
-    if (syscall(SYS_pidfd_send_signal, m_pidfd, sig, nullptr, 0) == 0) return SignalOutcome::Sent;
+  if (m_pidfd.Ok()) {
+    if (syscall(SYS_pidfd_send_signal, m_pidfd.Get(), sig, nullptr, 0) == 0) return SignalOutcome::Sent;
     if (errno == ESRCH) return SignalOutcome::Ended;
     return failed(m_pid, errno);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qvutils/base/wholefile.h"
+
 namespace hostutil {
 
 struct ProcessInstances {
@@ -44,14 +46,13 @@ class ProcessHandle {
   // Opens the handle of pid; usePidfd false takes the start time even where pidfds exist. A
   // handle of a process that is already gone is not Valid.
   explicit ProcessHandle(const std::string& pid, bool usePidfd = true);
-  ~ProcessHandle();
   ProcessHandle(ProcessHandle&& other) noexcept;
   ProcessHandle& operator=(ProcessHandle&&) = delete;
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
 
-  bool Valid() const { return m_pidfd >= 0 || !m_start.empty(); }
-  bool UsesPidfd() const { return m_pidfd >= 0; }
+  bool Valid() const { return m_pidfd.Ok() || !m_start.empty(); }
+  bool UsesPidfd() const { return m_pidfd.Ok(); }
   const std::string& Pid() const { return m_pid; }
 
   // Sends sig to the held process.
@@ -59,7 +60,7 @@ class ProcessHandle {
 
  private:
   std::string m_pid;
-  int m_pidfd = -1;
+  qvutils::FileDescriptor m_pidfd;
   std::string m_start;  // without a pidfd: the start time read when the handle was opened
 };
 

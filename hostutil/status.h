@@ -1,9 +1,8 @@
 // The results the host utilities share: a status text and code side by side ("No Error" and 0 on
-// success, -1 in general, -2 for a command that ran and exited non-zero), the daemon's failure
-// value, and `Id`, the text map an agent settings file is read into.
+// success, -1 in general, -2 for a command that ran and exited non-zero), and `Id`, the text map
+// an agent settings file is read into.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -21,11 +20,5 @@ inline Status Failed(std::string text, int code = -1) { return Status{std::move(
 
 // A text with its status. Default-constructed it is the empty result a stopped fault leaves.
 using TextResult = qvutils::TextResult;
-
-// The daemon's form of a status: no value on success.
-inline std::optional<qvutils::errors::Error> FailureOf(const Status& s) {
-  if (s.Ok()) return std::nullopt;
-  return s;
-}
 
 }  // namespace hostutil

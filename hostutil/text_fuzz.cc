@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkDetail("ID_VENDOR_ID=", "\n", text);
   checkDetail("", "\n", text);
 
-  const hostutil::TextResult link = hostutil::AgentDirectoryFromListing(text);
-  if (text.find(link.Text) == std::string::npos) __builtin_trap();
-  if (link.Text.empty() == link.Result.Ok()) __builtin_trap();
+  const qvutils::errors::Result<std::string> link = hostutil::AgentDirectoryFromListing(text);
+  if (text.find(link.value_or("")) == std::string::npos) __builtin_trap();
+  if (link && link->empty()) __builtin_trap();
 
   for (const std::string& column : hostutil::GetColumns(text, " ")) {
     if (column.empty() || column.find(' ') != std::string::npos) __builtin_trap();

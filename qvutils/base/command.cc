@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "qvutils/base/wholefile.h"
+
 namespace qvutils {
 
 namespace {
@@ -35,6 +37,22 @@ std::string startErrorText(const std::string& program, int err) {
     return "exec: \"" + program + "\": executable file not found in $PATH";
   }
   return "fork/exec " + program + ": " + std::strerror(err);
+}
+
+// A pipe whose ends close on every way out (and in the child at exec).
+struct Pipe {
+  FileDescriptor read, write;
+  bool Open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = FileDescriptor(fds[0]);
+    write = FileDescriptor(fds[1]);
+    return true;
+  }
+};
+
+errors::Error startFailure(const std::string& program, int err) {
+  return errors::Error{"fork/exec " + program + ": " + std::strerror(err), -1};
 }
 
 struct Argv {
@@ -178,7 +196,6 @@ bool reapWithin(pid_t pid, int& status, std::chrono::milliseconds grace) {
 }  // namespace
 
 std::string ProcessOutcome::FailureText() const {
-  if (!started) return startError;
   if (timedOut) return "timed out, signal: " + signalName(signal);
   if (signaled) return "signal: " + signalName(signal);
   if (exitStatus != 0) return "exit status " + std::to_string(exitStatus);
@@ -189,40 +206,27 @@ void TrimTrailingNewlines(std::string& s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
 }
 
-ProcessOutcome Execute(const std::string& program, const std::vector<std::string>& args,
-                       CommandOptions options) {
-  ProcessOutcome result;
+errors::Result<ProcessOutcome> Execute(const std::string& program, const std::vector<std::string>& args,
+                                       CommandOptions options) {
   Argv argv(program, args);
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* p : {outPipe, errPipe, execPipe})
-      for (int i = 0; i < 2; ++i)
-        if (p[i] >= 0) { close(p[i]); p[i] = -1; }
-  };
-  if ((options.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0) ||
-      (options.captureStderr && pipe2(errPipe, O_CLOEXEC) != 0) || pipe2(execPipe, O_CLOEXEC) != 0) {
-    result.startError = "fork/exec " + program + ": " + std::strerror(errno);
-    closeAll();
-    return result;
+  Pipe out, err, exec;
+  if ((options.captureStdout && !out.Open()) || (options.captureStderr && !err.Open()) || !exec.Open()) {
+    return startFailure(program, errno);
   }
-  pid_t pid = fork();
-  if (pid < 0) {
-    result.startError = "fork/exec " + program + ": " + std::strerror(errno);
-    closeAll();
-    return result;
-  }
+  const pid_t pid = fork();
+  if (pid < 0) return startFailure(program, errno);
   const bool bounded = options.timeout.count() > 0;
-  if (pid == 0) execChild(argv.ptrs.data(), outPipe[1], errPipe[1], execPipe[1], bounded);
+  if (pid == 0) execChild(argv.ptrs.data(), out.write.Get(), err.write.Get(), exec.write.Get(), bounded);
   // Set from both sides, so that the group exists before either goes on.
   if (bounded) setpgid(pid, pid);
   std::optional<Clock::time_point> deadline;
   if (bounded) deadline = Clock::now() + options.timeout;
 
-  for (int* p : {outPipe, errPipe, execPipe})
-    if (p[1] >= 0) { close(p[1]); p[1] = -1; }
-  int execErr = readExecError(execPipe[0]);
-  bool inTime = drain(outPipe[0], errPipe[0], result.out, result.err, deadline);
-  closeAll();
+  for (Pipe* p : {&out, &err, &exec}) (void)p->write.Close();
+  ProcessOutcome result;
+  const int execErr = readExecError(exec.read.Get());
+  bool inTime = drain(out.read.Get(), err.read.Get(), result.out, result.err, deadline);
+  for (Pipe* p : {&out, &err, &exec}) (void)p->read.Close();
   if (deadline && inTime) inTime = waitUntil(pid, *deadline);
   if (!inTime) {
     result.timedOut = true;
@@ -238,7 +242,6 @@ ProcessOutcome Execute(const std::string& program, const std::vector<std::string
       while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
       }
     }).detach();
-    result.started = true;
     result.signaled = true;
     result.signal = SIGKILL;
     result.exitStatus = -1;
@@ -248,13 +251,7 @@ ProcessOutcome Execute(const std::string& program, const std::vector<std::string
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (execErr != 0) {
-    result.startError = startErrorText(program, execErr);
-    result.out.clear();
-    result.err.clear();
-    return result;
-  }
-  result.started = true;
+  if (execErr != 0) return errors::Error{startErrorText(program, execErr), -1};
   if (WIFSIGNALED(status)) {
     result.signaled = true;
     result.signal = WTERMSIG(status);
@@ -265,36 +262,31 @@ ProcessOutcome Execute(const std::string& program, const std::vector<std::string
   return result;
 }
 
-std::string StartDetached(const std::string& program, const std::vector<std::string>& args) {
+errors::Error StartDetached(const std::string& program, const std::vector<std::string>& args) {
   Argv argv(program, args);
-  int execPipe[2];
-  if (pipe2(execPipe, O_CLOEXEC) != 0) return "fork/exec " + program + ": " + std::strerror(errno);
-  pid_t middle = fork();
-  if (middle < 0) {
-    int e = errno;
-    close(execPipe[0]);
-    close(execPipe[1]);
-    return "fork/exec " + program + ": " + std::strerror(e);
-  }
+  Pipe exec;
+  if (!exec.Open()) return startFailure(program, errno);
+  const pid_t middle = fork();
+  if (middle < 0) return startFailure(program, errno);
   if (middle == 0) {
     // The middle process forks the real child and leaves at once, so init adopts the child.
     setsid();
     pid_t child = fork();
-    if (child == 0) execChild(argv.ptrs.data(), -1, -1, execPipe[1]);
+    if (child == 0) execChild(argv.ptrs.data(), -1, -1, exec.write.Get());
     if (child < 0) {
       int e = errno;
-      ssize_t ignored = write(execPipe[1], &e, sizeof e);
+      ssize_t ignored = write(exec.write.Get(), &e, sizeof e);
       (void)ignored;
     }
     _exit(0);
   }
-  close(execPipe[1]);
+  (void)exec.write.Close();
   int status;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  int execErr = readExecError(execPipe[0]);
-  close(execPipe[0]);
-  return execErr ? startErrorText(program, execErr) : std::string();
+  const int execErr = readExecError(exec.read.Get());
+  if (execErr != 0) return errors::Error{startErrorText(program, execErr), -1};
+  return errors::NoError;
 }
 
 }  // namespace qvutils

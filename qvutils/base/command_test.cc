@@ -19,36 +19,41 @@ namespace {
 
 TEST(Execute, OutcomeOfPrograms) {
   auto ok = Execute("sh", {"-c", "printf 'a\\n\\n'; echo err >&2"});
-  EXPECT_TRUE(ok.Succeeded());
-  EXPECT_EQ(ok.out, "a\n\n");
-  EXPECT_EQ(ok.err, "") << "standard error is discarded unless asked for";
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->Succeeded());
+  EXPECT_EQ(ok->out, "a\n\n");
+  EXPECT_EQ(ok->err, "") << "standard error is discarded unless asked for";
 
   auto both = Execute("sh", {"-c", "echo out; echo err >&2; exit 3"}, {true, true});
-  EXPECT_TRUE(both.started);
-  EXPECT_EQ(both.exitStatus, 3);
-  EXPECT_EQ(both.out, "out\n");
-  EXPECT_EQ(both.err, "err\n");
-  EXPECT_EQ(both.FailureText(), "exit status 3");
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->exitStatus, 3);
+  EXPECT_EQ(both->out, "out\n");
+  EXPECT_EQ(both->err, "err\n");
+  EXPECT_EQ(both->FailureText(), "exit status 3");
 
   auto killed = Execute("sh", {"-c", "kill -9 $$"});
-  EXPECT_TRUE(killed.signaled);
-  EXPECT_EQ(killed.exitStatus, -1);
-  EXPECT_EQ(killed.FailureText(), "signal: killed");
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_TRUE(killed->signaled);
+  EXPECT_EQ(killed->exitStatus, -1);
+  EXPECT_EQ(killed->FailureText(), "signal: killed");
 
   auto missing = Execute("qv-no-such-program", {});
-  EXPECT_FALSE(missing.started);
-  EXPECT_EQ(missing.FailureText(), "exec: \"qv-no-such-program\": executable file not found in $PATH");
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            (errors::Error{"exec: \"qv-no-such-program\": executable file not found in $PATH", -1}));
 
   auto noStdin = Execute("cat", {});
-  EXPECT_TRUE(noStdin.Succeeded()) << "the child gets no standard input, so cat ends at once";
-  EXPECT_EQ(noStdin.out, "");
+  ASSERT_TRUE(noStdin.has_value());
+  EXPECT_TRUE(noStdin->Succeeded()) << "the child gets no standard input, so cat ends at once";
+  EXPECT_EQ(noStdin->out, "");
 }
 
 TEST(Execute, LargeOutputOnBothStreamsDoesNotBlock) {
   auto r = Execute("sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"}, {true, true});
-  EXPECT_TRUE(r.Succeeded());
-  EXPECT_EQ(r.out.size(), 300000u);
-  EXPECT_EQ(r.err.size(), 300000u);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Succeeded());
+  EXPECT_EQ(r->out.size(), 300000u);
+  EXPECT_EQ(r->err.size(), 300000u);
 }
 
 // True once pid has ended: gone, or a zombie waiting for whoever adopted it.
@@ -77,8 +82,10 @@ TEST(Execute, TimeOutKillsTheWholeProcessGroup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    ProcessOutcome r = Execute("sh", {"-c", c.script}, {true, false, std::chrono::milliseconds(500)});
+    errors::Result<ProcessOutcome> ran = Execute("sh", {"-c", c.script}, {true, false, std::chrono::milliseconds(500)});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_TRUE(ran.has_value());
+    const ProcessOutcome& r = *ran;
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.Succeeded());
     // Asked to end first (SIGTERM), which these scripts obey.
@@ -88,10 +95,12 @@ TEST(Execute, TimeOutKillsTheWholeProcessGroup) {
     EXPECT_TRUE(ended(pid)) << "pid " << pid << " outlived the time-out";
   }
 
-  ProcessOutcome quick = Execute("sh", {"-c", "echo done; exit 4"}, {true, false, std::chrono::seconds(20)});
-  EXPECT_FALSE(quick.timedOut);
-  EXPECT_EQ(quick.exitStatus, 4);
-  EXPECT_EQ(quick.out, "done\n");
+  errors::Result<ProcessOutcome> quick =
+      Execute("sh", {"-c", "echo done; exit 4"}, {true, false, std::chrono::seconds(20)});
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_FALSE(quick->timedOut);
+  EXPECT_EQ(quick->exitStatus, 4);
+  EXPECT_EQ(quick->out, "done\n");
 }
 
 // A program started with its standard descriptors closed: the pipes of its first command would
@@ -104,9 +113,9 @@ std::string outputWithStandardDescriptorsClosed(bool prepare) {
     const int fd = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
     for (int i = 0; i <= 2; ++i) close(i);
     if (prepare) PrepareStandardDescriptors();
-    ProcessOutcome one = Execute("sh", {"-c", "echo out; echo err >&2"}, {true, true});
-    ProcessOutcome two = Execute("echo", {"again"});
-    const std::string text = one.out + one.err + two.out;
+    errors::Result<ProcessOutcome> one = Execute("sh", {"-c", "echo out; echo err >&2"}, {true, true});
+    errors::Result<ProcessOutcome> two = Execute("echo", {"again"});
+    const std::string text = one && two ? one->out + one->err + two->out : one.error().Message + two.error().Message;
     ssize_t ignored = write(fd, text.data(), text.size());
     (void)ignored;
     _exit(0);
@@ -167,8 +176,9 @@ TEST(Execute, TimeoutEndsTheProgramAndItsGroup) {
     SCOPED_TRACE(c.name);
     CommandOptions options;
     options.timeout = std::chrono::milliseconds(300);
-    const ProcessOutcome outcome = Execute("sh", {"-c", c.script}, options);
-    EXPECT_TRUE(outcome.started);
+    const errors::Result<ProcessOutcome> ran = Execute("sh", {"-c", c.script}, options);
+    ASSERT_TRUE(ran.has_value());
+    const ProcessOutcome& outcome = *ran;
     EXPECT_EQ(outcome.timedOut, c.timedOut);
     EXPECT_EQ(outcome.signaled, c.signal != 0);
     EXPECT_EQ(outcome.signal, c.signal);
@@ -197,11 +207,13 @@ TEST(StartDetached, StartsWithoutWaitingAndReportsMissingProgram) {
   char dir[] = "/tmp/qvdetachXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string marker = std::string(dir) + "/done";
-  EXPECT_EQ(StartDetached("sh", {"-c", "sleep 0.2; touch " + marker}), "");
+  EXPECT_EQ(StartDetached("sh", {"-c", "sleep 0.2; touch " + marker}), errors::NoError);
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "returned before the program finished";
   for (int i = 0; i < 100 && access(marker.c_str(), F_OK) != 0; ++i) usleep(50000);
   EXPECT_EQ(access(marker.c_str(), F_OK), 0);
-  EXPECT_NE(StartDetached("qv-no-such-program", {}), "");
+  const errors::Error missing = StartDetached("qv-no-such-program", {});
+  EXPECT_EQ(missing.Code, -1);
+  EXPECT_NE(missing.Message, "");
   unlink(marker.c_str());
   rmdir(dir);
 }

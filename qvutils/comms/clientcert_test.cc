@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qvutils/base/jsonrecord.h"
-#include "qvutils/base/run.h"
+#include "qvutils/store/run.h"
 #include "qvutils/store/agentpaths.h"
 #include "qvutils/store/serverinfofiles.h"
 #include "qvutils/testing/crypto_test_support.h"
@@ -87,12 +87,12 @@ class ClientCertTest : public ::testing::Test {
   static std::string opensslVerifiedSubject(const std::string& csrPem) {
     const std::string file = testing::AgentDirectory::Path() + "/request.csr";
     WriteFile(file, csrPem);
-    CommandOutput out = RunCommandExtn("openssl", {"req", "-in", file, "-verify", "-noout", "-subject", "-nameopt",
+    const auto out = RunCommandExtn("openssl", {"req", "-in", file, "-verify", "-noout", "-subject", "-nameopt",
                                                    "RFC2253"});
     std::filesystem::remove(file);
-    EXPECT_TRUE(out.Result.Ok()) << out.Result.Message << " " << out.Stderr;
-    EXPECT_THAT(out.Stdout + out.Stderr, HasSubstr("verify OK"));
-    return out.Stdout;
+    EXPECT_TRUE(out.Ok()) << out.error().Message;
+    EXPECT_THAT(out->Stdout + out->Stderr, HasSubstr("verify OK"));
+    return out->Stdout;
   }
 };
 

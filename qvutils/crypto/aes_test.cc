@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qvutils/base/run.h"
+#include "qvutils/store/run.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/crypto/detail.h"
 #include "qvutils/testing/crypto_test_support.h"
@@ -72,7 +72,7 @@ Reference OpenSslBytesToKey(std::string_view password, const unsigned char* salt
   return r;
 }
 
-CommandOutput Openssl(const std::vector<std::string>& args) { return RunCommandExtn("openssl", args); }
+errors::Result<CommandOutput> Openssl(const std::vector<std::string>& args) { return RunCommandExtn("openssl", args); }
 
 class CryptoTest : public ::testing::Test {
  protected:
@@ -288,15 +288,15 @@ TEST(AESEncryptor, AgreesWithTheOpensslCommandLine) {
       EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
       const Bytes cipher = Unhex(hex);
       WriteFile(dir / "ours.bin", std::string(cipher.begin(), cipher.end()));
-      CommandOutput dec = Openssl({"enc", "-d", "-aes-256-cbc", "-K", Hex(ref.Key), "-iv", Hex(ref.Iv), "-in",
+      const auto dec = Openssl({"enc", "-d", "-aes-256-cbc", "-K", Hex(ref.Key), "-iv", Hex(ref.Iv), "-in",
                                    dir / "ours.bin", "-out", dir / "ours.txt"});
-      ASSERT_TRUE(dec.Result.Ok()) << dec.Result.Message << dec.Stderr;
+      ASSERT_TRUE(dec.Ok()) << dec.error().Message;
       EXPECT_EQ(FileText(dir / "ours.txt"), plain);
 
       WriteFile(dir / "plain.txt", plain);
-      CommandOutput enc = Openssl({"enc", "-aes-256-cbc", "-K", Hex(ref.Key), "-iv", Hex(ref.Iv), "-in",
+      const auto enc = Openssl({"enc", "-aes-256-cbc", "-K", Hex(ref.Key), "-iv", Hex(ref.Iv), "-in",
                                    dir / "plain.txt", "-out", dir / "theirs.bin"});
-      ASSERT_TRUE(enc.Result.Ok()) << enc.Result.Message << enc.Stderr;
+      ASSERT_TRUE(enc.Ok()) << enc.error().Message;
       const std::string theirs = FileText(dir / "theirs.bin");
       EXPECT_EQ(theirs, std::string(cipher.begin(), cipher.end()));
       std::string upper = Hex(B(theirs));

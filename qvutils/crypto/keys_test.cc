@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qvutils/base/run.h"
+#include "qvutils/store/run.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/store/serverinfofiles.h"
 #include "qvutils/testing/crypto_test_support.h"
@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-CommandOutput RunOpenssl(const std::vector<std::string>& args) { return RunCommandExtn("openssl", args); }
+errors::Result<CommandOutput> RunOpenssl(const std::vector<std::string>& args) { return RunCommandExtn("openssl", args); }
 
 class KeysTest : public ::testing::Test {
  protected:
@@ -56,10 +56,10 @@ TEST_F(KeysTest, MadeKeyIsStoredEncryptedAndLoadsBack) {
   SecretText pem = DecryptWithSalt(made.EncryptedPem, "1700000000");
   EXPECT_THAT(std::string(pem.view()), StartsWith("-----BEGIN EC PRIVATE KEY-----\n"));
   WriteFile(m_dir / "key.pem", std::string(pem.view()), 0600);
-  CommandOutput ec = RunOpenssl({"ec", "-in", m_dir / "key.pem", "-check", "-text", "-noout"});
-  ASSERT_TRUE(ec.Result.Ok()) << ec.Result.Message << ec.Stderr;
-  EXPECT_THAT(ec.Stdout, HasSubstr("prime256v1"));
-  EXPECT_THAT(ec.Stderr, HasSubstr("EC Key valid."));
+  const auto ec = RunOpenssl({"ec", "-in", m_dir / "key.pem", "-check", "-text", "-noout"});
+  ASSERT_TRUE(ec.Ok()) << ec.error().Message;
+  EXPECT_THAT(ec->Stdout, HasSubstr("prime256v1"));
+  EXPECT_THAT(ec->Stderr, HasSubstr("EC Key valid."));
 
   WriteFile(m_dir / "certpk.crt", made.EncryptedPem, 0600);
   KeyResult loaded = LoadKeyFromFile(m_dir / "certpk.crt");
@@ -131,13 +131,13 @@ TEST(MakeCSR, OpensslAcceptsItWithTheComputerName) {
 
   TempDir dir;
   WriteFile(dir / "req.pem", csr.Pem);
-  CommandOutput verify = RunOpenssl({"req", "-verify", "-noout", "-in", dir / "req.pem"});
-  ASSERT_TRUE(verify.Result.Ok()) << verify.Result.Message << verify.Stderr;
-  EXPECT_THAT(verify.Stdout + verify.Stderr, HasSubstr("verify OK"));
-  CommandOutput text = RunOpenssl({"req", "-noout", "-subject", "-text", "-in", dir / "req.pem"});
-  ASSERT_TRUE(text.Result.Ok()) << text.Stderr;
-  EXPECT_THAT(text.Stdout, ::testing::EndsWith("\nsubject=CN = " + std::string(host)));
-  EXPECT_THAT(text.Stdout, HasSubstr("ecdsa-with-SHA256"));
+  const auto verify = RunOpenssl({"req", "-verify", "-noout", "-in", dir / "req.pem"});
+  ASSERT_TRUE(verify.Ok()) << verify.error().Message;
+  EXPECT_THAT(verify->Stdout + verify->Stderr, HasSubstr("verify OK"));
+  const auto text = RunOpenssl({"req", "-noout", "-subject", "-text", "-in", dir / "req.pem"});
+  ASSERT_TRUE(text.Ok()) << text.error().Message;
+  EXPECT_THAT(text->Stdout, ::testing::EndsWith("\nsubject=CN = " + std::string(host)));
+  EXPECT_THAT(text->Stdout, HasSubstr("ecdsa-with-SHA256"));
 
   // The request carries the key's public half.
   WriteFile(dir / "pub.pem", [&] {
@@ -147,8 +147,8 @@ TEST(MakeCSR, OpensslAcceptsItWithTheComputerName) {
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(n));
   }());
-  CommandOutput pub = RunOpenssl({"req", "-noout", "-pubkey", "-in", dir / "req.pem"});
-  EXPECT_EQ(pub.Stdout + "\n", FileText(dir / "pub.pem"));
+  const auto pub = RunOpenssl({"req", "-noout", "-pubkey", "-in", dir / "req.pem"});
+  EXPECT_EQ(pub->Stdout + "\n", FileText(dir / "pub.pem"));
 
   CsrResult none = MakeCSR(host, nullptr);
   EXPECT_EQ(none.Status.Code, -1);
@@ -158,10 +158,10 @@ TEST(MakeCSR, OpensslAcceptsItWithTheComputerName) {
 // A self-signed CA made by the openssl command line, and whether a certificate verifies against
 // the pool.
 std::string MakeCa(const TempDir& dir, const std::string& name) {
-  CommandOutput made = RunCommandExtn(
+  const auto made = RunCommandExtn(
       "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
                   "-subj", "/CN=" + name, "-keyout", dir / (name + ".key"), "-out", dir / (name + ".pem")});
-  EXPECT_TRUE(made.Result.Ok()) << made.Stderr;
+  EXPECT_TRUE(made.Ok()) << made.error().Message;
   return FileText(dir / (name + ".pem"));
 }
 
@@ -221,8 +221,8 @@ struct SystemPlaces {
 
 // Links named by subject hash, as the system's certificate directory holds them.
 void Rehash(const std::string& dir) {
-  CommandOutput rehash = RunOpenssl({"rehash", dir});
-  ASSERT_TRUE(rehash.Result.Ok()) << rehash.Stderr;
+  const auto rehash = RunOpenssl({"rehash", dir});
+  ASSERT_TRUE(rehash.Ok()) << rehash.error().Message;
 }
 
 size_t StoredObjects(const CertPool& pool) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvutils/base/run.h"
+#include "qvutils/store/run.h"
 #include "qvutils/base/scopeguard.h"
 #include "qvutils/base/wholefile.h"
 #include "qvutils/http/download.h"
@@ -61,8 +61,8 @@ std::string moveFile(const std::string& from, const std::string& to) {
     move = sources.MoveFile;
   }
   if (move) return move(from, to);
-  const TextResult moved = RunCommand("mv", {"-f", from, to});
-  return moved.Result.Code == 0 ? std::string{} : moved.Result.Message;
+  const errors::Result<std::string> moved = RunCommand("mv", {"-f", from, to});
+  return moved ? std::string{} : moved.error().Message;
 }
 
 // The proxy URL as it may be logged: any user name or password in it left out.

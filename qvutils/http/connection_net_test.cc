@@ -18,7 +18,7 @@
 #include <string>
 
 #include "qvutils/base/command.h"
-#include "qvutils/base/run.h"
+#include "qvutils/store/run.h"
 #include "qvutils/http/connection.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
@@ -253,8 +253,8 @@ TEST_F(HttpLoopback, RootPoolFromTheSystemsPlacesAndTheAgentsFiles) {
   fs::create_directories(unhashed);
   fs::copy_file(ca, hashed / "test-ca.pem");
   fs::copy_file(ca, unhashed / "test-ca.pem");
-  const CommandOutput rehash = RunCommandExtn("openssl", {"rehash", hashed.string()});
-  ASSERT_TRUE(rehash.Result.Ok()) << rehash.Stderr;
+  const auto rehash = RunCommandExtn("openssl", {"rehash", hashed.string()});
+  ASSERT_TRUE(rehash.Ok()) << rehash.error().Message;
 
   struct Case {
     const char* name;
@@ -804,10 +804,10 @@ TEST_F(HttpLoopback, CompressedTransferIsUndone) {
     std::ofstream out(m_dir / "plain", std::ios::binary);
     out << content;
   }
-  const ProcessOutcome gzip = Execute("gzip", {"-c", (m_dir / "plain").string()});
-  ASSERT_TRUE(gzip.Succeeded()) << gzip.FailureText();
+  const auto gzip = Execute("gzip", {"-c", (m_dir / "plain").string()});
+  ASSERT_TRUE(gzip && gzip->Succeeded()) << (gzip ? gzip->FailureText() : gzip.error().Message);
   Behaviour compressed;
-  compressed.Body = gzip.out;
+  compressed.Body = gzip->out;
   compressed.Headers = {{"Content-Encoding", "gzip"}};
   emulator->SetBehaviour("", "/dl/list.txt", compressed);
   HttpConnection c;

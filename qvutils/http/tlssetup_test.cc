@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qvutils/base/run.h"
+#include "qvutils/store/run.h"
 #include "qvutils/crypto/handles.h"
 #include "qvutils/testing/crypto_test_support.h"
 #include "qvutils/testing/test_support.h"
@@ -101,8 +101,8 @@ TEST(LoadClientKeyPair, StoredFormsOfTheKey) {
   } reset;
   const std::string d = dir.Path();
   auto openssl = [](const std::vector<std::string>& args) {
-    const CommandOutput out = RunCommandExtn("openssl", args);
-    EXPECT_TRUE(out.Result.Ok()) << out.Stderr;
+    const auto out = RunCommandExtn("openssl", args);
+    EXPECT_TRUE(out.Ok()) << out.error().Message;
   };
   auto text = [](const std::string& path) {
     std::ifstream in(path);

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "qvutils/agentdetails/settings.h"
-#include "qvutils/base/run.h"
+#include "qvutils/store/run.h"
 #include "qvutils/base/text.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/agentpaths.h"
@@ -21,12 +21,40 @@ using logger::CommonLogger;
 
 const errors::Error kNotFound{"Install Directory not found", -1};
 
-TextResult foundOrNot(std::string dir) {
-  if (dir.empty()) return {"", kNotFound};
-  return {std::move(dir), errors::NoError};
+errors::Result<std::string> foundOrNot(std::string dir) {
+  if (dir.empty()) return kNotFound;
+  return dir;
 }
 
 }  // namespace
+
+AgentDirectoryFound SearchAgentDirectory(agentdetails::AgentSettingsMap& settings, const AgentDirectorySearch& search) {
+  errors::Error read{"no agent settings file", -1};
+  for (const std::string& file : search.SettingsFiles) {
+    read = search.ReadSettings(file, settings);
+    if (read.Ok()) break;
+  }
+  if (!read.Ok() && !search.SettingsFiles.empty() && search.OnUnreadSettings) search.OnUnreadSettings(read);
+  if (read.Ok()) {
+    auto it = settings.find(kDirectoryPathKey);
+    std::string dir = it == settings.end() ? "" : it->second;
+    if (IsPathExists(dir + kAgentServiceExecutable)) return {std::move(dir), read};
+  }
+
+  errors::Error last = kNotFound;
+  for (const auto& fallback : search.Fallbacks) {
+    errors::Result<std::string> found = fallback();
+    settings[kDirectoryPathKey] = found.value_or("");
+    if (found) return {std::move(*found), errors::NoError};
+    last = found.error();
+  }
+  settings[kDirectoryPathKey] = search.DefaultDirectory;
+  if (search.DefaultNeedsExecutable && !IsPathExists(search.DefaultDirectory + kAgentServiceExecutable)) {
+    return {"", last};
+  }
+  return {search.DefaultDirectory, last};
+}
+
 
 errors::Error InitializeAgentSettings() {
   errors::Error result = InitializeAgentDirectoryPath();
@@ -51,40 +79,38 @@ errors::Error InitializeAgentDirectoryPath() {
 }
 
 errors::Error DetermineAgentInstalledDirectory() {
-  errors::Error read = ReadJsonFileNoPrint(kAgentSettingsFile, LocalAgentSettings());
-  if (read.Ok() && IsPathExists(AgentDirectoryPath() + kAgentServiceExecutable)) return read;
-
-  TextResult link = AgentDirectoryFromExeLink();
-  LocalAgentSettings()[kDirectoryPathKey] = link.Text;
-  if (link.Result.Ok()) return errors::NoError;
-
-  TextResult service = AgentDirectoryFromServiceFile();
-  LocalAgentSettings()[kDirectoryPathKey] = service.Text;
-  if (service.Result.Ok()) return errors::NoError;
-
-  LocalAgentSettings()[kDirectoryPathKey] = kDefaultAgentDirectory;
-  CommonLogger().Println("Unable to Load the Directory from the Settings File or From the Service Link Directory.");
-  return service.Result;
+  AgentDirectorySearch search;
+  search.SettingsFiles = {kAgentSettingsFile};
+  search.ReadSettings = [](const std::string& file, agentdetails::AgentSettingsMap& settings) {
+    return ReadJsonFileNoPrint(file, settings);
+  };
+  search.Fallbacks = {AgentDirectoryFromExeLink, AgentDirectoryFromServiceFile};
+  search.DefaultDirectory = kDefaultAgentDirectory;
+  const AgentDirectoryFound found = SearchAgentDirectory(LocalAgentSettings(), search);
+  if (!found.Status.Ok()) {
+    CommonLogger().Println("Unable to Load the Directory from the Settings File or From the Service Link Directory.");
+  }
+  return found.Status;
 }
 
-// The listing line of the link ends with "vavideved -> <agent directory>/bin/vavideved".
-TextResult AgentDirectoryFromExeLink() {
-  TextResult listing = RunCommand("ls", {"-l", "/usr/bin/"});
-  if (!listing.Result.Ok()) return {"", listing.Result};
-  return foundOrNot(DetailFromString("vavideved ->", kAgentServiceExecutable, listing.Text, 0));
+errors::Result<std::string> AgentDirectoryFromExeLink() {
+  errors::Result<std::string> listing = RunCommand("ls", {"-l", "/usr/bin/"});
+  if (!listing) return listing.error();
+  // The listing line of the link ends with "vavideved -> <agent directory>/bin/vavideved".
+  return foundOrNot(DetailFromString("vavideved ->", kAgentServiceExecutable, *listing, 0));
 }
 
-TextResult AgentDirectoryFromServiceFile() {
+errors::Result<std::string> AgentDirectoryFromServiceFile() {
   std::string dir;
   if (IsPathExists(kAgentSystemdUnit)) {
     TextResult unit = ReadFileTrim(kAgentSystemdUnit);
-    if (!unit.Result.Ok()) return {"", unit.Result};
+    if (!unit.Result.Ok()) return unit.Result;
     // "ExecStart=<agent directory>/bin/vavideved ..."
     dir = DetailFromString("ExecStart=", kAgentServiceExecutable, unit.Text, 0);
   } else {
-    TextResult listing = RunCommand("ls", {"-l", "/etc/init.d/"});
-    if (!listing.Result.Ok()) return {"", listing.Result};
-    dir = DetailFromString("vavideved ->", "/bin/", listing.Text, 0);
+    errors::Result<std::string> listing = RunCommand("ls", {"-l", "/etc/init.d/"});
+    if (!listing) return listing.error();
+    dir = DetailFromString("vavideved ->", "/bin/", *listing, 0);
   }
   return foundOrNot(std::move(dir));
 }

@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <string>
+#include <vector>
 
-#include "qvutils/base/results.h"
+#include "qvutils/agentdetails/settings.h"
 #include "qvutils/errors/errors.h"
 
 namespace qvutils {
@@ -53,6 +55,39 @@ inline constexpr auto kAgentSubDirectories = std::to_array<AgentSubDirectory>({
     {"/data/ssp/patchCatalog", 0775},
 });
 
+// The one search for the agent's install directory, over what each program gives it: its settings
+// files, the places it falls back on, its default directory.
+struct AgentDirectorySearch {
+  // Tried in order until one reads; the one read decides, the others are not read.
+  std::vector<std::string> SettingsFiles;
+  // How a settings file is read into the map (each program logs its reads its own way).
+  std::function<errors::Error(const std::string&, agentdetails::AgentSettingsMap&)> ReadSettings;
+  // Tried in order when no settings file gave a directory that holds the service executable;
+  // each one's directory (empty on failure) is stored under "DIRECTORY_PATH".
+  std::vector<std::function<errors::Result<std::string>()>> Fallbacks;
+  std::string DefaultDirectory;
+  // The service programs take the default only when it holds the service executable; the
+  // library takes it whatever it holds.
+  bool DefaultNeedsExecutable = false;
+  // Called with the last file's failure when no settings file could be read.
+  std::function<void(const errors::Error&)> OnUnreadSettings;
+};
+
+// What the search settled on. Directory and status come together because the default directory
+// is returned with the failure of the last fallback: the programs go by the directory, the status
+// tells how it was found.
+struct AgentDirectoryFound {
+  std::string Directory;  // empty when none was found
+  errors::Error Status;
+};
+
+// Reads the settings files into settings until one reads: if its "DIRECTORY_PATH" holds the
+// service executable, that is the directory (NoError). Otherwise the fallbacks in turn, the first
+// that finds one deciding (NoError); when none does, the default directory is stored under
+// "DIRECTORY_PATH" and returned (empty when it must hold the executable and does not) with the
+// last fallback's failure.
+AgentDirectoryFound SearchAgentDirectory(agentdetails::AgentSettingsMap& settings, const AgentDirectorySearch& search);
+
 // Runs once per process, before the log is started: finds the agent directory, joins the
 // library's paths with it, and on success creates the sub-directories and sets LANGUAGE, LANG
 // and LC_ALL. When nothing is found the default directory is used and the failure returned.
@@ -61,9 +96,9 @@ errors::Error InitializeAgentDirectoryPath();
 // Sets "DIRECTORY_PATH" in LocalAgentSettings.
 errors::Error DetermineAgentInstalledDirectory();
 // The directory the "vavideved" link in /usr/bin points into.
-TextResult AgentDirectoryFromExeLink();
+errors::Result<std::string> AgentDirectoryFromExeLink();
 // The directory of the agent's systemd unit's start command, or of its init.d link.
-TextResult AgentDirectoryFromServiceFile();
+errors::Result<std::string> AgentDirectoryFromServiceFile();
 
 void CreateAllSubDirectoriesIfNeeded();
 // path is put below the agent directory unless it already contains it.

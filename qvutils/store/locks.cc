@@ -278,7 +278,7 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
           CommonLogger().Printf("Lock %v names no holder that can be judged (%v). Taking it as stale.", path,
                                 judged.why);
         }
-        if (mode == 1 && GetPidOfAllInstancesOfProcess(resource).Pids.size() > 1) {
+        if (mode == 1 && GetPidOfAllInstancesOfProcess(resource).value_or(std::vector<std::string>{}).size() > 1) {
           CommonLogger().Println(resource, " exe is already running. Cannot Start a New One");
           return false;
         }

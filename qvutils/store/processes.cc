@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "qvutils/base/command.h"
-#include "qvutils/base/run.h"
+#include "qvutils/base/scopeguard.h"
 #include "qvutils/base/text.h"
 #include "qvutils/base/wholefile.h"
 #include "qvutils/logger/logger.h"
@@ -146,6 +146,7 @@ std::vector<std::string> ProgramInstances(const std::string& name, const std::st
   if (name.empty()) return {};
   DIR* dir = opendir(procRoot.c_str());
   if (!dir) return {};
+  auto closeDir = OnExit([dir] { closedir(dir); });
   while (const dirent* entry = readdir(dir)) {
     const std::string pid = entry->d_name;
     if (!isDecimal(pid)) continue;
@@ -157,31 +158,29 @@ std::vector<std::string> ProgramInstances(const std::string& name, const std::st
     if (needsIdentity(name)) readIdentity(path, view);
     if (RunsProgram(view, name)) found.emplace_back(std::stoul(pid), pid);
   }
-  closedir(dir);
   std::sort(found.begin(), found.end());
   std::vector<std::string> pids;
   for (auto& [number, pid] : found) pids.push_back(std::move(pid));
   return pids;
 }
 
-PidsResult GetPidOfAllInstancesOfProcess(const std::string& name) {
-  PidsResult found;
-  found.Pids = ProgramInstances(name);
-  if (found.Pids.empty()) {
+errors::Result<std::vector<std::string>> GetPidOfAllInstancesOfProcess(const std::string& name) {
+  std::vector<std::string> pids = ProgramInstances(name);
+  if (pids.empty()) {
     CommonLogger().Println("Process", name, "is not Running");
-    found.Result = errors::NoRunningInstance;
-    return found;
+    return errors::NoRunningInstance;
   }
-  CommonLogger().Println("Pids of Running Instances of", name, ":", found.Pids);
-  found.Result = errors::NoError;
-  return found;
+  CommonLogger().Println("Pids of Running Instances of", name, ":", pids);
+  return pids;
 }
 
 std::string GetCurrentPid() { return std::to_string(getpid()); }
 
 bool CheckIfProcessIsRunning(const std::string& pid) {
   // Signal 0 only asks whether the process exists and may be signalled; the output is not wanted.
-  return Execute("kill", {"-s", "0", pid}, {.captureStdout = true, .captureStderr = true}).Succeeded();
+  const errors::Result<ProcessOutcome> ran =
+      Execute("kill", {"-s", "0", pid}, {.captureStdout = true, .captureStderr = true});
+  return ran && ran->Succeeded();
 }
 
 AgentProcessCheck CheckItIsAgentProcess(const std::string& resource, const std::string& pid, bool quiet) {

@@ -36,11 +36,6 @@ inline constexpr std::array<std::string_view, 14> kAgentProcessNames = {
     "qvusbreport",
 };
 
-struct PidsResult {
-  std::vector<std::string> Pids;  // decimal, in "ps aux" order
-  errors::Error Result;
-};
-
 struct AgentProcessCheck {
   bool IsAgentProcess = false;  // its "ps" line names one of kAgentProcessNames
   bool HasResource = false;     // its "ps" line contains the resource text
@@ -77,9 +72,9 @@ struct ProcessView {
 [[nodiscard]] std::vector<std::string> ProgramInstances(const std::string& name,
                                                         const std::string& procRoot = "/proc");
 
-// The ids of every running instance of the program name (ProgramInstances); 301 when there is
-// none.
-PidsResult GetPidOfAllInstancesOfProcess(const std::string& name);
+// The ids (decimal, ascending) of every running instance of the program name
+// (ProgramInstances); 301 when there is none. Logs which it found, or that none runs.
+errors::Result<std::vector<std::string>> GetPidOfAllInstancesOfProcess(const std::string& name);
 
 // The own process id in decimal.
 std::string GetCurrentPid();

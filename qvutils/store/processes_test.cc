@@ -174,18 +174,18 @@ TEST(GetPidOfAllInstancesOfProcess, ListsEveryInstanceOrReports301) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   NamedProcess shell("/bin/sh", dir.Path(), "sh", {"-c", "read x < \"$1\"", name, dir / "fifo"});
 
-  PidsResult found = GetPidOfAllInstancesOfProcess(name);
-  EXPECT_EQ(found.Result, errors::NoError);
-  EXPECT_THAT(found.Pids, ElementsAre(first.PidText()));
+  errors::Result<std::vector<std::string>> found = GetPidOfAllInstancesOfProcess(name);
+  EXPECT_EQ(found.error(), errors::NoError);
+  EXPECT_THAT(found.value_or(std::vector<std::string>{}), ElementsAre(first.PidText()));
   EXPECT_THAT(log.Lines(), Contains("Pids of Running Instances of " + name + " : [" + first.PidText() + "]"));
 
   first.Stop();
-  PidsResult none = GetPidOfAllInstancesOfProcess(name);
-  EXPECT_EQ(none.Result, errors::NoRunningInstance);
-  EXPECT_TRUE(none.Pids.empty());
+  errors::Result<std::vector<std::string>> none = GetPidOfAllInstancesOfProcess(name);
+  EXPECT_EQ(none.error(), errors::NoRunningInstance);
+  EXPECT_FALSE(none.has_value());
   EXPECT_THAT(log.Lines(), Contains("Process " + name + " is not Running"));
 
-  EXPECT_EQ(GetPidOfAllInstancesOfProcess("").Result, errors::NoRunningInstance);
+  EXPECT_EQ(GetPidOfAllInstancesOfProcess("").error(), errors::NoRunningInstance);
 }
 
 TEST(CheckIfProcessIsRunning, TellsLiveFromDead) {

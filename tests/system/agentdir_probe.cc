@@ -9,10 +9,10 @@
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "agent") == 0) {
     auto r = qvusbagent::getAgentInstalledDirectory();
-    std::cout << "agent " << r.Text << "|" << (r.Result.Ok() ? "none" : r.Result.Message) << "\n";
+    std::cout << "agent " << r.Directory << "|" << (r.Status.Ok() ? "none" : r.Status.Message) << "\n";
   } else {
     auto r = hostutil::getAgentInstalledDirectory();
-    std::cout << "service " << r.Text << "|" << r.Result.Message << "|" << r.Result.Code << "\n";
+    std::cout << "service " << r.Directory << "|" << r.Status.Message << "|" << r.Status.Code << "\n";
   }
   return 0;
 }

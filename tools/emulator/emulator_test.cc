@@ -67,15 +67,16 @@ Answer Curl(const Emulator& emulator, const std::string& target, std::vector<std
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(emulator.BaseUrl(address) + target);
   const auto start = std::chrono::steady_clock::now();
-  qvutils::ProcessOutcome outcome = qvutils::Execute("curl", args, {true, true});
+  const auto outcome = qvutils::Execute("curl", args, {true, true});
   Answer answer;
   answer.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  answer.Exit = outcome.started ? outcome.exitStatus : -1;
-  const size_t lastLine = outcome.out.rfind('\n');
-  answer.Status = lastLine == std::string::npos ? 0 : std::atoi(outcome.out.c_str() + lastLine + 1);
-  answer.Headers = outcome.out.substr(0, lastLine == std::string::npos ? 0 : lastLine);
+  answer.Exit = outcome ? outcome->exitStatus : -1;
+  const std::string out = outcome ? outcome->out : std::string();
+  const size_t lastLine = out.rfind('\n');
+  answer.Status = lastLine == std::string::npos ? 0 : std::atoi(out.c_str() + lastLine + 1);
+  answer.Headers = out.substr(0, lastLine == std::string::npos ? 0 : lastLine);
   answer.Body = FileText(dir / "body");
-  answer.Error = outcome.err;
+  answer.Error = outcome ? outcome->err : outcome.error().Message;
   return answer;
 }
 
@@ -143,11 +144,11 @@ TEST(Emulator, AnswersOverHttpAndHttpsAndRecordsEachRequest) {
 TEST(Emulator, ClientCertificateRequiredOrOptional) {
   TempDir dir;
   // A client identity from a CA the emulator does not know.
-  qvutils::ProcessOutcome made = qvutils::Execute(
+  const auto made = qvutils::Execute(
       "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
                   "/CN=stranger", "-days", "1", "-keyout", dir / "stranger-key.pem", "-out", dir / "stranger.pem"},
       {true, true});
-  ASSERT_TRUE(made.Succeeded()) << made.err;
+  ASSERT_TRUE(made && made->Succeeded()) << (made ? made->err : made.error().Message);
 
   enum class Shown { None, Ours, Stranger };
   const struct {
@@ -470,8 +471,8 @@ TEST(EmulatorProgram, ServesResourcesRecordsAndEndsOnSigterm) {
       std::vector<std::string> curlArgs = {"-sS", "-o", bodyDir / "body", "-w", "%{http_code}"};
       curlArgs.insert(curlArgs.end(), c.extra.begin(), c.extra.end());
       curlArgs.push_back("http://" + c.address + ":" + std::to_string(port) + "/client-data/data.gz?ResourceID=5");
-      qvutils::ProcessOutcome answer = qvutils::Execute("curl", curlArgs, {true, true});
-      EXPECT_EQ(answer.out, std::to_string(c.status)) << answer.err;
+      const auto answer = qvutils::Execute("curl", curlArgs, {true, true});
+      EXPECT_EQ(answer->out, std::to_string(c.status)) << (answer ? answer->err : answer.error().Message);
       EXPECT_EQ(FileText(bodyDir / "body"), c.body);
     }
   }
@@ -638,10 +639,9 @@ TEST(ServerSide, CsrServletSignsTheAgentsRequestWithTheTestCa) {
   const std::string pem = cert.value("ClientCertificate", "");
   WriteFile(dir / "client.pem", pem);
   // OpenSSL's own verification: chained to the test CA, fit for a TLS client.
-  qvutils::ProcessOutcome verified =
-      qvutils::Execute("openssl", {"verify", "-CAfile", emulator->CaCertificate(), "-purpose", "sslclient",
+  const auto verified = qvutils::Execute("openssl", {"verify", "-CAfile", emulator->CaCertificate(), "-purpose", "sslclient",
                                    dir / "client.pem"}, {true, true});
-  EXPECT_TRUE(verified.Succeeded()) << verified.out << verified.err;
+  EXPECT_TRUE(verified && verified->Succeeded()) << (verified ? verified->out : verified.error().Message) << (verified ? verified->err : verified.error().Message);
   crypto::X509Ptr x509(ReadCertificate(pem));
   ASSERT_TRUE(x509);
   EXPECT_EQ(SubjectText(x509.get()), "CN=pc 01");
@@ -712,11 +712,11 @@ TEST(ServerSide, CsrServletRefusesWhatIsMalformed) {
 TEST(ServerSide, CredentialsAndClientCertificatesPerResource) {
   MasterKey key;
   TempDir dir;
-  qvutils::ProcessOutcome made = qvutils::Execute(
+  const auto made = qvutils::Execute(
       "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
                   "/CN=stranger", "-days", "1", "-keyout", dir / "stranger-key.pem", "-out", dir / "stranger.pem"},
       {true, true});
-  ASSERT_TRUE(made.Succeeded()) << made.err;
+  ASSERT_TRUE(made && made->Succeeded()) << (made ? made->err : made.error().Message);
 
   enum class Shown { None, Ours, Stranger };
   const std::string wrong = "1:not-the-token";
@@ -800,11 +800,11 @@ TEST(EmulatorProgram, ServerSideFlags) {
   MasterKey key;
   TempDir dir;
   const std::string program = QV_EMULATOR_PROGRAM;
-  qvutils::ProcessOutcome printed = qvutils::Execute(
+  const auto printed = qvutils::Execute(
       program, {"--print-auth-values", "--auth-token", kToken, "--master-key-table", key.Table}, {true, true});
-  ASSERT_TRUE(printed.Succeeded()) << printed.err;
-  const nlohmann::json values = nlohmann::json::parse(printed.out, nullptr, false);
-  ASSERT_TRUE(values.is_object()) << printed.out;
+  ASSERT_TRUE(printed && printed->Succeeded()) << (printed ? printed->err : printed.error().Message);
+  const nlohmann::json values = nlohmann::json::parse(printed->out, nullptr, false);
+  ASSERT_TRUE(values.is_object()) << (printed ? printed->out : printed.error().Message);
   EXPECT_EQ(values.size(), 2u);
   EXPECT_EQ(AgentToken(values.value("value1", ""), values.value("value2", "")), kToken);
 
@@ -822,15 +822,15 @@ TEST(EmulatorProgram, ServerSideFlags) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    qvutils::ProcessOutcome outcome = qvutils::Execute(program, c.args, {true, true});
-    EXPECT_EQ(outcome.exitStatus, 2);
-    EXPECT_NE(outcome.err.find("usage: qvserver-emulator"), std::string::npos) << outcome.err;
+    const auto outcome = qvutils::Execute(program, c.args, {true, true});
+    EXPECT_EQ(outcome->exitStatus, 2);
+    EXPECT_NE(outcome->err.find("usage: qvserver-emulator"), std::string::npos) << (outcome ? outcome->err : outcome.error().Message);
   }
-  qvutils::ProcessOutcome help = qvutils::Execute(program, {"--help"}, {true, true});
-  EXPECT_TRUE(help.Succeeded());
+  const auto help = qvutils::Execute(program, {"--help"}, {true, true});
+  EXPECT_TRUE(help && help->Succeeded());
   for (const char* flag : {"--certificate-name", "--server-side", "--install-time", "--master-key-table", "--auth-token", "--resource-id",
                            "--require-client-cert-for-resources", "--status", "--no-answer", "--print-auth-values"})
-    EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+    EXPECT_NE(help->out.find(flag), std::string::npos) << flag;
 
   Program server;
   ASSERT_NO_FATAL_FAILURE(StartProgram(
@@ -866,8 +866,8 @@ TEST(EmulatorProgram, ServerSideFlags) {
                                          "%{http_code}"};
     curlArgs.insert(curlArgs.end(), c.extra.begin(), c.extra.end());
     curlArgs.push_back("https://" + (c.host.empty() ? c.address : c.host) + ":" + port + c.target);
-    qvutils::ProcessOutcome answer = qvutils::Execute("curl", curlArgs, {true, true});
-    EXPECT_EQ(std::atoi(answer.out.c_str()), c.status) << answer.err;
+    const auto answer = qvutils::Execute("curl", curlArgs, {true, true});
+    EXPECT_EQ(std::atoi(answer->out.c_str()), c.status) << (answer ? answer->err : answer.error().Message);
     if (c.target.find("agentAuthProps") != std::string::npos) {
       const nlohmann::json body = nlohmann::json::parse(FileText(dir / "body"), nullptr, false);
       EXPECT_EQ(body.value("resourceId", ""), "42");

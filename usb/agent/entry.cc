@@ -64,7 +64,7 @@ int Main(const std::vector<std::string>& args) {
   qvutils::PrepareStandardDescriptors();
   IgnoreHangupAndBrokenPipe();
   // Only whether a directory was found counts; the search printed what the administrator needs.
-  const std::string directory = getAgentInstalledDirectory().Text;
+  const std::string directory = getAgentInstalledDirectory().Directory;
   if (directory.empty()) {
     std::cout << "Failed to get Agent installed Path" << std::endl;
     return 1;

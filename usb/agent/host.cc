@@ -1,42 +1,32 @@
 #include "usb/agent/host.h"
 
 #include "hostutil/agentdir.h"
-#include "qvutils/base/command.h"
+#include "hostutil/command.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
 
 namespace qvusbagent {
 
-hostutil::TextResult getAgentInstalledDirectory() {
+hostutil::AgentDirectoryFound getAgentInstalledDirectory() {
   hostutil::Id settings;
-  return hostutil::SearchAgentDirectory(settings, {hostutil::kAgentSettingsFiles, hostutil::kDefaultAgentDirectory,
-                                                   hostutil::AgentDirectoryFromExeLink, false});
+  return qvutils::SearchAgentDirectory(
+      settings, hostutil::ServiceAgentDirectorySearch(hostutil::AgentDirectoryFromExeLink,
+                                                      hostutil::PrintSettingsFailureText));
 }
 
 std::string RunCommand(const std::string& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout) {
-  return qvutils::errors::RecoverSilently([&] {
-    // The command lines go to the common log, which the daemon makes its own.
-    qvutils::logger::Logger& log = qvutils::logger::CommonLogger();
-    log.Println("Running Command :", program, args);
-    qvutils::ProcessOutcome outcome = qvutils::Execute(program, args, {true, false, timeout});
-    if (outcome.timedOut) {
-      const auto ms = timeout.count();
-      const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-      log.Println("Command did not end within", limit + ", ended :", program);
+  qvutils::RunOptions options = qvutils::RunOptions::Bounded(timeout);
+  // The daemon's own line before the error line: the bare exit status, or why the program could
+  // not be run.
+  options.OnFailure = [](const qvutils::errors::Result<qvutils::ProcessOutcome>& ran) {
+    if (ran) {
+      qvutils::logger::CommonLogger().Println(ran->exitStatus);
+    } else {
+      qvutils::logger::CommonLogger().Println(ran.error().Message);
     }
-    if (!outcome.Succeeded()) {
-      // The daemon's own line: the bare exit status, or why the program could not be run.
-      if (outcome.started) {
-        log.Println(outcome.exitStatus);
-      } else {
-        log.Println(outcome.startError);
-      }
-      log.Println("Error Running Command. Returning Error :", outcome.FailureText());
-    }
-    qvutils::TrimTrailingNewlines(outcome.out);
-    return std::move(outcome.out);
-  });
+  };
+  return hostutil::OutputOf(hostutil::RunProgram(program, args, options));
 }
 
 }  // namespace qvusbagent

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hostutil/status.h"
+#include "hostutil/agentdir.h"
 
 namespace qvusbagent {
 
@@ -16,7 +16,7 @@ namespace qvusbagent {
 // directory) into a fresh settings map; when no settings file can be read, the last one's failure
 // text alone is printed on the standard output. The directory is empty when none is found; it
 // comes back with the link's failure when the default directory was taken.
-hostutil::TextResult getAgentInstalledDirectory();
+hostutil::AgentDirectoryFound getAgentInstalledDirectory();
 
 // Runs program through the one runner (no shell, standard error discarded, no standard input)
 // and returns its standard output without trailing newlines, also when it failed. The log shows

@@ -61,7 +61,8 @@ std::vector<Usbsummary> InitializeSettings(const std::string& argument, const st
   if (instance.state == qvutils::RunLock::State::Busy) {
     // The holder among the instances that run: the processes that run this program, not those
     // whose command line names it.
-    std::vector<std::string> others = qvutils::GetPidOfAllInstancesOfProcess(kProgram).Pids;
+    std::vector<std::string> others =
+        qvutils::GetPidOfAllInstancesOfProcess(kProgram).value_or(std::vector<std::string>{});
     std::erase(others, qvutils::GetCurrentPid());
     logger::CommonLogger().Println("Process Already Running as ID :", others);
     return {};

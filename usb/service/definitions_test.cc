@@ -147,11 +147,12 @@ TEST(ServiceDefinitions, InitScriptRunsTheDaemon) {
             "esac\n",
             0755);
   ASSERT_EQ(updateVavidevedPathInServiceFile(false, usb), qvutils::errors::NoError);
-  auto script = [&](const std::string& arg) { return hostutil::RunCommand("bash", {usb.ScriptStaging, arg}); };
+  // "status" prints while it fails: the logged run keeps both.
+  auto script = [&](const std::string& arg) { return hostutil::RunProgram("bash", {usb.ScriptStaging, arg}); };
   auto waitForStatus = [&](const std::string& prefix) {
     std::string status;
     for (int i = 0; i < 500; ++i) {
-      status = script("status").Text;
+      status = hostutil::OutputOf(script("status"));
       if (status.starts_with(prefix)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -161,21 +162,20 @@ TEST(ServiceDefinitions, InitScriptRunsTheDaemon) {
   // "status" exits 3 while the daemon does not run (the runner's "3" with code -2) and 0 while it
   // runs, as monitoring that reads the exit status of "service ... status" expects.
   const qvutils::errors::Error stopped{"3", -2};
-  hostutil::TextResult status = script("status");
-  EXPECT_EQ(status.Text, "Stopped");
-  EXPECT_EQ(status.Result, stopped);
-  EXPECT_EQ(script("start").Result, qvutils::errors::NoError);
+  const auto status = script("status");
+  EXPECT_EQ(hostutil::OutputOf(status), "Stopped");
+  EXPECT_EQ(qvutils::StatusOf(status), stopped);
+  EXPECT_EQ(qvutils::StatusOf(script("start")), qvutils::errors::NoError);
   std::string running = waitForStatus("Running : ");
   ASSERT_THAT(running, StartsWith("Running : "));
-  EXPECT_EQ(script("status").Result, qvutils::errors::NoError);
+  EXPECT_EQ(qvutils::StatusOf(script("status")), qvutils::errors::NoError);
   int pid = std::stoi(running.substr(10));
-  EXPECT_EQ(script("stop").Result, qvutils::errors::NoError);
+  EXPECT_EQ(qvutils::StatusOf(script("stop")), qvutils::errors::NoError);
   EXPECT_EQ(waitForStatus("Stopped"), "Stopped");
-  EXPECT_EQ(script("status").Result, stopped);
+  EXPECT_EQ(qvutils::StatusOf(script("status")), stopped);
   kill(pid, SIGKILL);  // only matters when stop failed
 
-  hostutil::TextResult usage = script("bogus");
-  EXPECT_EQ(usage.Result.Message, "3");
+  EXPECT_EQ(qvutils::StatusOf(script("bogus")).Message, "3");
 }
 
 // The command must read the same unquoted in bash and in a unit's ExecStart, and the status arm

@@ -19,43 +19,54 @@ using hostutil::IsPathExists;
 using hostutil::RunCommand;
 using qvutils::logger::CommonLogger;
 
+namespace {
+
+// What a removal logs, each line followed by the directory.
+struct RemovalLines {
+  const char* absent;
+  const char* failed;
+  const char* removed;
+};
+
+// Removes the service's entry in directory ("rm -f") when present. Success also when there was
+// nothing to remove; 105 when it could not be removed.
+void removeServiceEntry(const std::string& directory, const std::string& entry, bool present,
+                        const RemovalLines& lines, Error& result) {
+  if (!present) {
+    CommonLogger().Println(lines.absent, directory);
+    result = errors::NoError;
+    return;
+  }
+  if (!RunCommand("rm", {"-f", entry}).Ok()) {
+    CommonLogger().Println(lines.failed, directory);
+    result = errors::RemoveServiceFromInitD;
+    return;
+  }
+  CommonLogger().Println(lines.removed, directory);
+  result = errors::NoError;
+}
+
+}  // namespace
+
 Error removeServiceFromSystemD(const Places& places) {
   return guarded([&](Error& result) {
-    const std::string unitDirectory = places.System(kSystemdUnitDirectory);
     const std::string unitFile = places.System(kSystemdUnitFile);
-    if (!IsPathExists(unitFile)) {
-      CommonLogger().Println("Service Doesn't Exist Already :", unitDirectory);
-      result = errors::NoError;
-      return;
-    }
-    if (RunCommand("rm", {"-f", unitFile}).Result.Code != 0) {
-      CommonLogger().Println("Failed to Remove Service Unit from :", unitDirectory);
-      result = errors::RemoveServiceFromInitD;
-      return;
-    }
-    CommonLogger().Println("Successfully Removed Service Unit from :", unitDirectory);
-    result = errors::NoError;
+    removeServiceEntry(places.System(kSystemdUnitDirectory), unitFile, IsPathExists(unitFile),
+                       {"Service Doesn't Exist Already :", "Failed to Remove Service Unit from :",
+                        "Successfully Removed Service Unit from :"},
+                       result);
   });
 }
 
 Error removeServiceFromInit(const Places& places) {
   return guarded([&](Error& result) {
-    const std::string initDirectory = places.System(kInitDirectory);
     const std::string initScript = places.System(kInitScript);
     // The entry itself counts, not what it links to: one whose script is gone must still go, or
     // it blocks every later installation.
-    if (!hostutil::IsEntryExists(initScript)) {
-      CommonLogger().Println("Service Already Doesn't Exist :", initDirectory);
-      result = errors::NoError;
-      return;
-    }
-    if (RunCommand("rm", {"-f", initScript}).Result.Code != 0) {
-      CommonLogger().Println("Failed to Remove Service from :", initDirectory);
-      result = errors::RemoveServiceFromInitD;
-      return;
-    }
-    CommonLogger().Println("Successfully Removed Service from :", initDirectory);
-    result = errors::NoError;
+    removeServiceEntry(places.System(kInitDirectory), initScript, hostutil::IsEntryExists(initScript),
+                       {"Service Already Doesn't Exist :", "Failed to Remove Service from :",
+                        "Successfully Removed Service from :"},
+                       result);
   });
 }
 
@@ -85,10 +96,10 @@ namespace {
 // it was active stays listed as failed until its state is reset. Neither failure stops the
 // uninstallation.
 void forgetServiceInSystemD() {
-  if (RunCommand("systemctl", {"daemon-reload"}).Result.Code != 0) {
+  if (!RunCommand("systemctl", {"daemon-reload"}).Ok()) {
     CommonLogger().Println("Unable to reload SystemD units");
   }
-  if (RunCommand("systemctl", {"reset-failed", kSystemdServiceName}).Result.Code != 0) {
+  if (!RunCommand("systemctl", {"reset-failed", kSystemdServiceName}).Ok()) {
     CommonLogger().Println("Unable to reset the failed state of Service :", kSystemdServiceName);
   }
 }
@@ -100,7 +111,7 @@ Error QvUsbServiceDeRegister(const Places& places) {
     CommonLogger().Println("Entered VaVidevedDeRegister");
     if (IsSystemdPresent()) {
       // Not stopped through systemd: the program has ended the daemons already.
-      if (RunCommand("systemctl", {"disable", kSystemdServiceName}).Result.Code == 0) {
+      if (RunCommand("systemctl", {"disable", kSystemdServiceName}).Ok()) {
         CommonLogger().Println("SystemD Service De-Registration completed using systemctl");
       }
       // Its failure is logged there; the SysV removal below goes on either way.

@@ -72,10 +72,11 @@ std::string osNameFromOsRelease(const std::string& file) {
 
 }  // namespace
 
-std::string OsNameFrom(const std::string& root, const hostutil::TextResult& lsbRelease) {
-  // The output has its trailing newlines removed; put one back so a last "Description:" line
-  // still has an end.
-  std::string description = DetailFromString("Description:", "\n", lsbRelease.Text + "\n", 0);
+std::string OsNameFrom(const std::string& root, const qvutils::errors::Result<qvutils::ProcessOutcome>& lsbRelease) {
+  // What it printed counts also when it failed. The output has its trailing newlines removed;
+  // put one back so a last "Description:" line still has an end.
+  const std::string lsbOutput = hostutil::OutputOf(lsbRelease);
+  std::string description = DetailFromString("Description:", "\n", lsbOutput + "\n", 0);
   std::string lsbDescription = lowerAscii(description);
 
   std::string name;
@@ -87,7 +88,7 @@ std::string OsNameFrom(const std::string& root, const hostutil::TextResult& lsbR
   } else if (IsPathExists(suseRelease)) {
     CommonLogger().Println("Reading /etc/SuSE-release");
     name = trimBlanksAndTabs(ReadFileAndGetContentBetween(suseRelease, "", "\n", 0));
-  } else if (lsbRelease.Result.Code == 0 && !contains(lsbRelease.Text, "Thin")) {
+  } else if (qvutils::StatusOf(lsbRelease).Ok() && !contains(lsbOutput, "Thin")) {
     name = description;
   } else {
     struct Source {
@@ -118,7 +119,7 @@ std::string OsNameFrom(const std::string& root, const hostutil::TextResult& lsbR
 }
 
 std::string GetOsName(const std::string& root) {
-  return OsNameFrom(root, hostutil::RunCommand("lsb_release", {"-a"}));
+  return OsNameFrom(root, hostutil::RunProgram("lsb_release", {"-a"}));
 }
 
 bool IsLocalMachineSuseFlavor(const std::string& root) {

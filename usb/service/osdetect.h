@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "hostutil/command.h"
 #include "hostutil/status.h"
 
 namespace usbservice {
@@ -22,6 +23,6 @@ bool IsLocalMachineSuseFlavor(const std::string& root);
 void InitializeDirectories(const std::string& root);
 
 // GetOsName over an "lsb_release -a" result already at hand.
-std::string OsNameFrom(const std::string& root, const hostutil::TextResult& lsbRelease);
+std::string OsNameFrom(const std::string& root, const qvutils::errors::Result<qvutils::ProcessOutcome>& lsbRelease);
 
 }  // namespace usbservice

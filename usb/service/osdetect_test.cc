@@ -27,18 +27,22 @@ const std::string kDebian11Lsb = FileText(QV_SERVICE_TESTDATA "/lsb_release-a-de
 const std::string kDebian13OsRelease = FileText(QV_SERVICE_TESTDATA "/os-release-debian13.txt");
 const std::string kDebian13Lsb = FileText(QV_SERVICE_TESTDATA "/lsb_release-a-debian13.txt");
 
-// "lsb_release -a" as RunCommand returns it: trailing newlines gone.
-hostutil::TextResult lsbRan(std::string output) {
+// "lsb_release -a" as the logged run returns it: trailing newlines gone.
+qvutils::errors::Result<qvutils::ProcessOutcome> lsbRan(std::string output, int exitStatus = 0) {
   while (!output.empty() && output.back() == '\n') output.pop_back();
-  return {output, qvutils::errors::NoError};
+  qvutils::ProcessOutcome ran;
+  ran.out = output;
+  ran.exitStatus = exitStatus;
+  return ran;
 }
-const hostutil::TextResult kLsbMissing{"", {"exec: \"lsb_release\": executable file not found in $PATH", -1}};
+const qvutils::errors::Result<qvutils::ProcessOutcome> kLsbMissing{
+    qvutils::errors::Error{"exec: \"lsb_release\": executable file not found in $PATH", -1}};
 
 TEST(GetOsName, ReleaseFilesAndLsbRelease) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> files;  // below /etc
-    hostutil::TextResult lsb;
+    qvutils::errors::Result<qvutils::ProcessOutcome> lsb;
     std::string want;
   } cases[] = {
       // The NAME line is found although PRETTY_NAME comes first.
@@ -104,7 +108,7 @@ TEST(GetOsName, ReleaseFilesAndLsbRelease) {
        "Linux Mint 21.2 Victoria"},
       {"lsb_release exiting non-zero: its lower-cased description",
        {},
-       {"Description:\tSome OS 1\n", {"1", -2}},
+       lsbRan("Description:\tSome OS 1\n", 1),
        "some os 1"},
       {"nothing at all", {}, kLsbMissing, ""},
   };

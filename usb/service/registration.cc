@@ -21,7 +21,7 @@ using hostutil::IsPathExists;
 using hostutil::RunCommand;
 using qvutils::logger::CommonLogger;
 
-bool IsSystemdPresent() { return RunCommand("systemctl", {"--version"}).Result.Code == 0; }
+bool IsSystemdPresent() { return RunCommand("systemctl", {"--version"}).Ok(); }
 
 Error copyServiceToSystemD(const Places& places) {
   return guarded([&](Error& result) {
@@ -31,9 +31,9 @@ Error copyServiceToSystemD(const Places& places) {
     if (IsPathExists(unitFile)) {
       CommonLogger().Println("Service Already Exists as :", unitDirectory);
       // Replaced below; the results do not matter, the write that follows decides.
-      RunCommand("systemctl", {"stop", kSystemdServiceName});
-      RunCommand("systemctl", {"disable", kSystemdServiceName});
-      RunCommand("rm", {"-f", unitFile});
+      (void)RunCommand("systemctl", {"stop", kSystemdServiceName});
+      (void)RunCommand("systemctl", {"disable", kSystemdServiceName});
+      (void)RunCommand("rm", {"-f", unitFile});
     }
     CommonLogger().Println("USB Service Doesn't Exist at :", unitDirectory);
     CommonLogger().Println("Copying Service Unit From :", staging);
@@ -83,10 +83,10 @@ Error copyServiceToInit(const Places& places) {
       result = errors::CopyServiceToInitD;
       return;
     }
-    RunCommand("chmod", {"+x", staging});
-    hostutil::TextResult linked = RunCommand("ln", {"-s", staging, initScript});
-    if (linked.Result.Code != 0) {
-      CommonLogger().Println("Unable to Link Service Handler to :", initScript, RecordText(linked.Result));
+    (void)RunCommand("chmod", {"+x", staging});
+    const auto linked = RunCommand("ln", {"-s", staging, initScript});
+    if (!linked) {
+      CommonLogger().Println("Unable to Link Service Handler to :", initScript, RecordText(linked.error()));
       result = errors::CopyServiceToInitD;
       return;
     }
@@ -163,8 +163,7 @@ Error UsbServiceRegister(const Places& places, const ServiceSteps& steps) {
         CommonLogger().Println("Unable to copy the SystemD Service Unit file to",
                                places.System(kSystemdUnitDirectory));
       } else {
-        hostutil::TextResult enabled = RunCommand("systemctl", {"enable", places.System(kSystemdUnitFile)});
-        if (enabled.Result.Code == 0) {
+        if (RunCommand("systemctl", {"enable", places.System(kSystemdUnitFile)}).Ok()) {
           CommonLogger().Println("SystemD Service Registration completed using systemctl");
           result = errors::NoError;
           return;
@@ -190,9 +189,9 @@ Error StartQvUsbService(const Places& places, const ServiceSteps& steps) {
       result = errors::NoError;
       return;
     }
-    hostutil::TextResult started = RunCommand("systemctl", {"start", kSystemdServiceName});
-    if (started.Result.Code != 0) {
-      CommonLogger().Println("Agent Service failed to start using SystemD ", RecordText(started.Result));
+    const auto started = RunCommand("systemctl", {"start", kSystemdServiceName});
+    if (!started) {
+      CommonLogger().Println("Agent Service failed to start using SystemD ", RecordText(started.error()));
       result = errors::StartAgentService;
       return;
     }

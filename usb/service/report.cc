@@ -6,17 +6,17 @@
 namespace usbservice {
 
 void RunReportProgram(const std::string& word, const char* logLine, std::chrono::milliseconds bound) {
-  hostutil::RunCommand("chmod", {"+x", kReportProgram});
+  (void)hostutil::RunCommand("chmod", {"+x", kReportProgram});
   qvutils::logger::CommonLogger().Println(logLine);
-  const hostutil::BoundedResult ran = hostutil::RunCommandWithin("./" + kReportProgram, {word}, bound);
-  if (ran.TimedOut) {
+  const auto ran = hostutil::RunProgram("./" + kReportProgram, {word}, qvutils::RunOptions::Bounded(bound));
+  if (ran && ran->timedOut) {
     qvutils::logger::CommonLogger().Println("Usb report did not end within",
                                             std::chrono::duration_cast<std::chrono::seconds>(bound).count(),
                                             "seconds. Ended it and going on");
   }
   // Status 1: the report was not posted; the log says so, the caller goes on.
-  qvutils::logger::CommonLogger().Println("Usb report exit status :",
-                                          ran.Result.Result.Ok() ? "0" : ran.Result.Result.Message);
+  const qvutils::errors::Error status = qvutils::StatusOf(ran);
+  qvutils::logger::CommonLogger().Println("Usb report exit status :", status.Ok() ? "0" : status.Message);
 }
 
 }  // namespace usbservice

@@ -20,9 +20,9 @@ qvutils::errors::Error WalkRunLevelLinks(const Places& places, const std::vector
     for (const RunLevelLink& link : links) {
       const std::string path = places.System(link.Path);
       if (want) {
-        hostutil::RunCommand("ln", {"-s", target, path});
+        (void)hostutil::RunCommand("ln", {"-s", target, path});
       } else {
-        hostutil::RunCommand("rm", {"-f", path});
+        (void)hostutil::RunCommand("rm", {"-f", path});
       }
       if (hostutil::IsPathExists(path) != want) {
         const RunLevelFailure failure = failureFor(link.Level);
@@ -64,7 +64,7 @@ void RemoveLinksToInitScript(const Places& places, const RunLevelDirectories& di
     }
     std::sort(links.begin(), links.end());
     for (const std::string& path : links) {
-      hostutil::RunCommand("rm", {"-f", path});
+      (void)hostutil::RunCommand("rm", {"-f", path});
       std::error_code ec;
       if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
         qvutils::logger::CommonLogger().Println("Unable to Remove Run-Level Link :", path);

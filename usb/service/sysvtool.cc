@@ -29,9 +29,9 @@ bool isExecutableFile(const std::string& path) {
 // Runs the tool with args; returns true when it ran and exited 0. The runner logs the command
 // and a failure's exit status; the caller logs the outcome.
 bool runTool(const FoundSysVTool& found, const std::vector<std::string>& args, const char* failureLog) {
-  const hostutil::TextResult ran = RunCommand(found.Path, args);
-  if (ran.Result.Code != 0) {
-    CommonLogger().Println(failureLog, found.Path, RecordText(ran.Result));
+  const qvutils::errors::Result<std::string> ran = RunCommand(found.Path, args);
+  if (!ran) {
+    CommonLogger().Println(failureLog, found.Path, RecordText(ran.error()));
     return false;
   }
   return true;

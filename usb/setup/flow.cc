@@ -51,13 +51,14 @@ std::string makeDirectories(const std::string& path) {
 bool IsServiceRunning() {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   if (usbservice::IsSystemdPresent()) {
-    const hostutil::TextResult state = RunCommand("systemctl", {"is-active", usbservice::kSystemdServiceName});
-    CommonLogger().Println("Agent Service state using SystemD :", state.Text);
-    return state.Result.Code == 0;
+    // "inactive" or "failed" comes with a non-zero status: the state is logged either way.
+    const auto state = hostutil::RunProgram("systemctl", {"is-active", usbservice::kSystemdServiceName});
+    CommonLogger().Println("Agent Service state using SystemD :", hostutil::OutputOf(state));
+    return qvutils::StatusOf(state).Ok();
   }
-  const hostutil::TextResult status = RunCommand(usbservice::kInitScript, {"status"});
-  CommonLogger().Println("Agent Service status using SystemVInit :", status.Text);
-  return status.Text.rfind("Running : ", 0) == 0;
+  const std::string status = hostutil::OutputOf(hostutil::RunProgram(usbservice::kInitScript, {"status"}));
+  CommonLogger().Println("Agent Service status using SystemVInit :", status);
+  return status.rfind("Running : ", 0) == 0;
 }
 
 void RunUsbReport(std::chrono::milliseconds reportBound) {
@@ -85,16 +86,16 @@ int RegisterAndStartService(const ServiceOperations& operations) {
 int Main(const std::vector<std::string>& args, std::chrono::milliseconds reportBound) {
   // Everything made below is root's; none of it may take wider bits from the caller's umask.
   umask(022);
-  const hostutil::TextResult found = hostutil::getAgentInstalledDirectory();
-  if (found.Text.empty()) {
+  const hostutil::AgentDirectoryFound found = hostutil::getAgentInstalledDirectory();
+  if (found.Directory.empty()) {
     // The log is not started yet, so this line is dropped and no log file is written.
     CommonLogger().Println("Failed to get Agent installed Path");
     return 1;
   }
-  usbservice::SetAgentDirectory(found.Text);
+  usbservice::SetAgentDirectory(found.Directory);
   const usbservice::UsbPaths& usb = usbservice::CurrentUsbPaths();
 
-  usbservice::StartProgramLog("usbsetup", found.Text, args);
+  usbservice::StartProgramLog("usbsetup", found.Directory, args);
 
   // No service can run a daemon from this path; refuse before the server is told "block" and
   // before anything is killed or copied.
@@ -130,9 +131,9 @@ int Main(const std::vector<std::string>& args, std::chrono::milliseconds reportB
   }
 
   CommonLogger().Println("Moving the USB files to agent Usb data folder");
-  RunCommand("cp", {"-f", kDaemonName, usb.DataDirectory});
-  RunCommand("cp", {"-f", kPolicyFileName, usb.DataDirectory});
-  RunCommand("chmod", {"+x", usb.DaemonCommand});
+  (void)RunCommand("cp", {"-f", kDaemonName, usb.DataDirectory});
+  (void)RunCommand("cp", {"-f", kPolicyFileName, usb.DataDirectory});
+  (void)RunCommand("chmod", {"+x", usb.DaemonCommand});
 
   // The ends with status 1 stop at once, without the closing lines of a normal end.
   if (RegisterAndStartService() != 0) return 1;

@@ -1,9 +1,7 @@
-#include <iostream>
 #include <string>
 #include <vector>
 
-#include "qvutils/base/stdfds.h"
-#include "usb/about/about.h"
+#include "usb/service/programmain.h"
 #include "usb/setup/flow.h"
 
 namespace {
@@ -29,11 +27,6 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  qvutils::PrepareStandardDescriptors();
-  const std::vector<std::string> args(argv, argv + argc);
-  // Asking for help or the version never installs, kills or reports anything.
-  if (const auto answered = qvabout::Answer(args, "usbsetup", kUsage, qvabout::CommonComponents, std::cout)) {
-    return *answered;
-  }
-  return usbsetup::Main(args);
+  return usbservice::ServiceProgramMain(argc, argv, "usbsetup", kUsage,
+                                        [](const std::vector<std::string>& args) { return usbsetup::Main(args); });
 }

@@ -44,8 +44,8 @@ int RemoveService(const RemovalSteps& steps) {
   const usbservice::UsbPaths& usb = usbservice::CurrentUsbPaths();
   CommonLogger().Println("Removing the usb file in agent Usb data folder");
   if (usb.Known()) {
-    RunCommand("rm", {"-f", usb.DaemonCommand});
-    RunCommand("rm", {"-f", usb.PolicyFile});
+    (void)RunCommand("rm", {"-f", usb.DaemonCommand});
+    (void)RunCommand("rm", {"-f", usb.PolicyFile});
   } else {
     // Without an agent directory the bare names would hit the unpacked copies in the working
     // directory, which a later installation needs.
@@ -64,10 +64,10 @@ int Main(const std::vector<std::string>& args, const RemovalSteps& steps) {
   // Everything made below is root's; none of it may take wider bits from the caller's umask.
   umask(022);
   // An empty directory does not stop the run: the service is still deregistered and reported.
-  const hostutil::TextResult found = hostutil::getAgentInstalledDirectory();
-  usbservice::SetAgentDirectory(found.Text);
+  const hostutil::AgentDirectoryFound found = hostutil::getAgentInstalledDirectory();
+  usbservice::SetAgentDirectory(found.Directory);
 
-  usbservice::StartProgramLog("unblock", found.Text, args);
+  usbservice::StartProgramLog("unblock", found.Directory, args);
 
   CommonLogger().Println("killing all running process of ", kDaemonName);
   if (!hostutil::GetPidOfAllInstancesOfProcess(kDaemonName).NotRunning) {

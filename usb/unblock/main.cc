@@ -1,9 +1,7 @@
-#include <iostream>
 #include <string>
 #include <vector>
 
-#include "qvutils/base/stdfds.h"
-#include "usb/about/about.h"
+#include "usb/service/programmain.h"
 #include "usb/unblock/flow.h"
 
 namespace {
@@ -30,11 +28,6 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  qvutils::PrepareStandardDescriptors();
-  const std::vector<std::string> args(argv, argv + argc);
-  // Asking for help or the version never kills, removes or reports anything.
-  if (const auto answered = qvabout::Answer(args, "unblock", kUsage, qvabout::CommonComponents, std::cout)) {
-    return *answered;
-  }
-  return unblock::Main(args);
+  return usbservice::ServiceProgramMain(argc, argv, "unblock", kUsage,
+                                        [](const std::vector<std::string>& args) { return unblock::Main(args); });
 }

@@ -1,8 +1,9 @@
-#include "qvutils/base/run.h"
+#include "qvutils/store/run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qvutils/logger/logger.h"
 #include "qvutils/testing/test_support.h"
 
 namespace qvutils {
@@ -28,15 +29,26 @@ TEST(RunCommand, OutputsStatusAndCode) {
       {"no standard input", "cat", {}, "", "", "No Error", 0},
   };
   for (const auto& c : cases) {
-    TextResult plain = RunCommand(c.program, c.args);
-    EXPECT_EQ(plain.Text, c.out) << c.name;
-    EXPECT_EQ(plain.Result, (errors::Error{c.status, c.code})) << c.name;
-    CommandOutput extn = RunCommandExtn(c.program, c.args);
-    EXPECT_EQ(extn.Stdout, c.out) << c.name;
-    EXPECT_EQ(extn.Stderr, c.err) << c.name;
-    EXPECT_EQ(extn.Result, (errors::Error{c.status, c.code})) << c.name;
+    SCOPED_TRACE(c.name);
+    const bool ok = c.code == 0;
+    errors::Result<std::string> plain = RunCommand(c.program, c.args);
+    EXPECT_EQ(plain.value_or("<failed>"), ok ? c.out : "<failed>");
+    EXPECT_EQ(plain.error(), (errors::Error{c.status, c.code}));
+    errors::Result<CommandOutput> extn = RunCommandExtn(c.program, c.args);
+    EXPECT_EQ(extn.error(), (errors::Error{c.status, c.code}));
+    if (ok) {
+      ASSERT_TRUE(extn.has_value());
+      EXPECT_EQ(extn->Stdout, c.out);
+      EXPECT_EQ(extn->Stderr, c.err);
+    }
+    // What a failing program printed comes with the logged run.
+    errors::Result<ProcessOutcome> ran = RunLogged(c.program, c.args, RunOptions::WithStderr());
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->out, c.out);
+    EXPECT_EQ(ran->err, c.err);
+    EXPECT_EQ(StatusOf(ran), (errors::Error{c.status, c.code}));
   }
-  for (const errors::Error& e : {RunCommand(kMissing, {}).Result, RunCommandExtn(kMissing, {}).Result}) {
+  for (const errors::Error& e : {RunCommand(kMissing, {}).error(), RunCommandExtn(kMissing, {}).error()}) {
     EXPECT_EQ(e.Code, -1);
     EXPECT_THAT(e.Message, HasSubstr(kMissing));
   }
@@ -44,11 +56,15 @@ TEST(RunCommand, OutputsStatusAndCode) {
 
 TEST(RunCommand, LogsTheCommandAndItsFailure) {
   testing::LogCapture log;
-  RunCommand("sh", {"-c", "exit 3"});
-  RunCommandExtn("true", {});
-  RunCommand(kMissing, {"x"});
-  // The daemon's form puts the bare exit status first.
-  RunCommand("sh", {"-c", "exit 4"}, CommandForm::Daemon);
+  (void)RunCommand("sh", {"-c", "exit 3"});
+  (void)RunCommandExtn("true", {});
+  (void)RunCommand(kMissing, {"x"});
+  // A caller's own line comes right before the error line (the daemon's bare exit status).
+  RunOptions daemon;
+  daemon.OnFailure = [](const errors::Result<ProcessOutcome>& ran) {
+    logger::CommonLogger().Println(ran->exitStatus);
+  };
+  (void)RunLogged("sh", {"-c", "exit 4"}, daemon);
   const std::string notFound = "exec: \"" + kMissing + "\": executable file not found in $PATH";
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "Running Command : sh [-c exit 3]",
