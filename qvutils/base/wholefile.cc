@@ -90,4 +90,22 @@ int ReadBounded(int fd, std::string& out) {
   }
 }
 
+errors::Result<std::string> ReadWholeFile(
+    const std::string& path, const std::function<void(const errors::Error&)>& onReadFailure) {
+  std::string refusal;
+  FileDescriptor file = OpenWholeFile(path, refusal);
+  if (!file.Ok()) return errors::Error{std::move(refusal), -1};
+  std::string text;
+  const int err = ReadBounded(file.Get(), text);
+  if (err == EFBIG) return errors::Error{TooLargeText(path), -1};
+  if (err != 0) {
+    errors::Error failure{OsErrorText("read", path, err), -1};
+    if (!onReadFailure) return failure;
+    onReadFailure(failure);
+  }
+  return text;
+}
+
+errors::Result<std::string> ReadWholeFile(const std::string& path) { return ReadWholeFile(path, nullptr); }
+
 }  // namespace qvutils

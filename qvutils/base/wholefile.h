@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "qvutils/errors/errors.h"
 
 namespace qvutils {
 
@@ -40,6 +43,21 @@ FileDescriptor OpenFile(const std::string& path, int flags, mode_t mode = 0);
 // The largest file read whole: far above any file of the agent, far below what would exhaust
 // the memory of a 32-bit process.
 inline constexpr int64_t kMaxWholeFileSize = 16 * 1024 * 1024;
+
+// Reads path whole: the one reader of whole files. It opens path as OpenWholeFile does (a regular
+// file of at most kMaxWholeFileSize bytes; a FIFO cannot hang it) and reads it to its end. The
+// failure (code -1) names the step and the path: "open <path>: <reason>" when it cannot be
+// opened, "read <path>: not a regular file" or "read <path>: larger than ... bytes" when it is
+// refused (also for a file grown past the limit while read), "read <path>: <reason>" when reading
+// fails part-way.
+[[nodiscard]] errors::Result<std::string> ReadWholeFile(const std::string& path);
+// The same, except that a read failure part-way (not a refusal) is handed to onReadFailure and
+// what was read before it is the result: for readers that keep what they could read.
+[[nodiscard]] errors::Result<std::string> ReadWholeFile(
+    const std::string& path, const std::function<void(const errors::Error&)>& onReadFailure);
+
+// The building blocks below serve readers that are not whole-file reads (e.g. /proc files,
+// whose size is not known beforehand).
 
 // Opens path to read it whole: without blocking, so a FIFO cannot hang the reader, and only when
 // the opened file is a regular one (links to one are followed) of at most kMaxWholeFileSize
