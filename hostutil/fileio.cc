@@ -7,6 +7,7 @@
 
 #include "hostutil/text.h"
 #include "qvutils/base/jsonparse.h"
+#include "qvutils/base/wholefile.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/files.h"
@@ -50,13 +51,16 @@ std::string decodeInto(const std::string& bytes, nlohmann::json& target) {
 template <class Target>
 Status readJsonFile(const std::string& path, Target& target) {
   return qvutils::errors::RecoverSilently([&] {
-    qvutils::JsonFileBytes read = qvutils::ReadJsonFileBytes(path);
-    if (!read.Status.Ok()) {
-      // No log line for a file that could not be opened.
-      if (read.Opened) CommonLogger().Println("Unable to Read Json File :", path);
-      return Failed(std::move(read.Status.Message));
+    Status readFailure = qvutils::errors::NoError;
+    qvutils::errors::Result<std::string> read =
+        qvutils::ReadWholeFile(path, [&](const Status& failure) { readFailure = failure; });
+    // No log line for a file that could not be opened.
+    if (!read) return Failed(read.error().Message);
+    if (!readFailure.Ok()) {
+      CommonLogger().Println("Unable to Read Json File :", path);
+      return Failed(std::move(readFailure.Message));
     }
-    std::string failure = decodeInto(read.Bytes, target);
+    std::string failure = decodeInto(*read, target);
     if (!failure.empty()) {
       CommonLogger().Println("Unable to UnMarshal Json File :", path, failure);
       return Failed(std::move(failure));

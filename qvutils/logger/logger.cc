@@ -18,7 +18,6 @@
 
 #include "qvutils/base/jsonparse.h"
 #include "qvutils/errors/errors.h"
-#include "qvutils/base/wholefile.h"
 
 
 namespace qvutils::logger {
@@ -41,6 +40,7 @@ struct PackageState {
   std::string agentDirectory;
   std::string tempLogPath;
   std::unordered_map<std::string, std::string> settings;
+  LoggerDetailsReader detailsReader = nullptr;
   int64_t sizeLimit = kDefaultSizeLimit;
   int fileCount = kDefaultFileCount;
   // Written under mutex; read without it by every DebugPrintln.
@@ -180,19 +180,6 @@ int parseCount(std::string_view s) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
   return static_cast<int>(v);
-}
-
-// Reads a whole settings file: a regular file of bounded size only, so that a FIFO or a device
-// named by the settings path cannot hang or exhaust the program. refusal says why it was not read.
-bool readWholeFile(const std::string& path, std::string& content, int& err, std::string& refusal) {
-  FileDescriptor file = OpenWholeFile(path, refusal);
-  if (!file.Ok()) {
-    err = errno;
-    return false;
-  }
-  err = ReadBounded(file.Get(), content);
-  if (err == EFBIG) refusal = TooLargeText(path);
-  return err == 0;
 }
 
 // Runs "mv -f from to" (no shell, no standard streams) for a rename that rename(2) refused, e.g.
@@ -431,13 +418,19 @@ void Logger::rotateLoggerLocked(bool accessMode) {
 // Loads "conf/LoggerDetails.json". A failure keeps what was set before it and is logged into
 // this Logger, which at a program's first read has no file yet, so nothing shows then.
 void Logger::initializeLoggerDetails() {
+  LoggerDetailsReader reader;
+  {
+    PackageState& st = state();
+    std::lock_guard lock(st.mutex);
+    reader = st.detailsReader;
+  }
+  if (!reader) return;  // nothing above handed one over: the defaults hold
   const std::string path = AgentDirectory() + "/conf/LoggerDetails.json";
   std::string content;
-  int err = 0;
-  std::string refusal;
-  if (!readWholeFile(path, content, err, refusal)) {
-    content.clear();
-    printlnLocked("Unable to open log conf file ", refusal.empty() ? openFailure(path, err) : refusal);
+  if (errors::Result<std::string> read = reader(path)) {
+    content = std::move(*read);
+  } else {
+    printlnLocked("Unable to open log conf file ", read.error().Message);
   }
   std::unordered_map<std::string, std::string> decoded;
   std::string failure = DecodeLoggerDetails(content, decoded);
@@ -607,6 +600,12 @@ void SetCommonLogger(const std::string& name) {
   if (lg == st.common) return;
   st.formerCommon.push_back(std::move(st.common));
   st.common = std::move(lg);
+}
+
+void SetLoggerDetailsReader(LoggerDetailsReader reader) {
+  PackageState& st = state();
+  std::lock_guard lock(st.mutex);
+  st.detailsReader = reader;
 }
 
 Logger& CommonLogger() {

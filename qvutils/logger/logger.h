@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "qvutils/base/textform.h"
+#include "qvutils/errors/errors.h"
 
 namespace qvutils::logger {
 
@@ -155,6 +156,12 @@ inline Logger& log() { return CommonLogger(); }
 // The logger reserved for the HTTP access log.
 Logger& AccessLogger();
 std::shared_ptr<Logger> AccessLoggerPtr();
+
+// Reads the logger's settings file ("conf/LoggerDetails.json" below the agent directory) for it:
+// the file's text, or why it could not be read ("open <path>: ..."). The logger reads no file of
+// its own; the store installs its reader (store/loggerdetails.cc). Without one the defaults hold.
+using LoggerDetailsReader = errors::Result<std::string> (*)(const std::string& path);
+void SetLoggerDetailsReader(LoggerDetailsReader reader);
 
 // The process's current limits, as the last settings read left them.
 int64_t SizeLimit();

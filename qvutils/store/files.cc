@@ -24,29 +24,28 @@ using logger::CommonLogger;
 errors::Error failed(std::string text) { return {std::move(text), -1}; }
 
 
-// Reads the whole file as the three readers do; only an open failure or a refusal is a failure.
+// Reads the whole file as the three readers do; only an open failure or a refusal is a failure,
+// a read failure part-way is logged and what was read comes back.
 TextResult readWholeFile(const std::string& path, Faults faults) {
   CommonLogger().Println("Trying to Read File :", path);
-  std::string refusal;
-  FileDescriptor file = OpenWholeFile(path, refusal);
-  if (!file.Ok()) {
-    CommonLogger().Println("Unable to Open file :", path, ":", refusal);
-    return {"", failed(std::move(refusal))};
+  std::string readFailure;
+  errors::Result<std::string> whole = errors::Recover(FaultLabel(faults, "FileHandler.ReadIOReader()"), [&] {
+    // The log line shows the system's reason alone, without the "read <path>: " the Error adds.
+    const std::string prefix = "read " + path + ": ";
+    return ReadWholeFile(path, [&](const errors::Error& failure) {
+      readFailure = failure.Message.starts_with(prefix) ? failure.Message.substr(prefix.size()) : failure.Message;
+    });
+  });
+  if (!whole) {
+    CommonLogger().Println("Unable to Open file :", path, ":", whole.error().Message);
+    return {"", whole.error()};
   }
-  TextResult result{"", errors::NoError};
-  int err = errors::Recover(FaultLabel(faults, "FileHandler.ReadIOReader()"),
-                            [&] { return ReadBounded(file.Get(), result.Text); });
-  if (err == EFBIG) {  // grew past the limit while being read
-    std::string failure = TooLargeText(path);
-    CommonLogger().Println("Unable to Open file :", path, ":", failure);
-    return {"", failed(std::move(failure))};
-  }
-  if (err != 0) {
-    CommonLogger().Println("Unable to Read file :", path, ":", std::strerror(err));
+  if (!readFailure.empty()) {
+    CommonLogger().Println("Unable to Read file :", path, ":", readFailure);
   } else {
     CommonLogger().Println("Finished Reading file :", path);
   }
-  return result;
+  return {std::move(*whole), errors::NoError};
 }
 
 // mkdir -p with mode for every directory it creates. On failure, failed names the directory
