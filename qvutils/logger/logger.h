@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "qvutils/base/textform.h"
+#include "qvutils/base/wholefile.h"
 #include "qvutils/errors/errors.h"
 
 namespace qvutils::logger {
@@ -121,7 +122,7 @@ class Logger {
   // A self-rotation runs entirely under it, so other writers wait instead of losing lines.
   // Lock order: m_mutex before the package state's mutex, never the other way round.
   mutable std::mutex m_mutex;
-  int m_filePtr = -1;
+  FileDescriptor m_file;
   std::string m_filePath;
   std::string m_fileName;
   int64_t m_fileSize = 0;

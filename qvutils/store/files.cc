@@ -112,9 +112,9 @@ void removeMatching(const std::string& pattern) {
   }
 }
 
-// Writes everything, then flushes it to the disk and closes, so that the rename that follows
+// Writes everything, then (when sync asks) flushes it to the disk and closes, so that the rename that follows
 // can only ever expose the complete new content. Names the failed call in op.
-int writeSyncClose(FileDescriptor& file, std::string_view bytes, const char*& op) {
+int writeSyncClose(FileDescriptor& file, std::string_view bytes, bool sync, const char*& op) {
   size_t written = 0;
   op = "write";
   while (written < bytes.size()) {
@@ -124,7 +124,7 @@ int writeSyncClose(FileDescriptor& file, std::string_view bytes, const char*& op
     written += static_cast<size_t>(n);
   }
   op = "fsync";
-  if (fsync(file.Get()) != 0) return errno;
+  if (sync && fsync(file.Get()) != 0) return errno;
   op = "close";
   return file.Close();
 }
@@ -142,8 +142,8 @@ void syncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, mode_t mode,
-                               const std::string& temp, bool lessUmask) {
+ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode_t mode, bool lessUmask,
+                           bool durable) {
   // A leftover of an interrupted writer goes first: the new file must get exactly the bits
   // asked for, and a link planted under the temporary name must not be written through.
   unlink(temp.c_str());
@@ -158,7 +158,13 @@ ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, 
   };
   if (!lessUmask && fchmod(file.Get(), mode) != 0) return fail(ReplaceStep::Create, "fchmod", errno);
   const char* op = "";
-  if (int err = writeSyncClose(file, bytes, op)) return fail(ReplaceStep::Write, op, err);
+  if (int err = writeSyncClose(file, bytes, durable, op)) return fail(ReplaceStep::Write, op, err);
+  return {};
+}
+
+ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, mode_t mode,
+                               const std::string& temp, bool lessUmask) {
+  if (ReplaceResult written = WriteNewFile(temp, bytes, mode, lessUmask, true); !written.Ok()) return written;
   if (rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     unlink(temp.c_str());

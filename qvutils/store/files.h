@@ -55,6 +55,13 @@ struct [[nodiscard]] ReplaceResult {
   bool Ok() const { return Step == ReplaceStep::None; }
 };
 
+// Creates temp holding bytes, as ReplaceFileWhole does before its rename (a leftover of that name
+// removed first, created exclusively without following links, mode set before the first byte),
+// flushed to disk when durable asks. On failure the temporary file is removed. For callers that
+// put the complete file in place in another way (a lock file is linked, never renamed over).
+ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode_t mode, bool lessUmask,
+                           bool durable);
+
 // Replaces path by a complete new file holding bytes; the old file is never changed in place.
 // The bytes go to temp (beside path; a leftover of that name is removed first), created
 // exclusively and without following links, given mode before its first byte, then written,
