@@ -84,11 +84,16 @@ Status ReadJsonFileNoPrint(const std::string& path, nlohmann::json& target) {
   return readJsonFile(path, target);
 }
 
+// The service programs discard the faults that the library logs.
 Status ReadIOReader(int fd, std::string& buffer) {
-  return qvutils::ReadIOReader(fd, buffer, qvutils::Faults::Silent);
+  return qvutils::errors::RecoverSilently([&] { return qvutils::unguarded::ReadIOReader(fd, buffer); });
 }
 
-TextResult ReadFileTrim(const std::string& path) { return qvutils::ReadFileTrim(path, qvutils::Faults::Silent); }
+TextResult ReadFileTrim(const std::string& path) {
+  qvutils::errors::Result<std::string> read =
+      qvutils::errors::RecoverSilently([&] { return qvutils::unguarded::ReadFileTrim(path); });
+  return read ? TextResult{std::move(*read), qvutils::errors::NoError} : TextResult{"", read.error()};
+}
 
 Status WriteToFileTrim(const std::string& path, std::string& text, mode_t mode) {
   size_t first = text.find_first_not_of('\n');
@@ -98,7 +103,7 @@ Status WriteToFileTrim(const std::string& path, std::string& text, mode_t mode) 
     text.erase(text.find_last_not_of('\n') + 1);
     text.erase(0, first);
   }
-  return qvutils::WriteToFile(path, text, mode, qvutils::Faults::Silent);
+  return qvutils::errors::RecoverSilently([&] { return qvutils::unguarded::WriteToFile(path, text, mode); });
 }
 
 std::string ReadFileAndGetContentBetween(const std::string& path, const std::string& start,

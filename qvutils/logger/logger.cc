@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qvutils/base/jsonparse.h"
+#include "qvutils/base/timeutil.h"
 #include "qvutils/base/wholefile.h"
 #include "qvutils/errors/errors.h"
 
@@ -683,3 +684,13 @@ void ResetForTesting() {
 }
 
 }  // namespace qvutils::logger
+
+namespace qvutils {
+
+int64_t GetSystemTimeMillisAsUint() {
+  const int64_t millis = SystemTimeMillis();
+  logger::CommonLogger().Println("Got System Time :", millis);
+  return millis;
+}
+
+}  // namespace qvutils

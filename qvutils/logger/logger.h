@@ -191,3 +191,11 @@ mode_t SetUmask(mode_t mask);
 void ResetForTesting();
 
 }  // namespace qvutils::logger
+
+namespace qvutils {
+
+// Milliseconds since 1970-01-01 00:00:00 UTC (SystemTimeMillis, base/timeutil.h), logged as
+// "Got System Time :": the time operation that logs lives here, above the clock.
+int64_t GetSystemTimeMillisAsUint();
+
+}  // namespace qvutils

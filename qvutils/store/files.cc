@@ -26,26 +26,29 @@ errors::Error failed(std::string text) { return {std::move(text), -1}; }
 
 // Reads the whole file as the three readers do; only an open failure or a refusal is a failure,
 // a read failure part-way is logged and what was read comes back.
-TextResult readWholeFile(const std::string& path, Faults faults) {
+errors::Result<std::string> readWholeFile(const std::string& path) {
   CommonLogger().Println("Trying to Read File :", path);
   std::string readFailure;
-  errors::Result<std::string> whole = errors::Recover(FaultLabel(faults, "FileHandler.ReadIOReader()"), [&] {
-    // The log line shows the system's reason alone, without the "read <path>: " the Error adds.
-    const std::string prefix = "read " + path + ": ";
-    return ReadWholeFile(path, [&](const errors::Error& failure) {
-      readFailure = failure.Message.starts_with(prefix) ? failure.Message.substr(prefix.size()) : failure.Message;
-    });
+  // The log line shows the system's reason alone, without the "read <path>: " the Error adds.
+  const std::string prefix = "read " + path + ": ";
+  errors::Result<std::string> whole = ReadWholeFile(path, [&](const errors::Error& failure) {
+    readFailure = failure.Message.starts_with(prefix) ? failure.Message.substr(prefix.size()) : failure.Message;
   });
   if (!whole) {
     CommonLogger().Println("Unable to Open file :", path, ":", whole.error().Message);
-    return {"", whole.error()};
+    return whole;
   }
   if (!readFailure.empty()) {
     CommonLogger().Println("Unable to Read file :", path, ":", readFailure);
   } else {
     CommonLogger().Println("Finished Reading file :", path);
   }
-  return {std::move(*whole), errors::NoError};
+  return whole;
+}
+
+errors::Result<std::string> trimmed(errors::Result<std::string> whole) {
+  if (whole) TrimTrailingNewlines(*whole);
+  return whole;
 }
 
 // mkdir -p with mode for every directory it creates. On failure, failed names the directory
@@ -174,88 +177,77 @@ ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, 
   return {};
 }
 
-int ReadBySize(int fd, std::string& out) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return errno;
-  // A size that cannot be held in memory here (32-bit builds) is refused, not truncated.
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > std::numeric_limits<size_t>::max() / 2) return EFBIG;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = read(fd, out.data() + got, out.size() - got);
+namespace unguarded {
+
+errors::Result<std::string> ReadFileTrim(const std::string& path) { return trimmed(readWholeFile(path)); }
+
+errors::Error ReadIOReader(int fd, std::string& buffer) {
+  char chunk[8000];
+  while (true) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (n < 0) return failed(std::strerror(errno));
+    if (n == 0) return errors::NoError;
+    buffer.append(chunk, static_cast<size_t>(n));
   }
-  out.resize(got);
-  return 0;
 }
 
-BytesResult ReadFileAsBytes(const std::string& path) {
+errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode) {
+  CommonLogger().Println("Trying to Write to File :", path);
+  const ReplaceResult replaced = ReplaceFileWhole(path, text, mode, ReplacementTempPath(path));
+  if (replaced.Step == ReplaceStep::Create) {
+    CommonLogger().Println("Unable to Create file :", path, ":", replaced.Failure);
+    return failed(replaced.Failure);
+  }
+  if (!replaced.Ok()) {
+    CommonLogger().Println("Unable to Write to file :", path, ":", replaced.Failure);
+    return failed(replaced.Failure);
+  }
+  CommonLogger().Println("Finished Writing file :", path);
+  return errors::NoError;
+}
+
+}  // namespace unguarded
+
+errors::Result<std::vector<uint8_t>> ReadFileAsBytes(const std::string& path) {
   // The bytes reader reports its faults under the trimming reader's label.
-  return errors::Recover("FileHandler.ReadFileTrim()", [&] {
-    TextResult whole = readWholeFile(path, Faults::Logged);
-    return BytesResult{{whole.Text.begin(), whole.Text.end()}, whole.Result};
+  return errors::Recover("FileHandler.ReadFileTrim()", [&]() -> errors::Result<std::vector<uint8_t>> {
+    errors::Result<std::string> whole = readWholeFile(path);
+    if (!whole) return whole.error();
+    return std::vector<uint8_t>(whole->begin(), whole->end());
   });
 }
 
-TextResult ReadFile(const std::string& path) {
-  return errors::Recover("FileHandler.ReadFile()", [&] { return readWholeFile(path, Faults::Logged); });
+errors::Result<std::string> ReadFile(const std::string& path) {
+  return errors::Recover("FileHandler.ReadFile()", [&] { return readWholeFile(path); });
 }
 
-TextResult ReadFileTrim(const std::string& path, Faults faults) {
-  return errors::Recover(FaultLabel(faults, "FileHandler.ReadFileTrim()"), [&] {
-    TextResult whole = readWholeFile(path, faults);
-    TrimTrailingNewlines(whole.Text);
-    return whole;
-  });
+errors::Result<std::string> ReadFileTrim(const std::string& path) {
+  return errors::Recover("FileHandler.ReadFileTrim()", [&] { return unguarded::ReadFileTrim(path); });
 }
 
-errors::Error ReadIOReader(int fd, std::string& buffer, Faults faults) {
-  return errors::Recover(FaultLabel(faults, "FileHandler.ReadIOReader()"), [&] {
-    char chunk[8000];
-    while (true) {
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(std::strerror(errno));
-      if (n == 0) return errors::NoError;
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-  });
+errors::Error ReadIOReader(int fd, std::string& buffer) {
+  return errors::Recover("FileHandler.ReadIOReader()", [&] { return unguarded::ReadIOReader(fd, buffer); });
 }
 
-errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode, Faults faults) {
-  return errors::Recover(FaultLabel(faults, "FileHandler.WriteToFile()"), [&] {
-    CommonLogger().Println("Trying to Write to File :", path);
-    const ReplaceResult replaced = ReplaceFileWhole(path, text, mode, ReplacementTempPath(path));
-    if (replaced.Step == ReplaceStep::Create) {
-      CommonLogger().Println("Unable to Create file :", path, ":", replaced.Failure);
-      return failed(replaced.Failure);
-    }
-    if (!replaced.Ok()) {
-      CommonLogger().Println("Unable to Write to file :", path, ":", replaced.Failure);
-      return failed(replaced.Failure);
-    }
-    CommonLogger().Println("Finished Writing file :", path);
-    return errors::NoError;
-  });
+errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode) {
+  return errors::Recover("FileHandler.WriteToFile()", [&] { return unguarded::WriteToFile(path, text, mode); });
 }
 
-SizeResult GetFileSize(const std::string& path) {
+errors::Result<int64_t> GetFileSize(const std::string& path) {
   FileDescriptor file = OpenFile(path, O_RDONLY);
   if (!file.Ok()) {
     std::string failure = OsErrorText("open", path, errno);
     CommonLogger().Println("Unable to open file to get size :", path);
-    return {0, failed(std::move(failure))};
+    return failed(std::move(failure));
   }
   struct stat st {};
   if (fstat(file.Get(), &st) != 0) {
     std::string failure = OsErrorText("stat", path, errno);
     CommonLogger().Println("Unable to read file details :", path);
-    return {0, failed(std::move(failure))};
+    return failed(std::move(failure));
   }
-  return {static_cast<int64_t>(st.st_size), errors::NoError};
+  return static_cast<int64_t>(st.st_size);
 }
 
 errors::Error CreateDirectoryIfNeeded(const std::string& path, mode_t mode) {

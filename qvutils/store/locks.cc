@@ -328,7 +328,7 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
       }
 
       if (waited && ++polls % 12 == 0) {
-        CommonLogger().Println("File is still locked by pid : ", ReadFile(path).Text);
+        CommonLogger().Println("File is still locked by pid : ", ReadFile(path).value_or(""));
       }
       waited = true;
       // The directory is free for others, the holder's release among them, while this one sleeps.
