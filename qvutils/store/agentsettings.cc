@@ -4,7 +4,7 @@
 
 #include "qvutils/agentdetails/settings.h"
 #include "qvutils/base/run.h"
-#include "qvutils/base/text.h"
+#include "qvutils/store/detail.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/agentpaths.h"
 #include "qvutils/store/files.h"
@@ -77,10 +77,10 @@ TextResult AgentDirectoryFromExeLink() {
 TextResult AgentDirectoryFromServiceFile() {
   std::string dir;
   if (IsPathExists(kAgentSystemdUnit)) {
-    TextResult unit = ReadFileTrim(kAgentSystemdUnit);
-    if (!unit.Result.Ok()) return {"", unit.Result};
+    errors::Result<std::string> unit = ReadFileTrim(kAgentSystemdUnit);
+    if (!unit) return {"", unit.error()};
     // "ExecStart=<agent directory>/bin/vavideved ..."
-    dir = DetailFromString("ExecStart=", kAgentServiceExecutable, unit.Text, 0);
+    dir = DetailFromString("ExecStart=", kAgentServiceExecutable, *unit, 0);
   } else {
     TextResult listing = RunCommand("ls", {"-l", "/etc/init.d/"});
     if (!listing.Result.Ok()) return {"", listing.Result};
