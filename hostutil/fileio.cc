@@ -7,6 +7,7 @@
 
 #include "hostutil/text.h"
 #include "qvutils/base/jsonparse.h"
+#include "qvutils/base/wholefile.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/files.h"
@@ -50,13 +51,16 @@ std::string decodeInto(const std::string& bytes, nlohmann::json& target) {
 template <class Target>
 Status readJsonFile(const std::string& path, Target& target) {
   return qvutils::errors::RecoverSilently([&] {
-    qvutils::JsonFileBytes read = qvutils::ReadJsonFileBytes(path);
-    if (!read.Status.Ok()) {
-      // No log line for a file that could not be opened.
-      if (read.Opened) CommonLogger().Println("Unable to Read Json File :", path);
-      return Failed(std::move(read.Status.Message));
+    Status readFailure = qvutils::errors::NoError;
+    qvutils::errors::Result<std::string> read =
+        qvutils::ReadWholeFile(path, [&](const Status& failure) { readFailure = failure; });
+    // No log line for a file that could not be opened.
+    if (!read) return Failed(read.error().Message);
+    if (!readFailure.Ok()) {
+      CommonLogger().Println("Unable to Read Json File :", path);
+      return Failed(std::move(readFailure.Message));
     }
-    std::string failure = decodeInto(read.Bytes, target);
+    std::string failure = decodeInto(*read, target);
     if (!failure.empty()) {
       CommonLogger().Println("Unable to UnMarshal Json File :", path, failure);
       return Failed(std::move(failure));
@@ -80,11 +84,16 @@ Status ReadJsonFileNoPrint(const std::string& path, nlohmann::json& target) {
   return readJsonFile(path, target);
 }
 
+// The service programs discard the faults that the library logs.
 Status ReadIOReader(int fd, std::string& buffer) {
-  return qvutils::ReadIOReader(fd, buffer, qvutils::Faults::Silent);
+  return qvutils::errors::RecoverSilently([&] { return qvutils::unguarded::ReadIOReader(fd, buffer); });
 }
 
-TextResult ReadFileTrim(const std::string& path) { return qvutils::ReadFileTrim(path, qvutils::Faults::Silent); }
+TextResult ReadFileTrim(const std::string& path) {
+  qvutils::errors::Result<std::string> read =
+      qvutils::errors::RecoverSilently([&] { return qvutils::unguarded::ReadFileTrim(path); });
+  return read ? TextResult{std::move(*read), qvutils::errors::NoError} : TextResult{"", read.error()};
+}
 
 Status WriteToFileTrim(const std::string& path, std::string& text, mode_t mode) {
   size_t first = text.find_first_not_of('\n');
@@ -94,7 +103,7 @@ Status WriteToFileTrim(const std::string& path, std::string& text, mode_t mode) 
     text.erase(text.find_last_not_of('\n') + 1);
     text.erase(0, first);
   }
-  return qvutils::WriteToFile(path, text, mode, qvutils::Faults::Silent);
+  return qvutils::errors::RecoverSilently([&] { return qvutils::unguarded::WriteToFile(path, text, mode); });
 }
 
 std::string ReadFileAndGetContentBetween(const std::string& path, const std::string& start,

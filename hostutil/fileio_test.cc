@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "hostutil/test_support.h"
+#include "qvutils/store/files.h"
+#include "qvutils/store/json.h"
+#include "qvutils/store/loggerdetails.h"
+#include "qvutils/testing/test_support.h"
 
 namespace hostutil {
 namespace {
@@ -185,6 +190,56 @@ const char kOsRelease[] =
     "VERSION=\"12 (bookworm)\"\n"
     "VERSION_CODENAME=bookworm\n"
     "ID=debian\n";
+
+// One whole-file reader, each caller wording its failures: the store's readers, the library's and
+// the service helpers' JSON readers, and the logger's settings reader.
+TEST(ReadWholeFile, EachCallerLogsItsOwnWay) {
+  TempDir dir;
+  const std::string missing = dir / "missing", notRegular = dir.Path();
+  const std::string noFile = "open " + missing + ": No such file or directory";
+  const std::string isDir = "read " + notRegular + ": Is a directory";
+  using Read = std::function<void(const std::string&)>;
+  struct {
+    const char* name;
+    Read read;
+    std::string path;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"store reader, missing", [](const std::string& p) { (void)qvutils::ReadFile(p); }, missing,
+       {"Trying to Read File : " + missing, "Unable to Open file : " + missing + " : " + noFile}},
+      {"service reader, missing", [](const std::string& p) { (void)hostutil::ReadFileTrim(p); }, missing,
+       {"Trying to Read File : " + missing, "Unable to Open file : " + missing + " : " + noFile}},
+      {"library JSON, missing",
+       [](const std::string& p) {
+         nlohmann::json j;
+         (void)qvutils::ReadJsonFileNoPrint(p, j);
+       },
+       missing, {"Entered JsonParser.ReadJsonFileNoPrint( " + missing + " )", "Unable to Open File : " + missing + " " + noFile}},
+      {"service JSON, missing: nothing logged",
+       [](const std::string& p) {
+         nlohmann::json j;
+         (void)hostutil::ReadJsonFileNoPrint(p, j);
+       },
+       missing, {}},
+      {"library JSON, a directory",
+       [](const std::string& p) {
+         nlohmann::json j;
+         (void)qvutils::ReadJsonFileNoPrint(p, j);
+       },
+       notRegular,
+       {"Entered JsonParser.ReadJsonFileNoPrint( " + notRegular + " )",
+        "Unable to Open File : " + notRegular + " " + isDir}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvutils::testing::LogCapture log;
+    c.read(c.path);
+    EXPECT_EQ(log.Lines(), c.logged);
+  }
+  // The logger's reader words a failure for the log's "Unable to open log conf file" line.
+  EXPECT_EQ(qvutils::ReadLoggerDetailsFile(missing).error(), (qvutils::errors::Error{noFile, -1}));
+  EXPECT_EQ(qvutils::ReadLoggerDetailsFile(notRegular).error(), (qvutils::errors::Error{isDir, -1}));
+}
 
 TEST(ReadFileAndGetReqContent, Cases) {
   TempDir dir;

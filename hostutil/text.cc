@@ -9,11 +9,14 @@
 
 #include "qvutils/base/patterns.h"
 #include "qvutils/base/text.h"
+#include "qvutils/errors/errors.h"
+#include "qvutils/logger/logger.h"
 
 namespace hostutil {
 
 namespace {
 
+using qvutils::logger::CommonLogger;
 using qvutils::patterns::ForEachMatch;
 using qvutils::patterns::OffsetIn;
 
@@ -89,13 +92,27 @@ void ReplaceAllPatternInString(std::string& text, const std::string& pattern,
   text = std::move(out);
 }
 
+// The service programs' wording of FindDetail's misses: shorter, no debug lines, an invalid start
+// counted as a missing one, and every other miss silent; faults are discarded.
 std::string DetailFromString(const std::string& start, const std::string& end,
                              const std::string& text, int occurrence) {
-  return qvutils::DetailFromString(start, end, text, occurrence, qvutils::DetailForm::Service);
+  return qvutils::errors::RecoverSilently([&] {
+    using namespace qvutils::detailmiss;
+    CommonLogger().Println("Getting Required Detail :", start);
+    qvutils::errors::Result<std::string> found = qvutils::FindDetail(start, end, text, occurrence);
+    if (!found) {
+      const int code = found.error().Code;
+      if (code == kInvalidStart || code == kNoStart) CommonLogger().Println("No occurrence of start_string");
+      if (code == kInvalidEnd) CommonLogger().Println("Unable to compile End Regexp");
+      return std::string();
+    }
+    CommonLogger().Println("Got Required Detail :", *found);
+    return *found;
+  });
 }
 
 std::vector<std::string> GetColumns(const std::string& text, const std::string& separator) {
-  return qvutils::GetColumns(text, separator, qvutils::Faults::Silent);
+  return qvutils::errors::RecoverSilently([&] { return qvutils::GetColumns(text, separator); });
 }
 
 }  // namespace hostutil

@@ -5,6 +5,9 @@
 
 #include <stdexcept>
 
+#include "qvutils/store/detail.h"
+#include "qvutils/testing/test_support.h"
+
 namespace hostutil {
 namespace {
 
@@ -44,6 +47,63 @@ TEST(DetailFromString, Cases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DetailFromString(c.start, c.end, c.text, c.occurrence), c.want) << c.name;
+  }
+}
+
+// One search, two wordings: the library's messages, debug lines and fault label, and the
+// service helpers' shorter ones, where an invalid start counts as a missing one and the other
+// misses are silent. Only the library lets an end "\n" run to the end of the text.
+TEST(DetailFromString, EachCallerLogsItsOwnWay) {
+  using Search = std::string (*)(const std::string&, const std::string&, const std::string&, int);
+  const Search library = &qvutils::DetailFromString, service = &hostutil::DetailFromString;
+  struct {
+    const char* name;
+    Search search;
+    std::string start, end, text;
+    int n;
+    std::string want;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"library: no start", library, "x=", "\n", "a=1\n", 0, "",
+       {"Getting Required Detail : x=", "No occurrence of startString."}},
+      {"service: no start", service, "x=", "\n", "a=1\n", 0, "",
+       {"Getting Required Detail : x=", "No occurrence of start_string"}},
+      {"library: invalid start", library, "(", "\n", "(\n", 0, "",
+       {"Getting Required Detail : (", "Unable to compile Start Regexp"}},
+      {"service: invalid start", service, "(", "\n", "(\n", 0, "",
+       {"Getting Required Detail : (", "No occurrence of start_string"}},
+      {"library: invalid end", library, "a", "(", "a(\n", 0, "",
+       {"Getting Required Detail : a", "Unable to compile End Regexp"}},
+      {"service: invalid end", service, "a", "(", "a(\n", 0, "",
+       {"Getting Required Detail : a", "Unable to compile End Regexp"}},
+      {"library: past the last match is a fault", library, "a=", "\n", "a=1\n", 1, "",
+       {"Getting Required Detail : a=",
+        "In ParserUtil.DetailFromString() => Recovered from Panic : index out of range [1] with length 1"}},
+      {"service: past the last match is silent", service, "a=", "\n", "a=1\n", 1, "",
+       {"Getting Required Detail : a="}},
+      {"library: bad negative index", library, "a=", "\n", "a=1\n", -2, "",
+       {"Getting Required Detail : a=", "Invalid index: -1"}},
+      {"service: bad negative index is silent", service, "a=", "\n", "a=1\n", -2, "",
+       {"Getting Required Detail : a="}},
+      {"library: end nowhere", library, "a=", ";", "a=1\n", 0, "",
+       {"Getting Required Detail : a=", "No occurrence of endString."}},
+      {"service: end nowhere is silent", service, "a=", ";", "a=1\n", 0, "", {"Getting Required Detail : a="}},
+      {"library: end only before", library, "b=", ";", "a;b=2", 0, "",
+       {"Getting Required Detail : b=", "No occurrence of endString after nth occurrence of startString."}},
+      {"library: end \"\\n\" runs to the end of the text", library, "b=", "\n", "a\nb=2", 0, "2",
+       {"Getting Required Detail : b=", "Got Required Detail : 2"}},
+      {"service: end \"\\n\" needs a newline after", service, "b=", "\n", "a\nb=2", 0, "",
+       {"Getting Required Detail : b="}},
+      {"library: found", library, "a=", "\n", "a=1\n", 0, "1",
+       {"Getting Required Detail : a=", "Got Required Detail : 1"}},
+      {"service: found", service, "a=", "\n", "a=1\n", 0, "1",
+       {"Getting Required Detail : a=", "Got Required Detail : 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvutils::testing::LogCapture log;
+    EXPECT_EQ(c.search(c.start, c.end, c.text, c.n), c.want);
+    EXPECT_EQ(log.Lines(), c.logged);
   }
 }
 

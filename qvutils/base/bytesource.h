@@ -1,5 +1,5 @@
 // Reading a whole byte stream from any source (a descriptor, a response body, a test's buffer)
-// up to a bound: the bytes and an Error, never more than the caller allows in memory.
+// up to a bound into the caller's buffer, never more than the caller allows in memory.
 #pragma once
 
 #include <sys/types.h>
@@ -19,37 +19,29 @@ namespace qvutils {
 // set, like read(2).
 using ByteSource = std::function<ssize_t(char* out, size_t size)>;
 
-struct ReadAllResult {
-  std::string Bytes;     // everything read, also when reading failed part-way
-  errors::Error Result;  // NoError at the end of the stream
-};
-
-// Reads until the end of the stream, a failure, or more than limit bytes (then the first limit
-// bytes are kept and the result says so). EINTR is retried.
-[[nodiscard]] inline ReadAllResult ReadAllFrom(const ByteSource& source, size_t limit) {
-  ReadAllResult out{{}, errors::NoError};
+// Appends to out until the end of the stream (NoError), a failure, or more than limit bytes
+// (then the first limit bytes are kept and the result says so); what was read before a failure
+// stays in out. EINTR is retried.
+[[nodiscard]] inline errors::Error ReadAllFrom(const ByteSource& source, size_t limit, std::string& out) {
+  const size_t start = out.size();
   char chunk[8192];
   for (;;) {
     const ssize_t n = source(chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.Result = {OsErrorText("read", "", errno), -1};
-      return out;
+    if (n < 0) return {OsErrorText("read", "", errno), -1};
+    if (n == 0) return errors::NoError;
+    const size_t got = static_cast<size_t>(n), held = out.size() - start;
+    if (got > limit - held) {
+      out.append(chunk, limit - held);
+      return {"read: more than " + std::to_string(limit) + " bytes", -1};
     }
-    if (n == 0) return out;
-    const size_t got = static_cast<size_t>(n);
-    if (got > limit - out.Bytes.size()) {
-      out.Bytes.append(chunk, limit - out.Bytes.size());
-      out.Result = {"read: more than " + std::to_string(limit) + " bytes", -1};
-      return out;
-    }
-    out.Bytes.append(chunk, got);
+    out.append(chunk, got);
   }
 }
 
 // The same over a file descriptor, which stays open.
-[[nodiscard]] inline ReadAllResult ReadAllFromDescriptor(int fd, size_t limit) {
-  return ReadAllFrom([fd](char* out, size_t size) { return ::read(fd, out, size); }, limit);
+[[nodiscard]] inline errors::Error ReadAllFromDescriptor(int fd, size_t limit, std::string& out) {
+  return ReadAllFrom([fd](char* buffer, size_t size) { return ::read(fd, buffer, size); }, limit, out);
 }
 
 }  // namespace qvutils

@@ -57,9 +57,10 @@ TEST(ReadAllFrom, ReadsToTheEndWithinTheBound) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ReadAllResult got = ReadAllFrom(std::ref(c.source), c.limit);
-    EXPECT_EQ(got.Bytes, c.bytes);
-    EXPECT_EQ(got.Result, c.result);
+    std::string bytes;
+    errors::Error result = ReadAllFrom(std::ref(c.source), c.limit, bytes);
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_EQ(result, c.result);
   }
 }
 
@@ -68,13 +69,14 @@ TEST(ReadAllFromDescriptor, ReadsAPipeAndReportsABadDescriptor) {
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "through a pipe", 14), 14);
   close(fds[1]);
-  ReadAllResult got = ReadAllFromDescriptor(fds[0], 1 << 20);
+  std::string got;
+  errors::Error result = ReadAllFromDescriptor(fds[0], 1 << 20, got);
   close(fds[0]);
-  EXPECT_EQ(got.Bytes, "through a pipe");
-  EXPECT_TRUE(got.Result.Ok());
+  EXPECT_EQ(got, "through a pipe");
+  EXPECT_TRUE(result.Ok());
 
-  ReadAllResult bad = ReadAllFromDescriptor(fds[0], 10);
-  EXPECT_EQ(bad.Result, (errors::Error{"read: Bad file descriptor", -1}));
+  std::string none;
+  EXPECT_EQ(ReadAllFromDescriptor(fds[0], 10, none), (errors::Error{"read: Bad file descriptor", -1}));
 }
 
 }  // namespace

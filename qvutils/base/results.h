@@ -1,6 +1,5 @@
-// The result shapes of the library's helpers: a text with its status, and where an operation's
-// unexpected faults go (logged under its label by the library, discarded silently by the
-// service programs' helpers, which share these implementations).
+// A text with its status: the shape of the command runner's results, kept while its callers
+// move to errors::Result.
 #pragma once
 
 #include <string>
@@ -14,15 +13,5 @@ struct TextResult {
   std::string Text;
   errors::Error Result;
 };
-
-enum class Faults {
-  Logged,  // "In <label> => Recovered from Panic : ..." through the common log
-  Silent,  // discarded
-};
-
-// The label to hand to errors::Recover: empty when faults are discarded.
-constexpr std::string_view FaultLabel(Faults faults, std::string_view label) {
-  return faults == Faults::Logged ? label : std::string_view{};
-}
 
 }  // namespace qvutils

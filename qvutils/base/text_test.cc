@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qvutils/store/detail.h"
 #include "qvutils/testing/test_support.h"
 
 namespace qvutils {
@@ -38,45 +39,31 @@ TEST(DetailFromString, Cases) {
   }
 }
 
-// The two forms differ in their messages and in how a missing occurrence is reported.
-TEST(DetailFromString, LibraryAndServiceForms) {
+// Each miss has its own code, so that every caller can word it in its own log.
+TEST(FindDetail, MissesSayWhy) {
+  using namespace detailmiss;
   struct {
     const char* name;
-    DetailForm form;
     std::string start, end, text;
     int n;
-    std::string want;
-    std::vector<std::string> logged;
+    errors::Error want;
   } cases[] = {
-      {"library: no start", DetailForm::Library, "x=", "\n", "a=1\n", 0, "",
-       {"Getting Required Detail : x=", "No occurrence of startString."}},
-      {"service: no start", DetailForm::Service, "x=", "\n", "a=1\n", 0, "",
-       {"Getting Required Detail : x=", "No occurrence of start_string"}},
-      {"library: invalid start", DetailForm::Library, "(", "\n", "(\n", 0, "",
-       {"Getting Required Detail : (", "Unable to compile Start Regexp"}},
-      {"service: invalid start", DetailForm::Service, "(", "\n", "(\n", 0, "",
-       {"Getting Required Detail : (", "No occurrence of start_string"}},
-      {"library: past the last match is a fault", DetailForm::Library, "a=", "\n", "a=1\n", 1, "",
-       {"Getting Required Detail : a=",
-        "In ParserUtil.DetailFromString() => Recovered from Panic : index out of range [1] with length 1"}},
-      {"service: past the last match is silent", DetailForm::Service, "a=", "\n", "a=1\n", 1, "",
-       {"Getting Required Detail : a="}},
-      {"library: bad negative index", DetailForm::Library, "a=", "\n", "a=1\n", -2, "",
-       {"Getting Required Detail : a=", "Invalid index: -1"}},
-      {"library: end nowhere", DetailForm::Library, "a=", ";", "a=1\n", 0, "",
-       {"Getting Required Detail : a=", "No occurrence of endString."}},
-      {"library: end only before", DetailForm::Library, "b=", ";", "a;b=2", 0, "",
-       {"Getting Required Detail : b=", "No occurrence of endString after nth occurrence of startString."}},
-      {"service: end \"\\n\" needs a newline after", DetailForm::Service, "b=", "\n", "a\nb=2", 0, "",
-       {"Getting Required Detail : b="}},
-      {"found", DetailForm::Service, "a=", "\n", "a=1\n", 0, "1",
-       {"Getting Required Detail : a=", "Got Required Detail : 1"}},
+      {"invalid start", "(", "\n", "(\n", 0, {"", kInvalidStart}},
+      {"no start", "x=", "\n", "a=1\n", 0, {"", kNoStart}},
+      {"invalid end", "a", "(", "a(b\n", 0, {"", kInvalidEnd}},
+      {"end nowhere", "a=", ";", "a=1\n", 0, {"", kNoEnd}},
+      {"bad negative index", "a=", "\n", "a=1\n", -2, {"-1", kBadIndex}},
+      {"past the last match", "a=", "\n", "a=1\n", 1, {"index out of range [1] with length 1", kPastLast}},
+      {"end only before", "b=", ";", "a;b=2", 0, {"2", kNoEndAfter}},
+      {"end \"\\n\" on a last line without one", "b=", "\n", "a\nb=2", 0, {"2", kNoEndAfter}},
   };
   for (const auto& c : cases) {
-    testing::LogCapture log;
-    EXPECT_EQ(DetailFromString(c.start, c.end, c.text, c.n, c.form), c.want) << c.name;
-    EXPECT_EQ(log.Lines(), c.logged) << c.name;
+    SCOPED_TRACE(c.name);
+    errors::Result<std::string> found = FindDetail(c.start, c.end, c.text, c.n);
+    ASSERT_FALSE(found.Ok());
+    EXPECT_EQ(found.error(), c.want);
   }
+  EXPECT_EQ(FindDetail("a=", "\n", "a=\t 1 \t\n", 0), errors::Result<std::string>("1"));
 }
 
 TEST(GetColumns, Cases) {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <ctime>
 
-#include "qvutils/logger/logger.h"
 
 namespace qvutils {
 
@@ -30,11 +29,9 @@ std::string GetSystemCurrentDate() { return GetSystemCurrentDateTime().Date; }
 
 std::string GetSystemCurrentTime() { return GetSystemCurrentDateTime().Time; }
 
-int64_t GetSystemTimeMillisAsUint() {
+int64_t SystemTimeMillis() {
   using namespace std::chrono;
-  int64_t millis = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  logger::CommonLogger().Println("Got System Time :", millis);
-  return millis;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 uint64_t GetTimeDifferenceMillisAsUnit(int64_t start, int64_t end) {

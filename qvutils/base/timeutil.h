@@ -21,9 +21,9 @@ struct LocalDateTime {
 std::string GetSystemCurrentDate();
 // Local time of day as HH:MM:SS (24-hour clock).
 std::string GetSystemCurrentTime();
-// Milliseconds since 1970-01-01 00:00:00 UTC; logs "Got System Time :" with it.
-int64_t GetSystemTimeMillisAsUint();
-// Milliseconds from the start reading to the end reading of GetSystemTimeMillisAsUint, e.g. an
+// Milliseconds since 1970-01-01 00:00:00 UTC. GetSystemTimeMillisAsUint (logger.h) logs it too.
+int64_t SystemTimeMillis();
+// Milliseconds from the start reading to the end reading of SystemTimeMillis, e.g. an
 // exchange's latency. A clock set back between the readings gives 0, not a wrapped-around count.
 [[nodiscard]] uint64_t GetTimeDifferenceMillisAsUnit(int64_t start, int64_t end);
 

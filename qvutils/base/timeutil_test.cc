@@ -8,6 +8,8 @@
 #include <ctime>
 #include <limits>
 
+#include "qvutils/logger/logger.h"
+
 namespace qvutils {
 namespace {
 

@@ -35,8 +35,8 @@ constexpr const char* kAuthUser = "1";
 // Both files, still encrypted: the connection decrypts them only when it builds its TLS settings.
 void giveClientCertificate(http::HttpConnection& connection) {
   auto text = [](const std::string& path) {
-    BytesResult read = ReadFileAsBytes(path);
-    return std::string(read.Bytes.begin(), read.Bytes.end());
+    const std::vector<uint8_t> read = ReadFileAsBytes(path).value_or(std::vector<uint8_t>{});
+    return std::string(read.begin(), read.end());
   };
   connection.SetClientCertificate(text(Paths().PrivateKeyFile), text(Paths().ClientCertificateFile),
                                   CurrentServerInfoCopy().M_qvInstallTime);

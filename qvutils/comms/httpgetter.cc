@@ -223,7 +223,7 @@ ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std:
     }
 
     if (details.AcceptsRanges && details.ContentLength != 0) {
-      const int64_t size = IsPathExists(partialPath) ? GetFileSize(partialPath).Size : 0;
+      const int64_t size = IsPathExists(partialPath) ? GetFileSize(partialPath).value_or(0) : 0;
       if (size < details.ContentLength) {
         connection.SetRangeHeader(size, details.ContentLength - 1);
       } else {

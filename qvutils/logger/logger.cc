@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "qvutils/base/jsonparse.h"
-#include "qvutils/errors/errors.h"
+#include "qvutils/base/timeutil.h"
 #include "qvutils/base/wholefile.h"
+#include "qvutils/errors/errors.h"
 
 
 namespace qvutils::logger {
@@ -41,6 +42,7 @@ struct PackageState {
   std::string agentDirectory;
   std::string tempLogPath;
   std::unordered_map<std::string, std::string> settings;
+  LoggerDetailsReader detailsReader = nullptr;
   int64_t sizeLimit = kDefaultSizeLimit;
   int fileCount = kDefaultFileCount;
   // Written under mutex; read without it by every DebugPrintln.
@@ -182,19 +184,6 @@ int parseCount(std::string_view s) {
   return static_cast<int>(v);
 }
 
-// Reads a whole settings file: a regular file of bounded size only, so that a FIFO or a device
-// named by the settings path cannot hang or exhaust the program. refusal says why it was not read.
-bool readWholeFile(const std::string& path, std::string& content, int& err, std::string& refusal) {
-  FileDescriptor file = OpenWholeFile(path, refusal);
-  if (!file.Ok()) {
-    err = errno;
-    return false;
-  }
-  err = ReadBounded(file.Get(), content);
-  if (err == EFBIG) refusal = TooLargeText(path);
-  return err == 0;
-}
-
 // Runs "mv -f from to" (no shell, no standard streams) for a rename that rename(2) refused, e.g.
 // across file systems. Returns the failure as the command runner words it; empty on success.
 // The logger sits below the command runner, so it spawns the one command it needs itself.
@@ -249,13 +238,11 @@ int64_t ParseLoggerDecimal(std::string_view text) { return parseDecimal(text); }
 
 // ---- Logger -------------------------------------------------------------------------------
 
-Logger::~Logger() {
-  if (m_filePtr >= 0) ::close(m_filePtr);
-}
+Logger::~Logger() = default;
 
 bool Logger::IsOpen() const {
   std::lock_guard lock(m_mutex);
-  return m_filePtr >= 0;
+  return m_file.Ok();
 }
 
 std::string Logger::FilePath() const {
@@ -285,7 +272,7 @@ void Logger::OpenCurrentLogFile() {
 
 void Logger::WriteUnprefixed(std::string_view bytes) {
   std::lock_guard lock(m_mutex);
-  if (m_filePtr >= 0) writeAll(m_filePtr, bytes);
+  if (m_file.Ok()) writeAll(m_file.Get(), bytes);
 }
 
 void Logger::CloseLogFile() {
@@ -309,7 +296,7 @@ void Logger::writeRaw(std::string_view text) {
 }
 
 void Logger::writeLineLocked(LineKind kind, std::string_view text) {
-  if (m_filePtr < 0) return;
+  if (!m_file.Ok()) return;
   // The date and time are taken under the lock, so the lines of a file are in time order.
   timespec now = realtimeNow();
   if (static_cast<int64_t>(now.tv_sec) != m_stampSecond) {
@@ -342,7 +329,7 @@ void Logger::writeLineLocked(LineKind kind, std::string_view text) {
       if (text.empty() || text.back() != '\n') m_line += '\n';
       break;
   }
-  writeAll(m_filePtr, m_line);
+  writeAll(m_file.Get(), m_line);
   // Do not keep a huge buffer alive because of one huge line.
   if (m_line.capacity() > (1u << 16)) std::string().swap(m_line);
 }
@@ -367,7 +354,7 @@ void Logger::selfRotationCheck() {
   int64_t now = toNanos(std::chrono::system_clock::now());
   if (now <= m_nextSlotForCheckingLogSize.load()) return;
   std::lock_guard lock(m_mutex);
-  if (m_filePtr < 0) return;
+  if (!m_file.Ok()) return;
   if (now <= m_nextSlotForCheckingLogSize.load()) return;  // another thread did this slot
   getCurrentLogFileSize();
   std::string head = "| " + m_pid + " | INFO |";
@@ -431,13 +418,19 @@ void Logger::rotateLoggerLocked(bool accessMode) {
 // Loads "conf/LoggerDetails.json". A failure keeps what was set before it and is logged into
 // this Logger, which at a program's first read has no file yet, so nothing shows then.
 void Logger::initializeLoggerDetails() {
+  LoggerDetailsReader reader;
+  {
+    PackageState& st = state();
+    std::lock_guard lock(st.mutex);
+    reader = st.detailsReader;
+  }
+  if (!reader) return;  // nothing above handed one over: the defaults hold
   const std::string path = AgentDirectory() + "/conf/LoggerDetails.json";
   std::string content;
-  int err = 0;
-  std::string refusal;
-  if (!readWholeFile(path, content, err, refusal)) {
-    content.clear();
-    printlnLocked("Unable to open log conf file ", refusal.empty() ? openFailure(path, err) : refusal);
+  if (errors::Result<std::string> read = reader(path)) {
+    content = std::move(*read);
+  } else {
+    printlnLocked("Unable to open log conf file ", read.error().Message);
   }
   std::unordered_map<std::string, std::string> decoded;
   std::string failure = DecodeLoggerDetails(content, decoded);
@@ -473,22 +466,22 @@ namespace {
 // Opens path for appending, creating it with exactly the given permission bits. The process's
 // file-creation mask is left alone (other threads may be creating files meanwhile): a file this
 // call creates gets its bits with fchmod, an existing file keeps its own.
-int openForAppend(const std::string& path, mode_t permissions) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+// On failure the result is empty and errno says why.
+FileDescriptor openForAppend(const std::string& path, mode_t permissions) {
+  constexpr int kFlags = O_WRONLY | O_APPEND;
   for (;;) {
-    int fd = ::open(path.c_str(), kFlags);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, permissions);
-    if (fd >= 0) {
-      if (::fchmod(fd, permissions) != 0) {
+    FileDescriptor file = OpenFile(path, kFlags);
+    if (file.Ok() || errno != ENOENT) return file;
+    file = OpenFile(path, kFlags | O_CREAT | O_EXCL, permissions);
+    if (file.Ok()) {
+      if (::fchmod(file.Get(), permissions) != 0) {
         const int err = errno;
-        ::close(fd);
+        file.Close();
         errno = err;
-        return -1;
       }
-      return fd;
+      return file;
     }
-    if (errno != EEXIST) return -1;  // EEXIST: created by someone else meanwhile; open that one
+    if (errno != EEXIST) return file;  // EEXIST: created by someone else meanwhile; open that one
   }
 }
 
@@ -498,26 +491,25 @@ void Logger::openLogFileNum(int n) {
   setFileNameForLoggerNum(n);
   // Every log of this system is private to root; user log directories are shared.
   const mode_t permissions = m_userLogDirectory.empty() ? 0600 : 0666;
-  int fd = openForAppend(m_filePath, permissions);
-  if (fd < 0) {
+  FileDescriptor file = openForAppend(m_filePath, permissions);
+  if (!file.Ok()) {
     setTempLogFilePath();
     const std::string temp = TempLogPath();
-    fd = openForAppend(temp, permissions);
-    if (fd < 0) {
+    file = openForAppend(temp, permissions);
+    if (!file.Ok()) {
       const int err = errno;
       fatal(JoinText("Error Opening File :", m_filePath, openFailure(temp, err), "And, Opening Temp File :",
                      "temp.log"));
     }
   }
-  if (m_filePtr >= 0) ::close(m_filePtr);
-  m_filePtr = fd;
+  m_file = std::move(file);
   m_pid = std::to_string(::getpid());
   getCurrentLogFileSize();
 }
 
 void Logger::getCurrentLogFileSize() {
   struct stat st {};
-  if (m_filePtr < 0 || ::fstat(m_filePtr, &st) != 0) fatal(JoinText("Unable to Get Stat for File :", m_filePath));
+  if (!m_file.Ok() || ::fstat(m_file.Get(), &st) != 0) fatal(JoinText("Unable to Get Stat for File :", m_filePath));
   m_fileSize = static_cast<int64_t>(st.st_size);
 }
 
@@ -539,10 +531,7 @@ std::string Logger::numberedPath(int n) const {
   return AgentDirectory() + "/logs/" + m_userLogDirectory + m_fileName + std::to_string(n) + ".log";
 }
 
-void Logger::closeFile() {
-  if (m_filePtr >= 0) ::close(m_filePtr);
-  m_filePtr = -1;
-}
+void Logger::closeFile() { m_file.Close(); }
 
 // ---- Package operations -----------------------------------------------------------------
 
@@ -607,6 +596,12 @@ void SetCommonLogger(const std::string& name) {
   if (lg == st.common) return;
   st.formerCommon.push_back(std::move(st.common));
   st.common = std::move(lg);
+}
+
+void SetLoggerDetailsReader(LoggerDetailsReader reader) {
+  PackageState& st = state();
+  std::lock_guard lock(st.mutex);
+  st.detailsReader = reader;
 }
 
 Logger& CommonLogger() {
@@ -689,3 +684,13 @@ void ResetForTesting() {
 }
 
 }  // namespace qvutils::logger
+
+namespace qvutils {
+
+int64_t GetSystemTimeMillisAsUint() {
+  const int64_t millis = SystemTimeMillis();
+  logger::CommonLogger().Println("Got System Time :", millis);
+  return millis;
+}
+
+}  // namespace qvutils

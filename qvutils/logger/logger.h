@@ -14,6 +14,8 @@
 #include <sys/types.h>
 
 #include "qvutils/base/textform.h"
+#include "qvutils/base/wholefile.h"
+#include "qvutils/errors/errors.h"
 
 namespace qvutils::logger {
 
@@ -120,7 +122,7 @@ class Logger {
   // A self-rotation runs entirely under it, so other writers wait instead of losing lines.
   // Lock order: m_mutex before the package state's mutex, never the other way round.
   mutable std::mutex m_mutex;
-  int m_filePtr = -1;
+  FileDescriptor m_file;
   std::string m_filePath;
   std::string m_fileName;
   int64_t m_fileSize = 0;
@@ -156,6 +158,12 @@ inline Logger& log() { return CommonLogger(); }
 Logger& AccessLogger();
 std::shared_ptr<Logger> AccessLoggerPtr();
 
+// Reads the logger's settings file ("conf/LoggerDetails.json" below the agent directory) for it:
+// the file's text, or why it could not be read ("open <path>: ..."). The logger reads no file of
+// its own; the store installs its reader (store/loggerdetails.cc). Without one the defaults hold.
+using LoggerDetailsReader = errors::Result<std::string> (*)(const std::string& path);
+void SetLoggerDetailsReader(LoggerDetailsReader reader);
+
 // The process's current limits, as the last settings read left them.
 int64_t SizeLimit();
 int FileCount();
@@ -183,3 +191,11 @@ mode_t SetUmask(mode_t mask);
 void ResetForTesting();
 
 }  // namespace qvutils::logger
+
+namespace qvutils {
+
+// Milliseconds since 1970-01-01 00:00:00 UTC (SystemTimeMillis, base/timeutil.h), logged as
+// "Got System Time :": the time operation that logs lives here, above the clock.
+int64_t GetSystemTimeMillisAsUint();
+
+}  // namespace qvutils

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 
 #include "qvutils/agentdetails/settings.h"
+#include "qvutils/store/detail.h"
 #include "qvutils/store/run.h"
-#include "qvutils/base/text.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/agentpaths.h"
 #include "qvutils/store/files.h"
@@ -103,10 +103,10 @@ errors::Result<std::string> AgentDirectoryFromExeLink() {
 errors::Result<std::string> AgentDirectoryFromServiceFile() {
   std::string dir;
   if (IsPathExists(kAgentSystemdUnit)) {
-    TextResult unit = ReadFileTrim(kAgentSystemdUnit);
-    if (!unit.Result.Ok()) return unit.Result;
+    errors::Result<std::string> unit = ReadFileTrim(kAgentSystemdUnit);
+    if (!unit) return unit.error();
     // "ExecStart=<agent directory>/bin/vavideved ..."
-    dir = DetailFromString("ExecStart=", kAgentServiceExecutable, unit.Text, 0);
+    dir = DetailFromString("ExecStart=", kAgentServiceExecutable, *unit, 0);
   } else {
     errors::Result<std::string> listing = RunCommand("ls", {"-l", "/etc/init.d/"});
     if (!listing) return listing.error();

@@ -24,29 +24,31 @@ using logger::CommonLogger;
 errors::Error failed(std::string text) { return {std::move(text), -1}; }
 
 
-// Reads the whole file as the three readers do; only an open failure or a refusal is a failure.
-TextResult readWholeFile(const std::string& path, Faults faults) {
+// Reads the whole file as the three readers do; only an open failure or a refusal is a failure,
+// a read failure part-way is logged and what was read comes back.
+errors::Result<std::string> readWholeFile(const std::string& path) {
   CommonLogger().Println("Trying to Read File :", path);
-  std::string refusal;
-  FileDescriptor file = OpenWholeFile(path, refusal);
-  if (!file.Ok()) {
-    CommonLogger().Println("Unable to Open file :", path, ":", refusal);
-    return {"", failed(std::move(refusal))};
+  std::string readFailure;
+  // The log line shows the system's reason alone, without the "read <path>: " the Error adds.
+  const std::string prefix = "read " + path + ": ";
+  errors::Result<std::string> whole = ReadWholeFile(path, [&](const errors::Error& failure) {
+    readFailure = failure.Message.starts_with(prefix) ? failure.Message.substr(prefix.size()) : failure.Message;
+  });
+  if (!whole) {
+    CommonLogger().Println("Unable to Open file :", path, ":", whole.error().Message);
+    return whole;
   }
-  TextResult result{"", errors::NoError};
-  int err = errors::Recover(FaultLabel(faults, "FileHandler.ReadIOReader()"),
-                            [&] { return ReadBounded(file.Get(), result.Text); });
-  if (err == EFBIG) {  // grew past the limit while being read
-    std::string failure = TooLargeText(path);
-    CommonLogger().Println("Unable to Open file :", path, ":", failure);
-    return {"", failed(std::move(failure))};
-  }
-  if (err != 0) {
-    CommonLogger().Println("Unable to Read file :", path, ":", std::strerror(err));
+  if (!readFailure.empty()) {
+    CommonLogger().Println("Unable to Read file :", path, ":", readFailure);
   } else {
     CommonLogger().Println("Finished Reading file :", path);
   }
-  return result;
+  return whole;
+}
+
+errors::Result<std::string> trimmed(errors::Result<std::string> whole) {
+  if (whole) TrimTrailingNewlines(*whole);
+  return whole;
 }
 
 // mkdir -p with mode for every directory it creates. On failure, failed names the directory
@@ -113,9 +115,9 @@ void removeMatching(const std::string& pattern) {
   }
 }
 
-// Writes everything, then flushes it to the disk and closes, so that the rename that follows
+// Writes everything, then (when sync asks) flushes it to the disk and closes, so that the rename that follows
 // can only ever expose the complete new content. Names the failed call in op.
-int writeSyncClose(FileDescriptor& file, std::string_view bytes, const char*& op) {
+int writeSyncClose(FileDescriptor& file, std::string_view bytes, bool sync, const char*& op) {
   size_t written = 0;
   op = "write";
   while (written < bytes.size()) {
@@ -125,7 +127,7 @@ int writeSyncClose(FileDescriptor& file, std::string_view bytes, const char*& op
     written += static_cast<size_t>(n);
   }
   op = "fsync";
-  if (fsync(file.Get()) != 0) return errno;
+  if (sync && fsync(file.Get()) != 0) return errno;
   op = "close";
   return file.Close();
 }
@@ -143,8 +145,8 @@ void syncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, mode_t mode,
-                               const std::string& temp, bool lessUmask) {
+ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode_t mode, bool lessUmask,
+                           bool durable) {
   // A leftover of an interrupted writer goes first: the new file must get exactly the bits
   // asked for, and a link planted under the temporary name must not be written through.
   unlink(temp.c_str());
@@ -159,7 +161,13 @@ ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, 
   };
   if (!lessUmask && fchmod(file.Get(), mode) != 0) return fail(ReplaceStep::Create, "fchmod", errno);
   const char* op = "";
-  if (int err = writeSyncClose(file, bytes, op)) return fail(ReplaceStep::Write, op, err);
+  if (int err = writeSyncClose(file, bytes, durable, op)) return fail(ReplaceStep::Write, op, err);
+  return {};
+}
+
+ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, mode_t mode,
+                               const std::string& temp, bool lessUmask) {
+  if (ReplaceResult written = WriteNewFile(temp, bytes, mode, lessUmask, true); !written.Ok()) return written;
   if (rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     unlink(temp.c_str());
@@ -169,88 +177,77 @@ ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, 
   return {};
 }
 
-int ReadBySize(int fd, std::string& out) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return errno;
-  // A size that cannot be held in memory here (32-bit builds) is refused, not truncated.
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > std::numeric_limits<size_t>::max() / 2) return EFBIG;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = read(fd, out.data() + got, out.size() - got);
+namespace unguarded {
+
+errors::Result<std::string> ReadFileTrim(const std::string& path) { return trimmed(readWholeFile(path)); }
+
+errors::Error ReadIOReader(int fd, std::string& buffer) {
+  char chunk[8000];
+  while (true) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (n < 0) return failed(std::strerror(errno));
+    if (n == 0) return errors::NoError;
+    buffer.append(chunk, static_cast<size_t>(n));
   }
-  out.resize(got);
-  return 0;
 }
 
-BytesResult ReadFileAsBytes(const std::string& path) {
+errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode) {
+  CommonLogger().Println("Trying to Write to File :", path);
+  const ReplaceResult replaced = ReplaceFileWhole(path, text, mode, ReplacementTempPath(path));
+  if (replaced.Step == ReplaceStep::Create) {
+    CommonLogger().Println("Unable to Create file :", path, ":", replaced.Failure);
+    return failed(replaced.Failure);
+  }
+  if (!replaced.Ok()) {
+    CommonLogger().Println("Unable to Write to file :", path, ":", replaced.Failure);
+    return failed(replaced.Failure);
+  }
+  CommonLogger().Println("Finished Writing file :", path);
+  return errors::NoError;
+}
+
+}  // namespace unguarded
+
+errors::Result<std::vector<uint8_t>> ReadFileAsBytes(const std::string& path) {
   // The bytes reader reports its faults under the trimming reader's label.
-  return errors::Recover("FileHandler.ReadFileTrim()", [&] {
-    TextResult whole = readWholeFile(path, Faults::Logged);
-    return BytesResult{{whole.Text.begin(), whole.Text.end()}, whole.Result};
+  return errors::Recover("FileHandler.ReadFileTrim()", [&]() -> errors::Result<std::vector<uint8_t>> {
+    errors::Result<std::string> whole = readWholeFile(path);
+    if (!whole) return whole.error();
+    return std::vector<uint8_t>(whole->begin(), whole->end());
   });
 }
 
-TextResult ReadFile(const std::string& path) {
-  return errors::Recover("FileHandler.ReadFile()", [&] { return readWholeFile(path, Faults::Logged); });
+errors::Result<std::string> ReadFile(const std::string& path) {
+  return errors::Recover("FileHandler.ReadFile()", [&] { return readWholeFile(path); });
 }
 
-TextResult ReadFileTrim(const std::string& path, Faults faults) {
-  return errors::Recover(FaultLabel(faults, "FileHandler.ReadFileTrim()"), [&] {
-    TextResult whole = readWholeFile(path, faults);
-    TrimTrailingNewlines(whole.Text);
-    return whole;
-  });
+errors::Result<std::string> ReadFileTrim(const std::string& path) {
+  return errors::Recover("FileHandler.ReadFileTrim()", [&] { return unguarded::ReadFileTrim(path); });
 }
 
-errors::Error ReadIOReader(int fd, std::string& buffer, Faults faults) {
-  return errors::Recover(FaultLabel(faults, "FileHandler.ReadIOReader()"), [&] {
-    char chunk[8000];
-    while (true) {
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(std::strerror(errno));
-      if (n == 0) return errors::NoError;
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-  });
+errors::Error ReadIOReader(int fd, std::string& buffer) {
+  return errors::Recover("FileHandler.ReadIOReader()", [&] { return unguarded::ReadIOReader(fd, buffer); });
 }
 
-errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode, Faults faults) {
-  return errors::Recover(FaultLabel(faults, "FileHandler.WriteToFile()"), [&] {
-    CommonLogger().Println("Trying to Write to File :", path);
-    const ReplaceResult replaced = ReplaceFileWhole(path, text, mode, ReplacementTempPath(path));
-    if (replaced.Step == ReplaceStep::Create) {
-      CommonLogger().Println("Unable to Create file :", path, ":", replaced.Failure);
-      return failed(replaced.Failure);
-    }
-    if (!replaced.Ok()) {
-      CommonLogger().Println("Unable to Write to file :", path, ":", replaced.Failure);
-      return failed(replaced.Failure);
-    }
-    CommonLogger().Println("Finished Writing file :", path);
-    return errors::NoError;
-  });
+errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode) {
+  return errors::Recover("FileHandler.WriteToFile()", [&] { return unguarded::WriteToFile(path, text, mode); });
 }
 
-SizeResult GetFileSize(const std::string& path) {
+errors::Result<int64_t> GetFileSize(const std::string& path) {
   FileDescriptor file = OpenFile(path, O_RDONLY);
   if (!file.Ok()) {
     std::string failure = OsErrorText("open", path, errno);
     CommonLogger().Println("Unable to open file to get size :", path);
-    return {0, failed(std::move(failure))};
+    return failed(std::move(failure));
   }
   struct stat st {};
   if (fstat(file.Get(), &st) != 0) {
     std::string failure = OsErrorText("stat", path, errno);
     CommonLogger().Println("Unable to read file details :", path);
-    return {0, failed(std::move(failure))};
+    return failed(std::move(failure));
   }
-  return {static_cast<int64_t>(st.st_size), errors::NoError};
+  return static_cast<int64_t>(st.st_size);
 }
 
 errors::Error CreateDirectoryIfNeeded(const std::string& path, mode_t mode) {

@@ -10,41 +10,35 @@
 #include <string_view>
 #include <vector>
 
-#include "qvutils/base/results.h"
+#include "qvutils/errors/errors.h"
 #include "qvutils/base/wholefile.h"
 
 namespace qvutils {
 
-// Reads as many bytes as fd's metadata gives as its size (less when the file ends sooner).
-// Returns 0, or the errno of the failure.
-int ReadBySize(int fd, std::string& out);
-
-struct BytesResult {
-  std::vector<uint8_t> Bytes;
-  errors::Error Result;
-};
-
-struct SizeResult {
-  int64_t Size = 0;
-  errors::Error Result;
-};
-
-// The file's content. Only an open failure or a refusal of OpenWholeFile (or a file grown past
-// the limit) reports -1; a read failure part-way is logged and
-// what was read comes back with "No Error".
-BytesResult ReadFileAsBytes(const std::string& path);
-TextResult ReadFile(const std::string& path);
+// The file's content. Only an open failure or a refusal of ReadWholeFile (or a file grown past
+// the limit) is a failure (-1); a read failure part-way is logged and what was read comes back.
+// Each logs its steps ("Trying to Read File :", ...) and its faults under its label.
+errors::Result<std::vector<uint8_t>> ReadFileAsBytes(const std::string& path);
+errors::Result<std::string> ReadFile(const std::string& path);
 // Without its trailing newlines.
-TextResult ReadFileTrim(const std::string& path, Faults faults = Faults::Logged);
+errors::Result<std::string> ReadFileTrim(const std::string& path);
 
-// Appends everything readable from fd to buffer, in chunks of up to 8000 bytes.
-errors::Error ReadIOReader(int fd, std::string& buffer, Faults faults = Faults::Logged);
+// Appends everything readable from fd to buffer, in chunks of up to 8000 bytes; faults logged.
+errors::Error ReadIOReader(int fd, std::string& buffer);
 
 // Replaces the file with one holding text and exactly the bits mode, whatever the umask, through
 // ReplaceFileWhole: a failure part-way leaves the old file as it was. Files holding keys or
-// credentials pass 0600.
-errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode = 0644,
-                          Faults faults = Faults::Logged);
+// credentials pass 0600. Logs its steps, and its faults under its label.
+errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+
+// The bodies of ReadFileTrim, ReadIOReader and WriteToFile with the same log lines but without
+// their fault guard, for callers that treat faults in their own way (the service programs'
+// helpers discard them).
+namespace unguarded {
+errors::Result<std::string> ReadFileTrim(const std::string& path);
+errors::Error ReadIOReader(int fd, std::string& buffer);
+errors::Error WriteToFile(const std::string& path, const std::string& text, mode_t mode);
+}  // namespace unguarded
 
 // Which step of ReplaceFileWhole failed.
 enum class ReplaceStep { None, Create, Write, Rename };
@@ -54,6 +48,13 @@ struct [[nodiscard]] ReplaceResult {
   std::string Failure;  // the failed call as OsErrorText shows it; empty when the file was replaced
   bool Ok() const { return Step == ReplaceStep::None; }
 };
+
+// Creates temp holding bytes, as ReplaceFileWhole does before its rename (a leftover of that name
+// removed first, created exclusively without following links, mode set before the first byte),
+// flushed to disk when durable asks. On failure the temporary file is removed. For callers that
+// put the complete file in place in another way (a lock file is linked, never renamed over).
+ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode_t mode, bool lessUmask,
+                           bool durable);
 
 // Replaces path by a complete new file holding bytes; the old file is never changed in place.
 // The bytes go to temp (beside path; a leftover of that name is removed first), created
@@ -66,7 +67,8 @@ ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, 
 // The temporary name beside path that ReplaceFileWhole callers use.
 inline std::string ReplacementTempPath(const std::string& path) { return path + "_temp"; }
 
-SizeResult GetFileSize(const std::string& path);
+// The size in bytes; logs why it cannot be had.
+errors::Result<int64_t> GetFileSize(const std::string& path);
 
 // Creates path with its missing parents (mode before the umask) unless it exists.
 errors::Error CreateDirectoryIfNeeded(const std::string& path, mode_t mode);

@@ -40,13 +40,14 @@ TEST(ReadFile, TheThreeReaders) {
       {dir / "missing", "", "", -1},
   };
   for (const auto& c : cases) {
-    TextResult whole = ReadFile(c.path);
-    TextResult trimmed = ReadFileTrim(c.path);
-    BytesResult bytes = ReadFileAsBytes(c.path);
-    EXPECT_EQ(whole.Text, c.whole) << c.path;
-    EXPECT_EQ(trimmed.Text, c.trimmed) << c.path;
-    EXPECT_EQ(std::string(bytes.Bytes.begin(), bytes.Bytes.end()), c.whole) << c.path;
-    for (const errors::Error& e : {whole.Result, trimmed.Result, bytes.Result}) {
+    errors::Result<std::string> whole = ReadFile(c.path);
+    errors::Result<std::string> trimmed = ReadFileTrim(c.path);
+    errors::Result<std::vector<uint8_t>> bytes = ReadFileAsBytes(c.path);
+    EXPECT_EQ(whole.value_or(""), c.whole) << c.path;
+    EXPECT_EQ(trimmed.value_or(""), c.trimmed) << c.path;
+    const std::vector<uint8_t> read = bytes.value_or(std::vector<uint8_t>{});
+    EXPECT_EQ(std::string(read.begin(), read.end()), c.whole) << c.path;
+    for (const errors::Error& e : {whole.Status(), trimmed.Status(), bytes.Status()}) {
       EXPECT_EQ(e.Code, c.code) << c.path;
       EXPECT_EQ(e.Message, c.code == 0 ? "No Error" : "open " + c.path + ": No such file or directory") << c.path;
     }
@@ -80,17 +81,17 @@ TEST(ReadFile, OnlyRegularFilesOfBoundedSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     testing::LogCapture log;
-    TextResult whole = ReadFile(c.path);
-    TextResult trimmed = ReadFileTrim(c.path);
-    BytesResult bytes = ReadFileAsBytes(c.path);
-    for (const errors::Error& e : {whole.Result, trimmed.Result, bytes.Result}) {
+    errors::Result<std::string> whole = ReadFile(c.path);
+    errors::Result<std::string> trimmed = ReadFileTrim(c.path);
+    errors::Result<std::vector<uint8_t>> bytes = ReadFileAsBytes(c.path);
+    for (const errors::Error& e : {whole.Status(), trimmed.Status(), bytes.Status()}) {
       EXPECT_EQ(e.Code, c.failure.empty() ? 0 : -1);
       EXPECT_EQ(e.Message, c.failure.empty() ? "No Error" : c.failure);
     }
     if (c.failure.empty()) {
-      EXPECT_EQ(whole.Text.size(), c.path.ends_with("link") ? 3u : static_cast<size_t>(kMaxWholeFileSize));
+      EXPECT_EQ(whole.value_or("").size(), c.path.ends_with("link") ? 3u : static_cast<size_t>(kMaxWholeFileSize));
     } else {
-      EXPECT_EQ(whole.Text, "");
+      EXPECT_EQ(whole.value_or(""), "");
       EXPECT_THAT(log.Lines(), Contains("Unable to Open file : " + c.path + " : " + c.failure));
     }
   }
@@ -125,9 +126,9 @@ TEST(ReadFile, LogsWhatHappened) {
   TempDir dir;
   WriteFile(dir / "a", "x");
   testing::LogCapture log;
-  ReadFile(dir / "a");
-  ReadFile(dir / "missing");
-  ReadFile(dir.Path());
+  (void)ReadFile(dir / "a");
+  (void)ReadFile(dir / "missing");
+  (void)ReadFile(dir.Path());
   const std::string missing = dir / "missing";
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "Trying to Read File : " + (dir / "a"),
@@ -225,11 +226,11 @@ TEST(ReplaceFileWhole, FailureLeavesTheOldFile) {
 TEST(GetFileSize, SizeOrFailure) {
   TempDir dir;
   WriteFile(dir / "f", std::string(12345, 'x'));
-  EXPECT_EQ(GetFileSize(dir / "f").Size, 12345);
-  EXPECT_EQ(GetFileSize(dir / "f").Result, errors::NoError);
-  SizeResult missing = GetFileSize(dir / "missing");
-  EXPECT_EQ(missing.Size, 0);
-  EXPECT_EQ(missing.Result.Code, -1);
+  EXPECT_EQ(GetFileSize(dir / "f").value_or(0), 12345);
+  EXPECT_EQ(GetFileSize(dir / "f").Status(), errors::NoError);
+  errors::Result<int64_t> missing = GetFileSize(dir / "missing");
+  EXPECT_EQ(missing.value_or(0), 0);
+  EXPECT_EQ(missing.Status().Code, -1);
 }
 
 // Runs body in a child process without root's privileges (as nobody when run as root) and

@@ -322,13 +322,18 @@ void updateJsonFile(const JsonUpdate& how, const std::string& path, const std::f
 
 errors::Error readJsonFile(const std::string& path, json::Document& doc) {
   CommonLogger().Println("Entered JsonParser.ReadJsonFileNoPrint(", path, ")");
-  const JsonFileBytes read = ReadJsonFileBytes(path);
-  if (!read.Status.Ok()) {
-    CommonLogger().Println(read.Opened ? "Unable to Read Json File :" : "Unable to Open File :", path,
-                           read.Status.Message);
-    return read.Status;
+  errors::Error readFailure = errors::NoError;
+  const errors::Result<std::string> read =
+      ReadWholeFile(path, [&](const errors::Error& failure) { readFailure = failure; });
+  if (!read) {
+    CommonLogger().Println("Unable to Open File :", path, read.error().Message);
+    return read.error();
   }
-  const std::string failure = json::Parse(read.Bytes, doc);
+  if (!readFailure.Ok()) {
+    CommonLogger().Println("Unable to Read Json File :", path, readFailure.Message);
+    return readFailure;
+  }
+  const std::string failure = json::Parse(*read, doc);
   if (!failure.empty()) return unmarshalFailed(path, std::move(failure));
   return errors::NoError;
 }
@@ -339,23 +344,5 @@ errors::Error unmarshalFailed(const std::string& path, std::string failure) {
 }
 
 }  // namespace detail
-
-JsonFileBytes ReadJsonFileBytes(const std::string& path) {
-  JsonFileBytes out;
-  std::string failure;
-  FileDescriptor file = OpenWholeFile(path, failure);
-  if (!file.Ok()) {
-    out.Status = {std::move(failure), -1};
-    return out;
-  }
-  out.Opened = true;
-  if (int err = ReadBounded(file.Get(), out.Bytes)) {
-    out.Bytes.clear();
-    out.Status = {OsErrorText("read", path, err), -1};
-    return out;
-  }
-  out.Status = errors::NoError;
-  return out;
-}
 
 }  // namespace qvutils

@@ -65,15 +65,6 @@ void UpdateJsonFileWithPermissionNoPrint(const std::string& path, const T& value
                          [&] { return JsonMarshalIndent(value, "", "\t"); }, detail::errorContentOf(value));
 }
 
-// A JSON file's bytes, read whole from a regular file of bounded size, for a reader that decodes
-// and logs in its own way. Nothing is logged; Opened tells a failed read from a failed open.
-struct [[nodiscard]] JsonFileBytes {
-  std::string Bytes;
-  errors::Error Status;  // "No Error" 0, or the failure text with -1
-  bool Opened = false;
-};
-JsonFileBytes ReadJsonFileBytes(const std::string& path);
-
 // Reads the JSON file at path into target (a declared record, a map, a list or nlohmann::json):
 // member names matched without regard to letter case, unknown members ignored, missing members
 // keeping the target's values. A member of the wrong type fails the read (-1) but the others

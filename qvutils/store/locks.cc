@@ -64,38 +64,21 @@ enum class Creation { Created, Lost, Failed };
 // Creates the lock file only if there is none: the complete content goes into a private
 // temporary file, which link(2) then puts under the lock's name; link fails when the name exists,
 // so of several processes creating the same lock exactly one succeeds, and no reader ever sees
-// a partly written file. Not flushed to disk: after a crash every holder is gone anyway.
+// a partly written file.
 Creation createLockFile(const std::string& path, const LockData& data, bool userLock) {
   std::string bytes = JsonMarshalIndent(data, "", "\t");
   if (bytes.empty()) return Creation::Failed;  // JsonMarshalIndent logged why
   // Threads of one process share the pid, hence the counter.
   static std::atomic<unsigned> sequence{0};
   const std::string temp = path + "_temp_" + GetCurrentPid() + "_" + std::to_string(sequence.fetch_add(1));
-  unlink(temp.c_str());  // a leftover of a crashed process with a reused id
-  FileDescriptor file = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, userLock ? 0777 : 0600);
-  if (!file.Ok()) {
-    CommonLogger().Println("Unable to create lock file :", OsErrorText("open", temp, errno));
-    return Creation::Failed;
-  }
-  size_t written = 0;
-  int err = 0;
-  while (written < bytes.size()) {
-    ssize_t n = write(file.Get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (err == 0) err = file.Close();
-  if (err != 0) {
-    CommonLogger().Println("Unable to create lock file :", OsErrorText("write", temp, err));
-    unlink(temp.c_str());
+  // A leftover of a crashed process with a reused id is removed first. Not flushed to disk:
+  // after a crash every holder is gone anyway.
+  if (ReplaceResult written = WriteNewFile(temp, bytes, userLock ? 0777 : 0600, true, false); !written.Ok()) {
+    CommonLogger().Println("Unable to create lock file :", written.Failure);
     return Creation::Failed;
   }
   int linked = link(temp.c_str(), path.c_str());
-  err = errno;
+  const int err = errno;
   unlink(temp.c_str());
   if (linked == 0) return Creation::Created;
   if (err == EEXIST) return Creation::Lost;
@@ -128,30 +111,27 @@ class DirectoryGuard {
   explicit DirectoryGuard(const std::string& lockPath) {
     const size_t slash = lockPath.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : lockPath.substr(0, slash + 1);
-    m_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    m_dir = OpenFile(dir, O_RDONLY | O_DIRECTORY);
     Acquire();
   }
-  ~DirectoryGuard() {
-    Release();
-    if (m_fd >= 0) close(m_fd);
-  }
+  ~DirectoryGuard() { Release(); }
   DirectoryGuard(const DirectoryGuard&) = delete;
   DirectoryGuard& operator=(const DirectoryGuard&) = delete;
 
   void Acquire() {
-    if (m_fd < 0 || m_held) return;
-    while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    if (!m_dir.Ok() || m_held) return;
+    while (flock(m_dir.Get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     m_held = true;
   }
   void Release() {
-    if (m_fd < 0 || !m_held) return;
-    flock(m_fd, LOCK_UN);
+    if (!m_dir.Ok() || !m_held) return;
+    flock(m_dir.Get(), LOCK_UN);
     m_held = false;
   }
 
  private:
-  int m_fd = -1;
+  FileDescriptor m_dir;
   bool m_held = false;
 };
 
@@ -348,7 +328,7 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
       }
 
       if (waited && ++polls % 12 == 0) {
-        CommonLogger().Println("File is still locked by pid : ", ReadFile(path).Text);
+        CommonLogger().Println("File is still locked by pid : ", ReadFile(path).value_or(""));
       }
       waited = true;
       // The directory is free for others, the holder's release among them, while this one sleeps.

@@ -200,17 +200,17 @@ AgentProcessCheck CheckItIsAgentProcess(const std::string& resource, const std::
 
 std::string GetCurrentlyRunningProcessName(const std::string& pid) {
   return errors::Recover("ProcessHandler.GetCurrentlyRunningProcessName()", [&] {
-    TextResult stat = ReadFile("/proc/" + pid + "/stat");
-    if (!stat.Result.Ok()) {
+    errors::Result<std::string> stat = ReadFile("/proc/" + pid + "/stat");
+    if (!stat) {
       CommonLogger().Println("Exiting GetCurrently Running process");
       return pid;
     }
     // The name is the second field, in parentheses; it may itself contain ")", but nothing after
     // it does, so it ends at the last one.
-    size_t open = stat.Text.find('(');
-    size_t close = stat.Text.rfind(')');
+    size_t open = stat->find('(');
+    size_t close = stat->rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return pid;
-    return stat.Text.substr(open + 1, close - open - 1);
+    return stat->substr(open + 1, close - open - 1);
   });
 }
 

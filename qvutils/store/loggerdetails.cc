@@ -1,0 +1,28 @@
+#include "qvutils/store/loggerdetails.h"
+
+#include "qvutils/base/wholefile.h"
+#include "qvutils/logger/logger.h"
+
+namespace qvutils {
+
+errors::Result<std::string> ReadLoggerDetailsFile(const std::string& path) {
+  errors::Error readFailure = errors::NoError;
+  errors::Result<std::string> read =
+      ReadWholeFile(path, [&](const errors::Error& failure) { readFailure = failure; });
+  if (!read || readFailure.Ok()) return read;
+  // A read failing part-way has always been shown as an open failure in the log.
+  const std::string prefix = "read " + path + ": ";
+  std::string reason = readFailure.Message.starts_with(prefix) ? readFailure.Message.substr(prefix.size())
+                                                               : readFailure.Message;
+  return errors::Error{"open " + path + ": " + reason, -1};
+}
+
+}  // namespace qvutils
+
+// Installed before main: the link pulls this object into every program of the store (see
+// store/CMakeLists.txt), so no program can start its logs without its settings.
+extern "C" {
+extern const bool qvLoggerDetailsReaderInstalled;
+const bool qvLoggerDetailsReaderInstalled =
+    (qvutils::logger::SetLoggerDetailsReader(&qvutils::ReadLoggerDetailsFile), true);
+}

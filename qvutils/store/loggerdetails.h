@@ -1,0 +1,16 @@
+// The logger's settings file, read for it: the logger sits below the store and opens no settings
+// file of its own, so the store reads "conf/LoggerDetails.json" and hands the text over. Every
+// program that links the store has its reader installed before main.
+#pragma once
+
+#include <string>
+
+#include "qvutils/errors/errors.h"
+
+namespace qvutils {
+
+// The settings file's text, read whole (a regular file of bounded size), or why it could not be
+// read: "open <path>: <reason>" for every failure but a refusal, which names itself.
+errors::Result<std::string> ReadLoggerDetailsFile(const std::string& path);
+
+}  // namespace qvutils
