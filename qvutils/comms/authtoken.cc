@@ -10,6 +10,7 @@
 #include "qvutils/base/scopeguard.h"
 #include "qvutils/base/wholefile.h"
 #include "qvutils/comms/clientcert.h"
+#include "qvutils/comms/connectionsettings.h"
 #include "qvutils/comms/httpgetter.h"
 #include "qvutils/comms/httpsender.h"
 #include "qvutils/crypto/authprops.h"
@@ -95,7 +96,7 @@ errors::Error loadClientCertificate(http::HttpConnection& connection, const Requ
     const std::string body = GenerateCsrData();
     CommonLogger().Println("Exclude Resource Id:", true);
     connection.SetExcludeResourceId(true);
-    connection.SetAuthTokenFromServerInfo(CurrentServerInfoCopy());
+    SetAuthTokenFromServerInfo(connection, CurrentServerInfoCopy());
     std::string answer;
     errors::Error sent;
     {
@@ -140,7 +141,7 @@ errors::Error GetAuthTokenAndCertificate(http::HttpConnection& connection, const
   }
   const agentdetails::ServerInfo info = CurrentServerInfoCopy();
   const std::string path = authPropsPath(info);
-  connection.SetAuthTokenFromServerInfo(info);
+  SetAuthTokenFromServerInfo(connection, info);
   if (fetchAuthProps(connection, path, followUp).Code != 0) {
     CommonLogger().Println("Unable to get the Agent Auth Details from Servlet.");
     return errors::AuthTokenUnavailable;

@@ -10,6 +10,7 @@
 #include "qvutils/base/scopeguard.h"
 #include "qvutils/base/timeutil.h"
 #include "qvutils/comms/certificate.h"
+#include "qvutils/comms/connectionsettings.h"
 #include "qvutils/comms/requestloop.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
@@ -47,8 +48,8 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
     errors::Error result = errors::NoError;
     const ServerInfo info = CurrentServerInfoCopy();
     const bool ds = info.M_dsEnabled == "yes";
-    connection.SetProtocol(info, ds);
-    connection.InitSettings(info, ds);
+    SetProtocol(connection, info, ds);
+    InitSettings(connection, info, ds);
     std::string port;
     if (ds && info.M_dsRouteEnabled == "true" && info.M_isReceiveFromServer == "true") {
       port = connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);

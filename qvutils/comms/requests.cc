@@ -10,6 +10,7 @@
 #include "qvutils/base/wholefile.h"
 #include "qvutils/comms/authtoken.h"
 #include "qvutils/comms/certificate.h"
+#include "qvutils/comms/connectionsettings.h"
 #include "qvutils/comms/httpgetter.h"
 #include "qvutils/comms/httpsender.h"
 #include "qvutils/http/urlbuild.h"
@@ -178,8 +179,8 @@ errors::Error SetServerLastAccessName(const std::string& path, bool isDs, int if
     // come after it.
     (void)GetAuthTokenAndCertificate(connection);
     const ServerInfo info = CurrentServerInfoCopy();
-    connection.SetProtocol(info, isDs);
-    connection.InitSettings(info, isDs);
+    SetProtocol(connection, info, isDs);
+    InitSettings(connection, info, isDs);
     const std::string port = isDs ? connection.SetServerPort(info.M_dsPort, info.M_dsSecurePort)
                                   : connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);
     for (size_t slot = 0; slot < agentdetails::ServerAddressKindNames.size(); ++slot) {

@@ -1,9 +1,7 @@
 #include "qvutils/http/connection.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,20 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "qvutils/base/run.h"
-#include "qvutils/base/scopeguard.h"
 #include "qvutils/base/wholefile.h"
-#include "qvutils/http/download.h"
 #include "qvutils/http/urlbuild.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/store/agentpaths.h"
-#include "qvutils/store/serverinfofiles.h"
 
 namespace qvutils::http {
 
@@ -32,35 +24,30 @@ namespace {
 
 using logger::log;
 
-// sourcesMutex guards sources.
+// sourcesMutex guards both: a test's sources, and the defaults comms/ installs.
 std::mutex sourcesMutex;
-Sources sources;
+Sources testSources;
+Sources defaultSources;
 
-agentdetails::ServerInfo currentServerInfo() {
-  std::function<agentdetails::ServerInfo()> get;
-  {
-    std::lock_guard lock(sourcesMutex);
-    get = sources.CurrentServerInfo;
-  }
-  return get ? get() : CurrentServerInfoCopy();
+// The test's source when it set one, else the default.
+template <class Field>
+Field pick(Field Sources::*field) {
+  std::lock_guard lock(sourcesMutex);
+  return testSources.*field ? testSources.*field : defaultSources.*field;
 }
 
-agentdetails::SystemDetails systemDetails() {
-  std::function<agentdetails::SystemDetails()> get;
-  {
-    std::lock_guard lock(sourcesMutex);
-    get = sources.SystemDetails;
-  }
-  return get ? get() : SystemDetailsRecord();
+ServerSettings currentServerInfo() {
+  const auto get = pick(&Sources::CurrentServerInfo);
+  return get ? get() : ServerSettings{};
+}
+
+AgentIdentity systemDetails() {
+  const auto get = pick(&Sources::SystemDetails);
+  return get ? get() : AgentIdentity{};
 }
 
 std::string moveFile(const std::string& from, const std::string& to) {
-  std::function<std::string(const std::string&, const std::string&)> move;
-  {
-    std::lock_guard lock(sourcesMutex);
-    move = sources.MoveFile;
-  }
-  if (move) return move(from, to);
+  if (const auto move = pick(&Sources::MoveFile)) return move(from, to);
   const TextResult moved = RunCommand("mv", {"-f", from, to});
   return moved.Result.Code == 0 ? std::string{} : moved.Result.Message;
 }
@@ -118,31 +105,16 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
-// A downloaded credential is never readable by others, not even while it is being written.
-mode_t partialFileMode(const std::string& path) {
-  const LibraryPaths& paths = Paths();
-  const bool credential =
-      path == paths.AuthPropsFile || path == paths.PrivateKeyFile || path == paths.ClientCertificateFile;
-  return credential ? 0600 : 0666;
-}
-
-std::string leftAligned17(int64_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%-17lld", static_cast<long long>(n));
-  return buf;
-}
-
 }  // namespace
 
 void SetSources(Sources given) {
   std::lock_guard lock(sourcesMutex);
-  sources = std::move(given);
+  testSources = std::move(given);
 }
 
-int64_t ThrottleBytesPerSecond(int64_t thousandsPerSecond) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (thousandsPerSecond <= 0) return 0;
-  return thousandsPerSecond > kMax / 1000 ? kMax : thousandsPerSecond * 1000;
+void SetDefaultSources(Sources given) {
+  std::lock_guard lock(sourcesMutex);
+  defaultSources = std::move(given);
 }
 
 crypto::SecretText DecodeProxyPassword(std::string_view text) {
@@ -170,8 +142,8 @@ crypto::SecretText DecodeProxyPassword(std::string_view text) {
 std::string UrlEncodePath(const std::string& path) { return UrlEncode(path); }
 
 std::string addResourceAndUniqueId(const std::string& path) {
-  const agentdetails::SystemDetails details = systemDetails();
-  return AddResourceAndUniqueId(path, details.M_qvAgentResourceId, details.M_uniqueValue);
+  const AgentIdentity identity = systemDetails();
+  return AddResourceAndUniqueId(path, identity.ResourceId, identity.UniqueValue);
 }
 
 std::string getRunningProcessName() {
@@ -191,7 +163,7 @@ HttpConnection::~HttpConnection() {
   m_client.reset();
 }
 
-void HttpConnection::InitSettings(const agentdetails::ServerInfo& info, bool isDs) {
+void HttpConnection::InitSettings(const ServerSettings& info, bool isDs) {
   errors::Recover("HttpConnection.InitSettings()", [&] {
     m_keepAlive = false;
     m_insecureSkipVerify = false;
@@ -215,15 +187,10 @@ void HttpConnection::InitSettings(const agentdetails::ServerInfo& info, bool isD
   });
 }
 
-void HttpConnection::SetProtocol(const agentdetails::ServerInfo& info, bool isDs) {
+void HttpConnection::SetProtocol(const ServerSettings& info, bool isDs) {
   m_protocol = isDs ? info.M_dsServerProtocol : info.M_qvServerProtocol;
   m_isSecure = m_protocol == "https";
   log().Println("Protocol Set :", m_protocol);
-}
-
-void HttpConnection::SetAuthTokenFromServerInfo(const agentdetails::ServerInfo& info) {
-  crypto::SecretText token = crypto::DecryptAuthToken(crypto::FetchMasterKey(), info.M_value1, info.M_value2, "");
-  SetBasicAuthDetails("1", std::string(token.view()));
 }
 
 void HttpConnection::SetBasicAuthDetails(const std::string& user, std::string token) {
@@ -531,7 +498,7 @@ HeadDetails HttpConnection::GetDetailsUsingHeadRequest(const std::string& host, 
                                                        const std::string& resource, bool isDs) {
   return errors::Recover("HttpConnection.GetDetailsUsingHeadRequest()", [&]() -> HeadDetails {
     log().Println("Entered HttpConnection.GetDetailsUsingHeadRequest()");
-    const agentdetails::ServerInfo info = currentServerInfo();
+    const ServerSettings info = currentServerInfo();
     InitSettings(info, isDs);
     SetProtocol(info, isDs);
     m_method = "HEAD";
@@ -656,133 +623,7 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
   return errors::Recover("HttpConnection.ReadAndCopyResponseBodyToFile()", [&]() -> int64_t {
     log().Printf("File Path: %v\tContent Length: %v\tThrottle Limit: %v\tResume Download: %v\tHeader: %v", path,
                  expectedSize, rateLimit, resume, GetResponseRangeHeader());
-    const std::string tempPath = path + ".tmp";
-    if (!resume) ::unlink(tempPath.c_str());
-    FileDescriptor file = OpenFile(tempPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, partialFileMode(path));
-    if (!file.Ok()) {
-      log().Println("Unable to Open the Local File to Write To.", path);
-      return 0;
-    }
-    if (!m_response) return 0;
-    // A resumed download continues a part already on disk, which counts towards the limit.
-    int64_t already = 0;
-    if (struct stat partial {}; ::fstat(file.Get(), &partial) == 0) already = partial.st_size;
-
-    int64_t bytesPerSecond = ThrottleBytesPerSecond(rateLimit);
-    if (EndsWith(path, "json") || EndsWith(path, "xml")) {
-      log().Printf("Skipping throttle download for %v", path);
-      bytesPerSecond = 0;
-    } else if (rateLimit != 0) {
-      log().Printf("Downloading %v with throttle limit: %v", path, bytesPerSecond);
-    }
-    RateLimitedReader reader(*m_response, bytesPerSecond);
-    StopSignal stop;
-    std::thread watchdog([&reader, &stop] { killStalledDownload(reader, stop); });
-    auto joinWatchdog = OnExit([&] {
-      stop.Post();
-      if (watchdog.joinable()) watchdog.join();
-    });
-
-    int64_t copied = 0;
-    bool tooLarge = false;
-    bool copyFailed = false;
-    std::string copyError;
-    std::vector<char> chunk(64 * 1024);
-    while (true) {
-      const int64_t got = reader.Read(chunk.data(), chunk.size());
-      if (got == 0) break;
-      if (got < 0) {
-        copyFailed = true;
-        copyError = m_response->ErrorText();
-        break;
-      }
-      // A peer must not be able to fill the disk through a file that has a known bound.
-      if (maxSize > 0 && already + copied + got > maxSize) {
-        tooLarge = true;
-        break;
-      }
-      size_t done = 0;
-      while (done < static_cast<size_t>(got)) {
-        const ssize_t w = ::write(file.Get(), chunk.data() + done, static_cast<size_t>(got) - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-      }
-      copied += static_cast<int64_t>(done);
-      if (done < static_cast<size_t>(got)) {
-        copyFailed = true;
-        copyError = OsErrorText("write", tempPath, errno);
-        break;
-      }
-    }
-    if (tooLarge) {
-      stop.Post();
-      if (watchdog.joinable()) watchdog.join();
-      m_response->Close();
-      (void)file.Close();
-      ::unlink(tempPath.c_str());
-      logger::AppendAccessLogRemarks(leftAligned17(copied) + " Response Body larger than " + std::to_string(maxSize) +
-                                     " bytes -> " + path);
-      log().Println("Response Body larger than", maxSize, "bytes. Not written to :", path);
-      return -1;
-    }
-    if (copyFailed) {
-      logger::AppendAccessLogRemarks(leftAligned17(copied) + " Error Reading Response Body   ");
-      log().Println("Error Reading the Response Body :", copyError);
-    }
-    stop.Post();
-    if (watchdog.joinable()) watchdog.join();
-    // What is renamed into place must be on the disk first, and a failed close may mean it is not.
-    bool notWritten = false;
-    if (!copyFailed) {
-      std::string failure;
-      if (::fsync(file.Get()) != 0) {
-        failure = OsErrorText("fsync", tempPath, errno);
-      } else if (const int closeError = file.Close(); closeError != 0) {
-        failure = OsErrorText("close", tempPath, closeError);
-      }
-      if (!failure.empty()) {
-        notWritten = true;
-        logger::AppendAccessLogRemarks(leftAligned17(copied) + " Error while writing the file ");
-        log().Println("Error while writing the file :", failure);
-      }
-    }
-    (void)file.Close();
-
-    struct stat st {};
-    if (::stat(tempPath.c_str(), &st) != 0) {
-      log().Println("Error while stating the file :", OsErrorText("stat", tempPath, errno));
-      return 0;
-    }
-    const int64_t size = st.st_size;
-    int64_t result = copied;
-    // A failed copy is complete only when it reached a known full size; without one (every
-    // download that is not resumed) nothing tells the part from the whole, and an empty or cut
-    // answer must not replace the file that is there.
-    const bool incomplete = notWritten || (copyFailed ? (expectedSize == 0 || size != expectedSize)
-                                                      : (expectedSize != 0 && size != expectedSize));
-    if (incomplete) {
-      logger::AppendAccessLogRemarks(leftAligned17(copied) + " Current Size: " + std::to_string(size) +
-                                     " \t Full Size: " + std::to_string(expectedSize));
-      log().Printf("Current Size: %v \t Full Size: %v", size, expectedSize);
-      result = -1;
-    } else if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-      const std::string moved = moveFile(tempPath, path);
-      if (!moved.empty()) {
-        logger::AppendAccessLogRemarks(leftAligned17(copied) + " Error while making temp file ");
-        log().Println("Error while making temp file as original :", moved);
-        result = -1;
-      } else {
-        logger::AppendAccessLogRemarks("Download complete ");
-        log().Printf("Download complete: %v", path);
-      }
-    } else {
-      logger::AppendAccessLogRemarks("Download complete ");
-      log().Printf("Download complete: %v", path);
-    }
-    logger::AppendAccessLogRemarks("-> " + path);
-    log().Println("Read Response & Copied to File :", copied, "bytes ->", path);
-    return result;
+    return CopyBodyToFile(m_response, {path, expectedSize, rateLimit, resume, maxSize}, moveFile);
   });
 }
 
