@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "setup failed: %s\n", pool.Status.Message.c_str());
     return 1;
   }
-  qvutils::agentdetails::ServerInfo info;
+  qvutils::http::ServerSettings info;
   info.M_qvServerProtocol = "https";
   info.M_qvInstallTime = salt;
 
