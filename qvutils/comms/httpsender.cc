@@ -2,7 +2,7 @@
 // when routed), with the statuses that delete a credential, and its two callers: the loop that
 // reads the answer, and the public send's, whose hooks write an access-log line per attempt. A
 // certificate failure goes back to the caller.
-#include "qvutils/comms/httpsender.h"
+#include "qvutils/comms/internal/httpsender.h"
 
 #include <chrono>
 #include <functional>
@@ -12,7 +12,7 @@
 #include "qvutils/base/timeutil.h"
 #include "qvutils/comms/certificate.h"
 #include "qvutils/comms/connectionsettings.h"
-#include "qvutils/comms/requestloop.h"
+#include "qvutils/comms/internal/requestloop.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/agentpaths.h"

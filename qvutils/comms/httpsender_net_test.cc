@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "qvutils/comms/httpsender.h"
+#include "qvutils/comms/internal/httpsender.h"
 #include "qvutils/comms/requests.h"
 #include "qvutils/http/connection.h"
 #include "qvutils/testing/comms_test_support.h"

@@ -14,6 +14,11 @@
 
 #include "qvutils/base/run.h"
 #include "qvutils/base/wholefile.h"
+#include "qvutils/http/internal/filedownload.h"
+#include "qvutils/http/internal/handles.h"
+#include "qvutils/http/internal/proxy.h"
+#include "qvutils/http/internal/tlssetup.h"
+#include "qvutils/http/internal/transfer.h"
 #include "qvutils/http/urlbuild.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
@@ -50,33 +55,6 @@ std::string moveFile(const std::string& from, const std::string& to) {
   if (const auto move = pick(&Sources::MoveFile)) return move(from, to);
   const TextResult moved = RunCommand("mv", {"-f", from, to});
   return moved.Result.Code == 0 ? std::string{} : moved.Result.Message;
-}
-
-// The proxy URL as it may be logged: any user name or password in it left out.
-std::string withoutCredentials(const std::string& url) {
-  CurlUrl parsed = MakeCurlUrl();
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return url.find('@') == std::string::npos ? url : "<proxy URL not shown>";
-  }
-  curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
-  char* text = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return "<proxy URL not shown>";
-  CurlText owned(text);
-  return owned.get();
-}
-
-std::string environmentValue(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  return {};
-}
-
-std::string schemeOf(const std::string& url) {
-  const size_t colon = url.find("://");
-  std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  return scheme;
 }
 
 std::string hostOf(CURL* easy) {
@@ -117,28 +95,6 @@ void SetDefaultSources(Sources given) {
   defaultSources = std::move(given);
 }
 
-crypto::SecretText DecodeProxyPassword(std::string_view text) {
-  // A setting written by hand often ends in a newline: blanks around the text are not part of it.
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  if (text.empty() || text.size() % 4 != 0) return {};
-  size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  // Padding only at the very end; "=" anywhere else is not Base64.
-  if (text.substr(0, text.size() - padding).find('=') != std::string_view::npos) return {};
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) < padding) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return {};
-  }
-  crypto::SecretText secret(out.substr(0, static_cast<size_t>(n) - padding));
-  OPENSSL_cleanse(out.data(), out.size());
-  return secret;
-}
-
 std::string UrlEncodePath(const std::string& path) { return UrlEncode(path); }
 
 std::string addResourceAndUniqueId(const std::string& path) {
@@ -155,7 +111,12 @@ std::string getRunningProcessName() {
   });
 }
 
-HttpConnection::HttpConnection() = default;
+struct HttpConnection::Request {
+  CurlHeaders Headers;
+  std::string Body;
+};
+
+HttpConnection::HttpConnection() : m_request(std::make_unique<Request>()) {}
 
 HttpConnection::~HttpConnection() {
   // The exchange first: curl may still point at the header list, the body and the TLS settings.
@@ -237,7 +198,7 @@ void HttpConnection::prepare(const std::string& url) {
   m_response = nullptr;
   m_isResponseReceived = false;
   m_client = std::make_unique<Transfer>();
-  m_request = Request{};
+  m_request = std::make_unique<Request>();
   m_transport = std::make_unique<TlsSettings>();
   CURL* easy = m_client->Easy();
 
@@ -255,11 +216,11 @@ void HttpConnection::prepare(const std::string& url) {
   applyProxy(url);
 
   if (!m_clientKey.empty() && !m_clientCert.empty()) {
-    KeyPairResult pair = LoadClientKeyPair(m_clientKey, m_clientCert, m_saltKey);
-    if (!pair.Error.empty()) {
-      log().Println("Failed in keypair, Error: ", pair.Error);
+    errors::Result<ClientKeyPair> pair = LoadClientKeyPair(m_clientKey, m_clientCert, m_saltKey);
+    if (!pair) {
+      log().Println("Failed in keypair, Error: ", pair.error().Message);
     } else {
-      m_transport->Pair = std::move(pair.Pair);
+      m_transport->Pair = std::move(*pair);
     }
   }
   if (m_isSecure) {
@@ -282,39 +243,7 @@ void HttpConnection::prepare(const std::string& url) {
 }
 
 void HttpConnection::applyProxy(const std::string& url) {
-  CURL* easy = m_client->Easy();
-  if (m_proxyMode == 2) {
-    // Set here rather than left to curl, which ignores an upper-case HTTP_PROXY.
-    const std::string proxy = schemeOf(url) == "https" ? environmentValue("HTTPS_PROXY", "https_proxy")
-                                                       : environmentValue("HTTP_PROXY", "http_proxy");
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    const std::string noProxy = environmentValue("NO_PROXY", "no_proxy");
-    if (!noProxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-    log().Println("Proxy taken from the Environment, if exists.");
-    return;
-  }
-  if (m_proxyMode == 1) {
-    CurlUrl parsed = MakeCurlUrl();
-    const CURLUcode rc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, m_proxyUrl.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
-    if (rc != CURLUE_OK) {
-      log().Println("Unable to parse the Proxy URL :", std::string(curl_url_strerror(rc)));
-      curl_easy_setopt(easy, CURLOPT_PROXY, "");
-      return;
-    }
-    curl_easy_setopt(easy, CURLOPT_PROXY, m_proxyUrl.c_str());
-    if (!m_proxyUser.empty() && !m_proxyPassword.empty()) {
-      crypto::SecretText password = DecodeProxyPassword(m_proxyPassword.view());
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, m_proxyUser.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, password.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    }
-    log().Println("Proxy Enable:", m_proxyMode);
-    log().Println("Proxy URL:", withoutCredentials(m_proxyUrl));
-    return;
-  }
-  // Not even the environment's proxy.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  log().Println("No proxy.");
+  ApplyProxy(m_client->Easy(), {m_proxyMode, m_proxyUrl, m_proxyUser, m_proxyPassword.view()}, url);
 }
 
 void HttpConnection::addRequestHeaders() {
@@ -336,7 +265,7 @@ void HttpConnection::addRequestHeaders() {
   if (!ok) log().Println("Unable to add a request header: out of memory");
   CURL* easy = m_client->Easy();
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
-  m_request.Headers = std::move(list);
+  m_request->Headers = std::move(list);
   if (!m_authUser.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, m_authUser.c_str());
@@ -424,11 +353,11 @@ errors::Error HttpConnection::SendData(const std::string& host, const std::strin
       log().Println("Unable to create a New Request :", "out of memory");
       return errors::HttpRequestFailed;
     }
-    m_request.Body = std::move(body);
+    m_request->Body = std::move(body);
     CURL* easy = m_client->Easy();
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_request.Body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request.Body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_request->Body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request->Body.size()));
     m_headers["Content-type"] = m_contentType;
     log().Println("Set Content-Type :", m_contentType);
     addRequestHeaders();

@@ -1,8 +1,8 @@
 // HttpConnection: one HTTP exchange at a time with the management server, the distribution
 // server (DS) or a download URL, on libcurl. It takes protocol, proxy and TLS settings from the
 // server settings it is given (comms/ derives them from the server information), holds the
-// credentials, the request headers and the last request and response; the download of a body to
-// a file is filedownload.h's.
+// credentials, the request headers and the last request and response. The download of a body to
+// a file and the proxy of a request are units of their own (internal/filedownload.h, proxy.h).
 //
 // How the fields of the last exchange map onto libcurl: m_client is the exchange itself (a
 // Transfer: its own multi handle and a new easy handle per request, never reused, so every
@@ -10,8 +10,8 @@
 // contexts and the proxy of that exchange need while it runs (root store, client key pair);
 // m_request holds the request's header list and body, which curl reads from while it sends;
 // m_response points at m_client once a status and headers arrived (null otherwise), its body
-// still unread. The callbacks and helpers live in transfer.h, download.h, filedownload.h,
-// tlssetup.h, urlbuild.h.
+// still unread. The callbacks and helpers live in internal/ (transfer, download, filedownload,
+// proxy, tlssetup, handles) and urlbuild.h.
 #pragma once
 
 #include <chrono>
@@ -25,12 +25,11 @@
 
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/errors/errors.h"
-#include "qvutils/http/filedownload.h"
-#include "qvutils/http/handles.h"
-#include "qvutils/http/tlssetup.h"
-#include "qvutils/http/transfer.h"
 
 namespace qvutils::http {
+
+class Transfer;
+struct TlsSettings;
 
 // Resource key (an encoded resource path or a full URL) -> the Last-Modified text last received.
 using LastModified = std::unordered_map<std::string, std::string>;
@@ -64,7 +63,8 @@ struct AgentIdentity {
 struct Sources {
   std::function<ServerSettings()> CurrentServerInfo;
   std::function<AgentIdentity()> SystemDetails;
-  MoveFileFunction MoveFile;
+  // Moves a file where rename cannot: empty text when moved, else why not.
+  std::function<std::string(const std::string& from, const std::string& to)> MoveFile;
 };
 void SetSources(Sources sources);
 void SetDefaultSources(Sources sources);
@@ -146,10 +146,8 @@ class HttpConnection {
   [[nodiscard]] bool InsecureSkipVerify() const { return m_insecureSkipVerify; }
 
  private:
-  struct Request {
-    CurlHeaders Headers;
-    std::string Body;
-  };
+  // The request's header list and body, which curl reads from while it sends.
+  struct Request;
 
   // The common preparation: a new exchange with the connection header, time-outs, proxy and TLS.
   void prepare(const std::string& url);
@@ -193,7 +191,7 @@ class HttpConnection {
   std::shared_ptr<const crypto::CertPool> m_rootCAs;
   std::unique_ptr<Transfer> m_client;
   std::unique_ptr<TlsSettings> m_transport;
-  Request m_request;
+  std::unique_ptr<Request> m_request;
   Transfer* m_response = nullptr;
   std::string m_acceptEncoding;
   bool m_excludeResourceId = false;

@@ -269,11 +269,11 @@ TEST_F(HttpLoopback, RootPoolFromTheSystemsPlacesAndTheAgentsFiles) {
     qvutils::testing::ScopedEnv certDir("SSL_CERT_DIR", c.certDir.string());
     qvutils::testing::ScopedEnv bundle("SSL_CERT_FILE", c.bundle.string());
     emulator->SetCertificate("127.0.0.1", c.kind);
-    crypto::CertPoolResult roots = crypto::LoadCACertFromFile(c.serverRoot, c.dsRoot);
+    errors::Result<std::shared_ptr<const crypto::CertPool>> roots = crypto::LoadCACertFromFile(c.serverRoot, c.dsRoot);
     HttpConnection connection;
     connection.InitSettings(serverInfo(true), false);
     connection.SetProtocol(serverInfo(true), false);
-    connection.SetRootCACertificate(std::move(roots.Pool));
+    connection.SetRootCACertificate(roots.value_or(nullptr));
     const errors::Error result = connection.ReceiveData("127.0.0.1", port, "r", 0);
     EXPECT_EQ(result.Code, c.code) << result.Message;
     if (c.code == 0) continue;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "qvutils/http/filedownload.h"
+#include "qvutils/http/internal/filedownload.h"
 #include "qvutils/testing/test_support.h"
 
 namespace qvutils::http {

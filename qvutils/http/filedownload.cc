@@ -1,4 +1,4 @@
-#include "qvutils/http/filedownload.h"
+#include "qvutils/http/internal/filedownload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "qvutils/base/scopeguard.h"
 #include "qvutils/base/wholefile.h"
-#include "qvutils/http/download.h"
+#include "qvutils/http/internal/download.h"
 #include "qvutils/http/urlbuild.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "qvutils/http/transfer.h"
+#include "qvutils/http/internal/transfer.h"
 
 namespace qvutils::http {
 
