@@ -533,7 +533,7 @@ struct Request {
 };
 Request AgentRequest(const std::string& commonName) {
   Request r;
-  r.Key = crypto::newECDSAKey().value_or(nullptr);
+  if (auto key = crypto::newECDSAKey()) r.Key = std::move(*key);
   if (r.Key) r.Pem = crypto::MakeCSR(commonName, r.Key.get()).value_or("");
   return r;
 }
