@@ -1,3 +1,5 @@
+// The server information turned into a connection's settings and credentials, and the
+// process-wide records made the connection package's default sources.
 #include "qvutils/comms/connectionsettings.h"
 
 #include <mutex>

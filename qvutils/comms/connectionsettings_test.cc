@@ -1,3 +1,5 @@
+// The connection settings taken from the server information, and the identity parameters the
+// process records give once the settings came through comms/.
 #include "qvutils/comms/connectionsettings.h"
 
 #include <gtest/gtest.h>

@@ -54,7 +54,7 @@ AgentIdentity systemDetails() {
 std::string moveFile(const std::string& from, const std::string& to) {
   if (const auto move = pick(&Sources::MoveFile)) return move(from, to);
   const TextResult moved = RunCommand("mv", {"-f", from, to});
-  return moved.Result.Code == 0 ? std::string{} : moved.Result.Message;
+  return moved.Result.Ok() ? std::string{} : moved.Result.Message;
 }
 
 std::string hostOf(CURL* easy) {

@@ -1,3 +1,5 @@
+// The download of a response body to a file: the partial file, the throttle and stall watchdog,
+// the checks before the rename into place, and the access-log remarks of each outcome.
 #include "qvutils/http/internal/filedownload.h"
 
 #include <fcntl.h>

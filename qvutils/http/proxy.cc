@@ -1,3 +1,5 @@
+// The proxy of one request and the proxy password's Base64: what a request's easy handle is
+// told, and the log lines that say it without the credentials.
 #include "qvutils/http/internal/proxy.h"
 
 #include <openssl/crypto.h>
