@@ -58,12 +58,12 @@ int main(int argc, char** argv) {
   // Stored as the agent stores them: encrypted with the install time as salt key.
   const std::string encryptedKey = qvutils::crypto::EncryptWithSalt(readFile(emulator->ClientKey()), salt);
   const std::string encryptedCert = qvutils::crypto::EncryptWithSalt(readFile(emulator->ClientCertificate()), salt);
-  qvutils::crypto::CertPoolResult pool = qvutils::crypto::LoadCACertFromFile(emulator->CaCertificate().string(), "");
-  if (encryptedKey.empty() || encryptedCert.empty() || !pool.Pool) {
-    std::fprintf(stderr, "setup failed: %s\n", pool.Status.Message.c_str());
+  const auto pool = qvutils::crypto::LoadCACertFromFile(emulator->CaCertificate().string(), "");
+  if (encryptedKey.empty() || encryptedCert.empty() || !pool.value_or(nullptr)) {
+    std::fprintf(stderr, "setup failed: %s\n", pool.error().Message.c_str());
     return 1;
   }
-  qvutils::agentdetails::ServerInfo info;
+  qvutils::http::ServerSettings info;
   info.M_qvServerProtocol = "https";
   info.M_qvInstallTime = salt;
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     qvutils::http::HttpConnection c;
     c.InitSettings(info, false);
     c.SetProtocol(info, false);
-    c.SetRootCACertificate(pool.Pool);
+    c.SetRootCACertificate(*pool);
     c.SetClientCertificate(encryptedKey, encryptedCert, salt);
     c.SetBasicAuthDetails("1", "token");
     c.SetContentType(1);

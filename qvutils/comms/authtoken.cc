@@ -10,8 +10,9 @@
 #include "qvutils/base/scopeguard.h"
 #include "qvutils/base/wholefile.h"
 #include "qvutils/comms/clientcert.h"
-#include "qvutils/comms/httpgetter.h"
-#include "qvutils/comms/httpsender.h"
+#include "qvutils/comms/connectionsettings.h"
+#include "qvutils/comms/internal/httpgetter.h"
+#include "qvutils/comms/internal/httpsender.h"
 #include "qvutils/crypto/authprops.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/http/urlbuild.h"
@@ -82,10 +83,10 @@ errors::Error fetchAuthProps(http::HttpConnection& connection, const std::string
 }  // namespace
 
 void loadRootCert(http::HttpConnection& connection) {
-  crypto::CertPoolResult roots = crypto::LoadCACertFromFile(Paths().CertificatesDir + kServerRootCertName,
-                                                            Paths().CertificatesDir + kDsRootCertName);
-  if (roots.Status.Code != 0) CommonLogger().Println("Error in Loading CA certificate ", roots.Status);
-  connection.SetRootCACertificate(std::move(roots.Pool));
+  errors::Result<std::shared_ptr<const crypto::CertPool>> roots = crypto::LoadCACertFromFile(
+      Paths().CertificatesDir + kServerRootCertName, Paths().CertificatesDir + kDsRootCertName);
+  if (!roots) CommonLogger().Println("Error in Loading CA certificate ", roots.error());
+  connection.SetRootCACertificate(roots.value_or(nullptr));
   CommonLogger().Println("Exiting loadRootCert");
 }
 
@@ -95,7 +96,7 @@ errors::Error loadClientCertificate(http::HttpConnection& connection, const Requ
     const std::string body = GenerateCsrData();
     CommonLogger().Println("Exclude Resource Id:", true);
     connection.SetExcludeResourceId(true);
-    connection.SetAuthTokenFromServerInfo(CurrentServerInfoCopy());
+    SetAuthTokenFromServerInfo(connection, CurrentServerInfoCopy());
     std::string answer;
     errors::Error sent;
     {
@@ -107,12 +108,12 @@ errors::Error loadClientCertificate(http::HttpConnection& connection, const Requ
         return IterateSendAndReadResponse(connection, kCsrSigningServlet, http::kContentJson, body, answer);
       });
     }
-    if (sent.Code != 0 || answer.empty()) {
-      CommonLogger().Println(sent.Code != 0 ? "Unable to get the Client Certificate from Servlet."
+    if (!sent.Ok() || answer.empty()) {
+      CommonLogger().Println(!sent.Ok() ? "Unable to get the Client Certificate from Servlet."
                                             : "Empty certificate response from server");
       return errors::ClientCertificateUnavailable;
     }
-    if (ExtractClientCert(answer).Code != 0) {
+    if (!ExtractClientCert(answer).Ok()) {
       CommonLogger().Println("Unable to Extract Client Certificate from Response.");
       return errors::ClientCertificateUnavailable;
     }
@@ -140,8 +141,8 @@ errors::Error GetAuthTokenAndCertificate(http::HttpConnection& connection, const
   }
   const agentdetails::ServerInfo info = CurrentServerInfoCopy();
   const std::string path = authPropsPath(info);
-  connection.SetAuthTokenFromServerInfo(info);
-  if (fetchAuthProps(connection, path, followUp).Code != 0) {
+  SetAuthTokenFromServerInfo(connection, info);
+  if (!fetchAuthProps(connection, path, followUp).Ok()) {
     CommonLogger().Println("Unable to get the Agent Auth Details from Servlet.");
     return errors::AuthTokenUnavailable;
   }

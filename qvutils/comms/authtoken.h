@@ -5,7 +5,7 @@
 // that the public requests hand down (requests.h), as they sit on the floor above this one.
 #pragma once
 
-#include "qvutils/comms/requestloop.h"
+#include "qvutils/comms/internal/requestloop.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/http/connection.h"
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qvutils/comms/authtoken.h"
+#include "qvutils/comms/connectionsettings.h"
 #include "qvutils/comms/requests.h"
 #include "qvutils/store/agentpaths.h"
 #include "qvutils/store/serverinfofiles.h"
@@ -122,8 +123,8 @@ class AuthTokenNetTest : public ::testing::Test {
   // A connection made as the request loops make theirs for the management server.
   static void prepare(http::HttpConnection& connection) {
     const agentdetails::ServerInfo info = CurrentServerInfoCopy();
-    connection.SetProtocol(info, false);
-    connection.InitSettings(info, false);
+    SetProtocol(connection, info, false);
+    InitSettings(connection, info, false);
   }
   // The report as the agent posts it on an equipped connection, and what the emulator saw of it.
   ReceivedRequest postReport(http::HttpConnection& connection) {

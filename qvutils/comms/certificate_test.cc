@@ -5,6 +5,7 @@
 
 #include "qvutils/comms/authtoken.h"
 #include "qvutils/comms/certificate.h"
+#include "qvutils/comms/connectionsettings.h"
 #include "qvutils/http/connection.h"
 #include "qvutils/testing/comms_test_support.h"
 
@@ -58,8 +59,8 @@ TEST_F(CommsNet, SetCertErrorCodeOfTheConnectionsFailureTexts) {
     SCOPED_TRACE(qvtools::emulator::CertificateKindName(c.kind));
     m_emulator->SetCertificate("127.0.0.2", c.kind);
     http::HttpConnection connection;
-    connection.SetProtocol(m_info, false);
-    connection.InitSettings(m_info, false);
+    SetProtocol(connection, m_info, false);
+    InitSettings(connection, m_info, false);
     loadRootCert(connection);
     const errors::Error result = connection.ReceiveData("127.0.0.2", m_port, "r", 0);
     ASSERT_EQ(result.Code, 212) << result.Message;

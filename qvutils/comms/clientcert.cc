@@ -48,46 +48,43 @@ int64_t resourceIdNumber(const std::string& text) {
 
 }  // namespace
 
-crypto::KeyResult loadOrMakePKey(const std::string& path) {
+errors::Result<crypto::EvpPkey> loadOrMakePKey(const std::string& path) {
   if (IsPathExists(path)) return crypto::LoadKeyFromFile(path);
-  crypto::NewKeyResult made = crypto::MakePKey();
-  if (!made.Status.Ok()) return {nullptr, made.Status};
+  errors::Result<crypto::NewKey> made = crypto::MakePKey();
+  if (!made) return made.error();
   // Unwritten, the key still serves this request; the next one makes another.
-  (void)writeCredentialFile(path, made.EncryptedPem);
-  return {std::move(made.Key), errors::NoError};
+  (void)writeCredentialFile(path, made->EncryptedPem);
+  return {std::move(made->Key)};
 }
 
-CsrBytesResult generateCsrBytes() {
+errors::Result<std::string> generateCsrBytes() {
   const std::string& keyFile = Paths().PrivateKeyFile;
-  crypto::KeyResult key = loadOrMakePKey(keyFile);
-  if (!key.Status.Ok()) {
-    CommonLogger().Println("Unable to genarate private keys, error: ", key.Status);
-    if (!IsPathExists(keyFile)) return {{}, key.Status};
+  errors::Result<crypto::EvpPkey> key = loadOrMakePKey(keyFile);
+  if (!key) {
+    CommonLogger().Println("Unable to genarate private keys, error: ", key.error());
+    if (!IsPathExists(keyFile)) return key.error();
     // A key file that cannot be decrypted or parsed (another install time, damage) is replaced.
     RemoveDirectoryWithContents(keyFile);
     key = loadOrMakePKey(keyFile);
-    if (!key.Status.Ok()) {
-      CommonLogger().Println("Unable to genarate private keys, error: ", key.Status);
-      return {{}, key.Status};
+    if (!key) {
+      CommonLogger().Println("Unable to genarate private keys, error: ", key.error());
+      return key.error();
     }
   }
-  crypto::CsrResult csr = crypto::MakeCSR(SystemDetailsRecord().M_localMachineName, key.Key.get());
-  if (!csr.Status.Ok()) {
-    CommonLogger().Println("Unable to genarate CSR, error: ", csr.Status);
-    return {{}, csr.Status};
-  }
-  return {std::move(csr.Pem), errors::NoError};
+  errors::Result<std::string> csr = crypto::MakeCSR(SystemDetailsRecord().M_localMachineName, key->get());
+  if (!csr) CommonLogger().Println("Unable to genarate CSR, error: ", csr.error());
+  return csr;
 }
 
 std::string GenerateCsrData() {
   return errors::Recover("qvutils.GenerateCsrData()", []() -> std::string {
     CommonLogger().Println("Entered qvutils.GenerateCsrData()");
     // On failure the CSR is empty and its key is left out; the server refuses such a request.
-    CsrBytesResult csr = generateCsrBytes();
+    errors::Result<std::string> csr = generateCsrBytes();
     const agentdetails::SystemDetails& details = SystemDetailsRecord();
     const agentdetails::ServerInfo info = CurrentServerInfoCopy();
     CsrJson request;
-    request.M_CSR = std::move(csr.Csr);
+    if (csr) request.M_CSR = std::move(*csr);
     request.M_ComputerName = details.M_localMachineName;
     request.M_DomainName = info.M_domainNetbiosName;
     request.M_CustomerId = info.M_qvCustomerId;
@@ -99,11 +96,12 @@ std::string GenerateCsrData() {
   });
 }
 
-std::string ParseCertAnswer(std::string_view decrypted, CertJson& cert) {
+errors::Error ParseCertAnswer(std::string_view decrypted, CertJson& cert) {
   json::Document doc;
   std::string failure = json::Parse(decrypted, doc);
   if (failure.empty()) failure = json::Decode(doc, cert);
-  return failure;
+  if (failure.empty()) return errors::NoError;
+  return errors::Error{std::move(failure), -1};
 }
 
 errors::Error ExtractClientCert(const std::string& answer) {
@@ -113,10 +111,10 @@ errors::Error ExtractClientCert(const std::string& answer) {
     const std::string saltKey = installTime();
     crypto::SecretText decrypted = crypto::DecryptWithSalt(answer, saltKey);
     CertJson cert;
-    std::string failure = ParseCertAnswer(decrypted.view(), cert);
-    if (!failure.empty()) {
-      CommonLogger().Println("Unable to UnMarshal Json :", failure);
-      return errors::Error{failure, -1};
+    const errors::Error parsed = ParseCertAnswer(decrypted.view(), cert);
+    if (!parsed.Ok()) {
+      CommonLogger().Println("Unable to UnMarshal Json :", parsed.Message);
+      return parsed;
     }
     if (cert.M_ResourceID != 0) {
       // Known from now on for this process only; SystemDetails.json is not rewritten.

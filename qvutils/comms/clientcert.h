@@ -42,17 +42,14 @@ QV_JSON_RECORD(CertJson,
 // The CsrJson of this computer, tab-indented and encrypted with the install-time salt key.
 [[nodiscard]] std::string GenerateCsrData();
 
-struct [[nodiscard]] CsrBytesResult {
-  std::string Csr;  // PEM "CERTIFICATE REQUEST"
-  errors::Error Status;
-};
-CsrBytesResult generateCsrBytes();
+// The PEM "CERTIFICATE REQUEST" of this computer's key (made when there is none).
+[[nodiscard]] errors::Result<std::string> generateCsrBytes();
 
 // The key stored at path, or a new one written there (encrypted) when there is none.
-crypto::KeyResult loadOrMakePKey(const std::string& path);
+[[nodiscard]] errors::Result<crypto::EvpPkey> loadOrMakePKey(const std::string& path);
 
-// Reads the decrypted answer into cert; returns the parse or decode failure, empty when it reads.
-[[nodiscard]] std::string ParseCertAnswer(std::string_view decrypted, CertJson& cert);
+// Reads the decrypted answer into cert; the parse or decode failure is the message (code -1).
+[[nodiscard]] errors::Error ParseCertAnswer(std::string_view decrypted, CertJson& cert);
 
 // Decrypts and reads the answer, takes its resource id, stores the certificate encrypted.
 [[nodiscard]] errors::Error ExtractClientCert(const std::string& answer);

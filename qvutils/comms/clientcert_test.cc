@@ -52,9 +52,9 @@ crypto::X509ReqPtr parseCsr(const std::string& pem) {
 
 // The key the stored key file holds now, under the current install time.
 crypto::EvpPkey storedKey() {
-  crypto::KeyResult key = crypto::LoadKeyFromFile(Paths().PrivateKeyFile);
-  EXPECT_TRUE(key.Status.Ok()) << key.Status.Message;
-  return std::move(key.Key);
+  errors::Result<crypto::EvpPkey> key = crypto::LoadKeyFromFile(Paths().PrivateKeyFile);
+  EXPECT_TRUE(key.Ok()) << key.error().Message;
+  return key ? std::move(*key) : crypto::EvpPkey{};
 }
 
 class ClientCertTest : public ::testing::Test {
@@ -147,13 +147,13 @@ TEST_F(ClientCertTest, CsrDataIsTheTabIndentedRequestOfThisComputerEncryptedWith
 
 TEST_F(ClientCertTest, KeyFileOfAnotherInstallTimeIsReplacedBeforeTheCsr) {
   testing::Umask noMask(0);  // the new file's bits come from the code alone
-  crypto::KeyResult first = loadOrMakePKey(Paths().PrivateKeyFile);
-  ASSERT_TRUE(first.Status.Ok()) << first.Status.Message;
+  errors::Result<crypto::EvpPkey> first = loadOrMakePKey(Paths().PrivateKeyFile);
+  ASSERT_TRUE(first.Ok()) << first.error().Message;
   const std::string oldFile = FileText(Paths().PrivateKeyFile);
   EXPECT_EQ(ModeOf(Paths().PrivateKeyFile), 0600u);
 
   setInstallTime("1800000000");
-  ASSERT_FALSE(crypto::LoadKeyFromFile(Paths().PrivateKeyFile).Status.Ok());  // the old key is unusable now
+  ASSERT_FALSE(crypto::LoadKeyFromFile(Paths().PrivateKeyFile).Ok());  // the old key is unusable now
 
   LogCapture log;
   const std::string text = decrypted(GenerateCsrData());
@@ -162,7 +162,7 @@ TEST_F(ClientCertTest, KeyFileOfAnotherInstallTimeIsReplacedBeforeTheCsr) {
   EXPECT_EQ(ModeOf(Paths().PrivateKeyFile), 0600u);
   crypto::EvpPkey replaced = storedKey();
   ASSERT_TRUE(replaced);
-  EXPECT_NE(EVP_PKEY_eq(replaced.get(), first.Key.get()), 1);
+  EXPECT_NE(EVP_PKEY_eq(replaced.get(), first->get()), 1);
   crypto::X509ReqPtr request = parseCsr(nlohmann::json::parse(text)["CSR"].get<std::string>());
   ASSERT_TRUE(request);
   EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), replaced.get()), 1);

@@ -76,7 +76,7 @@ errors::Error InitializeFromDupServerInfo(ServerInfo& info) {
     log().Println("Reading the Latest DupServerInfo.json File");
     const errors::Error read = ReadJsonFileNoPrint(Paths().DupServerInfoFile, info);
     if (namesNoServer(info)) return errors::NoDataToReachServer;
-    if (read.Code == 0) {
+    if (read.Ok()) {
       // The file update compares the current server information with the stored file.
       SetCurrentServerInfo(info);
       UpdateServerInfoFileIfNeeded();

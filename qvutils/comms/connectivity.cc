@@ -4,6 +4,7 @@
 
 #include "qvutils/base/scopeguard.h"
 #include "qvutils/comms/authtoken.h"
+#include "qvutils/comms/connectionsettings.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/http/connection.h"
 #include "qvutils/logger/logger.h"
@@ -71,9 +72,9 @@ ConnectivityResult CheckConnectivity(const std::string& addressList, ServerInfo&
     http::LastModified lastModified;
     (void)ReadJsonFileNoPrint(Paths().LastModifiedFile, lastModified);
     connection.SetLastModifiedFilePtr(&lastModified);
-    connection.SetProtocol(info, isDs);
+    SetProtocol(connection, info, isDs);
     if (info.M_scValue == "0") info.M_inSecureSkipVerify = "true";
-    connection.InitSettings(info, isDs);
+    InitSettings(connection, info, isDs);
     loadRootCert(connection);
     const std::string port = isDs ? connection.SetServerPort(info.M_dsPort, info.M_dsSecurePort)
                                   : connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);

@@ -1,6 +1,6 @@
 // The HTTP getter unit: the download loop over the target's addresses and its per-address
 // preparation (download lock, HEAD, resume). A certificate failure goes back to the caller.
-#include "qvutils/comms/httpgetter.h"
+#include "qvutils/comms/internal/httpgetter.h"
 
 #include <chrono>
 #include <set>
@@ -10,7 +10,8 @@
 #include "qvutils/base/scopeguard.h"
 #include "qvutils/base/timeutil.h"
 #include "qvutils/comms/certificate.h"
-#include "qvutils/comms/requestloop.h"
+#include "qvutils/comms/connectionsettings.h"
+#include "qvutils/comms/internal/requestloop.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/agentpaths.h"
@@ -47,8 +48,8 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
     errors::Error result = errors::NoError;
     const ServerInfo info = CurrentServerInfoCopy();
     const bool ds = info.M_dsEnabled == "yes";
-    connection.SetProtocol(info, ds);
-    connection.InitSettings(info, ds);
+    SetProtocol(connection, info, ds);
+    InitSettings(connection, info, ds);
     std::string port;
     if (ds && info.M_dsRouteEnabled == "true" && info.M_isReceiveFromServer == "true") {
       port = connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);
@@ -80,13 +81,13 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
       }
       // A Range prepared for an earlier address must not reach this one.
       connection.ClearRangeHeader();
-      const ResumeDetails resume = ResumeDownloadHandler(connection, remotePath, localPath, "", address, port, ds,
-                                                         lastModified, resumeAllowed, false);
-      if (resume.Status.Code != 0) {
-        if (resume.Status.Message == errors::NoError.Message) return {errors::NoError};
-        return {resume.Status};
+      const errors::Result<ResumeDetails> resume = ResumeDownloadHandler(
+          connection, remotePath, localPath, "", address, port, ds, lastModified, resumeAllowed, false);
+      if (!resume) {
+        if (resume.error() == kDownloadedByAnother) return {errors::NoError};
+        return {resume.error()};
       }
-      holdsLock = holdsLock || resume.HoldsLock;
+      holdsLock = holdsLock || resume->HoldsLock;
       tried.insert(address);
       log().Println("Using", slotName, ":", address, ":", port);
       if (lastModified) {
@@ -120,8 +121,8 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
           logger::FormatHttpAccessLogMessage(std::move(entry), when);
           return {errors::HttpGetUnmodified};
         }
-        written = connection.ReadAndCopyResponseBodyToFile(localPath, resume.ContentLength,
-                                                           ds ? 0 : info.M_dataTransferRate, resume.AcceptsRanges,
+        written = connection.ReadAndCopyResponseBodyToFile(localPath, resume->ContentLength,
+                                                           ds ? 0 : info.M_dataTransferRate, resume->AcceptsRanges,
                                                            maxSize);
       } else if (status == 401) {
         const std::string text = kAuthPropsRemoved;
@@ -139,7 +140,7 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
         const std::string_view prefix = "bytes=";
         const std::string_view bounds =
             std::string_view(range).substr(range.compare(0, prefix.size(), prefix) == 0 ? prefix.size() : 0);
-        entry.Size = std::string(bounds) + "/" + std::to_string(resume.ContentLength);
+        entry.Size = std::string(bounds) + "/" + std::to_string(resume->ContentLength);
       } else {
         entry.Size = std::to_string(written);
       }
@@ -170,7 +171,7 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
   });
 }
 
-ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std::string& remotePath,
+errors::Result<ResumeDetails> ResumeDownloadHandler(http::HttpConnection& connection, const std::string& remotePath,
                                     const std::string& localPath, const std::string& fileNamePath,
                                     const std::string& address, const std::string& port, bool isDs,
                                     http::LastModified* lastModified, bool resumeAllowed, bool downloadServerMode) {
@@ -179,11 +180,10 @@ ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std:
   (void)fileNamePath;
   (void)downloadServerMode;
   // A fault prepared nothing (and took no lock): the download does not go on unprepared.
-  const ResumeDetails fault{0, false, errors::UnknownPanic};
-  return errors::RecoverWith("HttpGetter.ResumeDownloadHandler()", fault, [&]() -> ResumeDetails {
+  return errors::Recover("HttpGetter.ResumeDownloadHandler()", [&]() -> errors::Result<ResumeDetails> {
     const bool resumable = CurrentServerInfoCopy().M_resumeDownload != "0" && lastModified && resumeAllowed &&
                            !endsWith(localPath, ".json") && !endsWith(localPath, ".xml");
-    if (!resumable) return {0, false, errors::NoError};
+    if (!resumable) return ResumeDetails{};
 
     http::HttpConnection head;
     head.CopyAuthTokenAndCertificate(connection);
@@ -194,15 +194,15 @@ ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std:
       // file is not finished, so this request fails.
       if (!CheckAndLockFile(localPath, true, true, nullptr, false, 0)) {
         log().Println("Other download still running. Returning failure.");
-        return {0, false, errors::OtherDownloadFailed};
+        return errors::OtherDownloadFailed;
       }
       auto unlock = OnExit([&] { UnlockFile(localPath, false, false); });
       if (IsPathExists(localPath + ".tmp")) {
         log().Println("Other download failed. Returning failure.");
-        return {0, false, errors::OtherDownloadFailed};
+        return errors::OtherDownloadFailed;
       }
       log().Println("Other download succeeded. Returning success.");
-      return {0, false, {errors::NoError.Message, -1}};
+      return kDownloadedByAnother;
     }
     // Released here only on a fault; otherwise it stays with the download (HoldsLock).
     auto unlock = OnExit([&] { UnlockFile(localPath, false, false); });
@@ -231,7 +231,7 @@ ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std:
       }
     }
     unlock.Cancel();
-    return {details.ContentLength, details.AcceptsRanges, errors::NoError, true};
+    return ResumeDetails{details.ContentLength, details.AcceptsRanges, true};
   });
 }
 

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "qvutils/comms/httpgetter.h"
+#include "qvutils/comms/internal/httpgetter.h"
 #include "qvutils/http/connection.h"
 #include "qvutils/store/json.h"
 #include "qvutils/store/locks.h"

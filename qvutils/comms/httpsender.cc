@@ -1,15 +1,18 @@
-// The HTTP sender unit: the POST loops over the management server's addresses (or the DS's when
-// routed), with the statuses that delete a credential; the public send's loop also writes an
-// access-log line per attempt. A certificate failure goes back to the caller.
-#include "qvutils/comms/httpsender.h"
+// The HTTP sender unit: the one POST loop over the management server's addresses (or the DS's
+// when routed), with the statuses that delete a credential, and its two callers: the loop that
+// reads the answer, and the public send's, whose hooks write an access-log line per attempt. A
+// certificate failure goes back to the caller.
+#include "qvutils/comms/internal/httpsender.h"
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string_view>
 
 #include "qvutils/base/timeutil.h"
 #include "qvutils/comms/certificate.h"
-#include "qvutils/comms/requestloop.h"
+#include "qvutils/comms/connectionsettings.h"
+#include "qvutils/comms/internal/requestloop.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/agentpaths.h"
@@ -47,66 +50,38 @@ bool skipAddress(const std::string& address, const std::set<std::string>& tried,
   return true;
 }
 
-}  // namespace
+// One attempt of the POST loop, as its caller's hooks see it.
+struct PostAttempt {
+  const std::string& Address;
+  const std::string& Port;
+  std::chrono::system_clock::time_point When;
+  int64_t Latency = 0;
+  bool Responded = false;
+  int Status = 0;  // with a response
+};
 
-LoopOutcome IterateSendAndReadResponse(http::HttpConnection& connection, const std::string& resource,
-                                       int contentTypeSelector, const std::string& body, std::string& response) {
+// What the callers of the one POST loop do differently.
+struct PostHooks {
+  // The public send has cleared a stored certificate error before it logs the status; the loop
+  // that reads the answer logs the status first.
+  bool ClearCertErrorFirst = false;
+  // The public send ends at a 404 at once.
+  bool StopAt404 = false;
+  // A 200: what the loop returns (after the last access name was set).
+  std::function<errors::Error(const PostAttempt&)> Succeeded;
+  // Every other attempt, once its answer (or none) was handled: the access-log line.
+  std::function<void(const PostAttempt&)> Failed;
+};
+
+// POSTs body to the addresses of the management server (the DS's when routed) until one answers
+// 200; 401 and 403 delete a credential. The port is the management server's, routed or not.
+LoopOutcome postLoop(http::HttpConnection& connection, const std::string& resource, int contentTypeSelector,
+                     const std::string& body, const PostHooks& hooks) {
   const ServerInfo info = CurrentServerInfoCopy();
   const bool viaDs = routed(info);
   connection.SetContentType(contentTypeSelector);
-  connection.SetProtocol(info, viaDs);
-  connection.InitSettings(info, viaDs);
-  const std::string port = connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);
-  std::set<std::string> tried;
-  std::string pendingCertCode;
-
-  for (size_t slot = 0; slot < agentdetails::ServerAddressKindNames.size() && response.empty(); ++slot) {
-    const std::string_view slotName = agentdetails::ServerAddressKindNames[slot];
-    const std::string& address = SlotAddress(info, viaDs, slot);
-    if (skipAddress(address, tried, slotName)) continue;
-    tried.insert(address);
-    log().Println("Posting Data To :", address, ":", port, "/", resource);
-    const errors::Error sent = connection.SendData(address, port, resource, body);
-    if (sent.Code == errors::HttpsCertificateIssue.Code) pendingCertCode = SetCertErrorCode(sent.Message);
-    log().Println("For Server", slotName, ":", address, ":", port);
-    if (!connection.IsResponseReceived()) {
-      log().Println("No Response Received.");
-      continue;
-    }
-    const int status = connection.GetResponseStatusCode();
-    log().Println("Response Code :", status);
-    clearServerCertErrorOnResponse();
-    if (status == 200) {
-      log().Println("Succesfully Connected to Server with :", slotName, ".Hence, Setting it as LastAccessName");
-      SetLastAccessName(viaDs, address);
-      if (!connection.ReadResponseBody(response)) {
-        // Too large to be an answer of this server: nothing of it is used.
-        response.clear();
-        return {errors::ReceivedNoData};
-      }
-      return {errors::NoError};
-    }
-    if (status == 401) {
-      log().Println(kAuthPropsRemoved);
-      RemoveDirectoryWithContents(Paths().AuthPropsFile);
-    } else if (status == 403) {
-      log().Println(kCertificateRemoved);
-      RemoveDirectoryWithContents(Paths().PrivateKeyFile);
-    }
-    pendingCertCode.clear();
-  }
-
-  return failedPost(pendingCertCode);
-}
-
-LoopOutcome IterateSendWithAccessLog(http::HttpConnection& connection, const std::string& resource,
-                                     int contentTypeSelector, const std::string& body) {
-  const ServerInfo info = CurrentServerInfoCopy();
-  const bool viaDs = routed(info);
-  connection.SetProtocol(info, viaDs);
-  connection.InitSettings(info, viaDs);
-  connection.SetContentType(contentTypeSelector);
-  // Routed requests go to the DS addresses but keep the management server's port.
+  SetProtocol(connection, info, viaDs);
+  InitSettings(connection, info, viaDs);
   const std::string port = connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);
   std::set<std::string> tried;
   std::string pendingCertCode;
@@ -116,50 +91,90 @@ LoopOutcome IterateSendWithAccessLog(http::HttpConnection& connection, const std
     const std::string& address = SlotAddress(info, viaDs, slot);
     if (skipAddress(address, tried, slotName)) continue;
     tried.insert(address);
-    const auto when = std::chrono::system_clock::now();
+    PostAttempt attempt{address, port, std::chrono::system_clock::now()};
     const int64_t start = GetSystemTimeMillisAsUint();
     log().Println("Posting Data To :", address, ":", port, "/", resource);
     const errors::Error sent = connection.SendData(address, port, resource, body);
     if (sent.Code == errors::HttpsCertificateIssue.Code) pendingCertCode = SetCertErrorCode(sent.Message);
-    const int64_t latency = static_cast<int64_t>(GetTimeDifferenceMillisAsUnit(start, GetSystemTimeMillisAsUint()));
+    attempt.Latency = static_cast<int64_t>(GetTimeDifferenceMillisAsUnit(start, GetSystemTimeMillisAsUint()));
     log().Println("For Server", slotName, ":", address, ":", port);
-
-    logger::HttpAccessLogEntry entry =
-        AttemptEntry(connection, address, port, info.M_dsEnabled, -1, "POST " + resource, latency);
     if (!connection.IsResponseReceived()) {
       log().Println("No Response Received.");
-      logger::FormatHttpAccessLogMessage(std::move(entry), when);
+      hooks.Failed(attempt);
       continue;
     }
-    clearServerCertErrorOnResponse();
-    const int status = connection.GetResponseStatusCode();
-    log().Println("Response Code :", status);
-    entry.Status = connection.GetResponseStatus();
-    entry.ContentType = connection.GetRequestContentTypeHeader();
-    entry.Size = std::to_string(body.size());
-    if (status == 200) {
+    attempt.Responded = true;
+    if (hooks.ClearCertErrorFirst) clearServerCertErrorOnResponse();
+    attempt.Status = connection.GetResponseStatusCode();
+    log().Println("Response Code :", attempt.Status);
+    if (!hooks.ClearCertErrorFirst) clearServerCertErrorOnResponse();
+    if (attempt.Status == 200) {
       log().Println("Succesfully Connected to Server with :", slotName, ".Hence, Setting it as LastAccessName");
       SetLastAccessName(viaDs, address);
-      logger::AppendAccessLogRemarks("Successfully posted data to the server.");
-      logger::FormatHttpAccessLogMessage(std::move(entry), when);
-      return {errors::NoError};
+      return {hooks.Succeeded(attempt)};
     }
-    if (status == 404) return {errors::HttpGetNotFound};
-    if (status == 401) {
-      logger::AppendAccessLogRemarks(kAuthPropsRemoved);
+    if (attempt.Status == 404 && hooks.StopAt404) return {errors::HttpGetNotFound};
+    if (attempt.Status == 401) {
       log().Println(kAuthPropsRemoved);
       RemoveDirectoryWithContents(Paths().AuthPropsFile);
-    } else if (status == 403) {
+    } else if (attempt.Status == 403) {
       log().Println(kCertificateRemoved);
       RemoveDirectoryWithContents(Paths().PrivateKeyFile);
-    } else {
-      logger::AppendAccessLogRemarks("Error while sending file to the server");
     }
-    logger::FormatHttpAccessLogMessage(std::move(entry), when);
+    hooks.Failed(attempt);
     pendingCertCode.clear();
   }
 
   return failedPost(pendingCertCode);
+}
+
+}  // namespace
+
+LoopOutcome IterateSendAndReadResponse(http::HttpConnection& connection, const std::string& resource,
+                                       int contentTypeSelector, const std::string& body, std::string& response) {
+  PostHooks hooks;
+  hooks.Succeeded = [&](const PostAttempt&) {
+    if (!connection.ReadResponseBody(response)) {
+      // Too large to be an answer of this server: nothing of it is used.
+      response.clear();
+      return errors::ReceivedNoData;
+    }
+    return errors::NoError;
+  };
+  hooks.Failed = [](const PostAttempt&) {};  // no access-log line
+  return postLoop(connection, resource, contentTypeSelector, body, hooks);
+}
+
+LoopOutcome IterateSendWithAccessLog(http::HttpConnection& connection, const std::string& resource,
+                                     int contentTypeSelector, const std::string& body) {
+  const std::string dsEnabled = CurrentServerInfoCopy().M_dsEnabled;
+  const auto entryOf = [&](const PostAttempt& attempt) {
+    logger::HttpAccessLogEntry entry = AttemptEntry(connection, attempt.Address, attempt.Port, dsEnabled, -1,
+                                                    "POST " + resource, attempt.Latency);
+    if (attempt.Responded) {
+      entry.Status = connection.GetResponseStatus();
+      entry.ContentType = connection.GetRequestContentTypeHeader();
+      entry.Size = std::to_string(body.size());
+    }
+    return entry;
+  };
+  PostHooks hooks;
+  hooks.ClearCertErrorFirst = true;
+  hooks.StopAt404 = true;
+  hooks.Succeeded = [&](const PostAttempt& attempt) {
+    logger::AppendAccessLogRemarks("Successfully posted data to the server.");
+    logger::FormatHttpAccessLogMessage(entryOf(attempt), attempt.When);
+    return errors::NoError;
+  };
+  hooks.Failed = [&](const PostAttempt& attempt) {
+    if (attempt.Responded && attempt.Status == 401) {
+      logger::AppendAccessLogRemarks(kAuthPropsRemoved);
+    } else if (attempt.Responded && attempt.Status != 403) {
+      logger::AppendAccessLogRemarks("Error while sending file to the server");
+    }
+    logger::FormatHttpAccessLogMessage(entryOf(attempt), attempt.When);
+  };
+  return postLoop(connection, resource, contentTypeSelector, body, hooks);
 }
 
 }  // namespace qvutils

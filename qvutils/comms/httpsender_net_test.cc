@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "qvutils/comms/httpsender.h"
+#include "qvutils/comms/internal/httpsender.h"
 #include "qvutils/comms/requests.h"
 #include "qvutils/http/connection.h"
 #include "qvutils/testing/comms_test_support.h"
@@ -114,6 +114,45 @@ TEST_F(CommsNet, PostStatusesDeleteCredentials) {
     EXPECT_FALSE(IsPathExists(Paths().AuthPropsFile));
     EXPECT_FALSE(IsPathExists(Paths().PrivateKeyFile));
     EXPECT_TRUE(IsPathExists(Paths().ClientCertificateFile));
+  }
+}
+
+// The one POST loop leaves an access-log line per attempt only through the public send's hook,
+// each with the remark its status calls for; the loop that reads the answer leaves none.
+TEST_F(CommsNet, PostAccessLogLinePerAttemptByCaller) {
+  struct Attempt {
+    std::string address;
+    int status;
+    std::string remark;  // in the send's line of this attempt; empty: none of the two below
+  };
+  const Attempt attempts[] = {
+      {"127.0.0.2", 401, "Removing Auth-Props file. Will try getting again in the next request."},
+      {"127.0.0.3", 403, ""},
+      {"127.0.0.4", 500, "Error while sending file to the server"},
+  };
+  for (const PostLoop& loop : kPostLoops) {
+    const bool isSend = std::string(loop.Name) == "Send";
+    SCOPED_TRACE(loop.Name);
+    Reset();
+    SetSlots(false, {"", "127.0.0.2", "127.0.0.3", "127.0.0.4", ""});
+    Install();
+    for (const Attempt& a : attempts) m_emulator->SetBehaviour(a.address, kResource, Reply(a.status));
+
+    EXPECT_EQ(loop.Run().Status, errors::HttpPostNotOk);
+
+    const std::string lines = isSend ? testing::HttpAccessLogText() : logger::AccessLogBuffer();
+    EXPECT_EQ(testing::Occurrences(lines, "POST " + kResource), isSend ? std::size(attempts) : 0u) << lines;
+    if (!isSend) continue;
+    for (const Attempt& a : attempts) {
+      SCOPED_TRACE(a.status);
+      const size_t at = lines.find(a.address);
+      ASSERT_NE(at, std::string::npos) << lines;
+      const std::string line = lines.substr(at, lines.find('\n', at) - at);
+      EXPECT_THAT(line, HasSubstr(std::to_string(a.status)));
+      for (const std::string& remark : {attempts[0].remark, attempts[2].remark}) {
+        EXPECT_EQ(line.find(remark) != std::string::npos, remark == a.remark) << remark;
+      }
+    }
   }
 }
 

@@ -1,5 +1,5 @@
 // The pieces the POST and GET loops share (see requestloop.h).
-#include "qvutils/comms/requestloop.h"
+#include "qvutils/comms/internal/requestloop.h"
 
 #include <utility>
 

@@ -10,8 +10,9 @@
 #include "qvutils/base/wholefile.h"
 #include "qvutils/comms/authtoken.h"
 #include "qvutils/comms/certificate.h"
-#include "qvutils/comms/httpgetter.h"
-#include "qvutils/comms/httpsender.h"
+#include "qvutils/comms/connectionsettings.h"
+#include "qvutils/comms/internal/httpgetter.h"
+#include "qvutils/comms/internal/httpsender.h"
 #include "qvutils/http/urlbuild.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
@@ -79,7 +80,7 @@ errors::Error send(const std::string& resource, int contentTypeSelector, const s
     const LoopOutcome outcome = IterateSendWithAccessLog(connection, resource, contentTypeSelector, body);
     result = outcome.Status;
     if (!outcome.CertErrorCode.empty() &&
-        ReDownloadCertificateAndUpdateErrorCode(outcome.CertTarget, outcome.CertErrorCode).Code == 0 && mayRepeat) {
+        ReDownloadCertificateAndUpdateErrorCode(outcome.CertTarget, outcome.CertErrorCode).Ok() && mayRepeat) {
       result = send(resource, contentTypeSelector, body, false);
       return true;
     }
@@ -122,7 +123,7 @@ errors::Error receiveAndWrite(const std::string& remotePath, const std::string& 
     });
     return true;
   });
-  if (!completed && result == errors::NoError) result = errors::UnknownPanic;
+  if (!completed && result.Ok()) result = errors::UnknownPanic;
   return result;
 }
 
@@ -178,8 +179,8 @@ errors::Error SetServerLastAccessName(const std::string& path, bool isDs, int if
     // come after it.
     (void)GetAuthTokenAndCertificate(connection);
     const ServerInfo info = CurrentServerInfoCopy();
-    connection.SetProtocol(info, isDs);
-    connection.InitSettings(info, isDs);
+    SetProtocol(connection, info, isDs);
+    InitSettings(connection, info, isDs);
     const std::string port = isDs ? connection.SetServerPort(info.M_dsPort, info.M_dsSecurePort)
                                   : connection.SetServerPort(info.M_qvServerPort, info.M_qvServerSecurePort);
     for (size_t slot = 0; slot < agentdetails::ServerAddressKindNames.size(); ++slot) {
@@ -208,7 +209,7 @@ void CheckIsProxyNeeded() {
     proxyCheckDone = true;
     WithCurrentServerInfo([](ServerInfo& info) { info.M_isProxyNeeded = "no"; });
     const errors::Error probe = SetServerLastAccessName("client-data/ipaddrchk.xml", false, 0);
-    if (!(probe == errors::NoError)) {
+    if (!probe.Ok()) {
       WithCurrentServerInfo([](ServerInfo& info) { info.M_isProxyNeeded = "yes"; });
     }
     log().Println("Exiting HttpGetter.CheckIsProxyNeeded");
@@ -242,14 +243,14 @@ errors::Error ReDownloadCertificateAndUpdateErrorCode(const std::string& target,
         WithCurrentServerInfo([](agentdetails::ServerInfo& info) { info.M_inSecureSkipVerify = "true"; });
       }
       const LatestCertificateResults latest = GetLatestCertificate(certificateDir, 0);
-      if (latest.Ds.Code != 0) log().Println("Failed to Download DS Certificate file From server ");
+      if (!latest.Ds.Ok()) log().Println("Failed to Download DS Certificate file From server ");
     } else if (scValue == "0") {
       if (serverRootCertRefetched.exchange(true)) return errors::HttpsCertificateIssue;
       log().Println("Removing the local QV certificate file ");
       WithCurrentServerInfo([](agentdetails::ServerInfo& info) { info.M_inSecureSkipVerify = "true"; });
       RemoveDirectoryWithContents(certificateDir + kServerRootCertName);
       const LatestCertificateResults latest = GetLatestCertificate(certificateDir, 0);
-      if (latest.Server.Code != 0) log().Println("Failed to Download QV Certificate file From server ");
+      if (!latest.Server.Ok()) log().Println("Failed to Download QV Certificate file From server ");
     }
     // Only the relaxed setting fetches the management server's root certificate again. With any
     // other value the fetch would run under the verification that just failed, so it could not

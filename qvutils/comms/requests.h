@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <string>
 
-#include "qvutils/comms/requestloop.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/http/connection.h"
 
 namespace qvutils {
+
+struct RequestFollowUp;  // internal/requestloop.h
 
 // Posts body to resource: "No Error" 0 on 200, 211 on 404 (no further address), else 202.
 [[nodiscard]] errors::Error Send(const std::string& resource, int contentTypeSelector, const std::string& body);

@@ -20,7 +20,8 @@
 #include <utility>
 
 #include "qvutils/crypto/crypto.h"
-#include "qvutils/crypto/detail.h"
+#include "qvutils/base/scopeguard.h"
+#include "qvutils/crypto/internal/detail.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/urlparser/urlparser.h"
 
@@ -177,70 +178,67 @@ std::string generateSalt(std::string_view saltKey) {
   });
 }
 
-PaddedData pkcs7Pad(std::span<const unsigned char> data, int blockSize) {
-  if (blockSize < 1) return {{}, errors::InvalidBlockSize};
-  if (data.empty()) return {{}, errors::InvalidPkcs7Data};
+errors::Result<std::vector<unsigned char>> pkcs7Pad(std::span<const unsigned char> data, int blockSize) {
+  if (blockSize < 1) return errors::InvalidBlockSize;
+  if (data.empty()) return errors::InvalidPkcs7Data;
   const size_t block = static_cast<size_t>(blockSize);
   const size_t n = block - data.size() % block;
-  PaddedData out{{}, errors::NoError};
-  out.Data.reserve(data.size() + n);
-  out.Data.assign(data.begin(), data.end());
+  std::vector<unsigned char> out;
+  out.reserve(data.size() + n);
+  out.assign(data.begin(), data.end());
   // Byte values wrap for blocks over 255, as a byte cannot hold more.
-  out.Data.insert(out.Data.end(), n, static_cast<unsigned char>(n & 0xFF));
-  return out;
+  out.insert(out.end(), n, static_cast<unsigned char>(n & 0xFF));
+  return {std::move(out)};
 }
 
-PaddedData pkcs7Unpad(std::span<const unsigned char> data, int blockSize) {
-  if (blockSize < 1) return {{}, errors::InvalidBlockSize};
-  if (data.empty()) return {{}, errors::InvalidPkcs7Data};
+errors::Result<std::vector<unsigned char>> pkcs7Unpad(std::span<const unsigned char> data, int blockSize) {
+  if (blockSize < 1) return errors::InvalidBlockSize;
+  if (data.empty()) return errors::InvalidPkcs7Data;
   const size_t block = static_cast<size_t>(blockSize);
-  if (data.size() % block != 0) return {{}, errors::InvalidPadding};
+  if (data.size() % block != 0) return errors::InvalidPadding;
   const size_t n = data.back();
-  if (n == 0 || n > data.size()) return {{}, errors::InvalidPadding};
+  if (n == 0 || n > data.size()) return errors::InvalidPadding;
   for (size_t i = data.size() - n; i < data.size(); ++i) {
-    if (data[i] != n) return {{}, errors::InvalidPadding};
+    if (data[i] != n) return errors::InvalidPadding;
   }
-  return {std::vector<unsigned char>(data.begin(), data.end() - static_cast<std::ptrdiff_t>(n)), errors::NoError};
+  return std::vector<unsigned char>(data.begin(), data.end() - static_cast<std::ptrdiff_t>(n));
 }
 
 DerivedKey EVP_BytesToKey(size_t keyLength, size_t ivLength, std::span<const unsigned char> salt,
                           ProtectedBuffer& password, int rounds) {
   return errors::Recover("crypto.EVP_BytesToKey()", [&]() -> DerivedKey {
     DerivedKey out;
-    Allocation key = Alloc(keyLength);
-    if (!key.Status.Ok()) return out;
-    (void)Lock(key.Buffer);
-    out.Key = std::move(key.Buffer);
+    errors::Result<ProtectedBuffer> key = Alloc(keyLength);
+    if (!key.Ok()) return out;
+    (void)Lock(*key);
+    out.Key = std::move(*key);
     out.Iv.assign(ivLength, 0);
     if (password.empty()) return out;  // nothing to derive from: both stay zero
 
     if (!Protect(password, ReadOnly).Ok()) throw std::runtime_error("password buffer cannot be read");
-    struct BackToNoAccess {
-      ProtectedBuffer& b;
-      ~BackToNoAccess() { (void)Protect(b, NoAccess); }
-    } restore{password};
+    auto restore = OnExit([&password] { (void)Protect(password, NoAccess); });
 
     const EVP_MD* md5Algorithm = md5();
     EvpMdCtx ctx(EVP_MD_CTX_new());
     if (!md5Algorithm || !ctx) throw std::runtime_error(detail::OpenSslError());
-    Allocation digest = Alloc(EVP_MAX_MD_SIZE);
-    if (!digest.Status.Ok()) throw std::runtime_error(digest.Status.Message);
-    unsigned char* md = digest.Buffer.data();
+    errors::Result<ProtectedBuffer> digest = Alloc(EVP_MAX_MD_SIZE);
+    if (!digest.Ok()) throw std::runtime_error(digest.error().Message);
+    unsigned char* md = digest->data();
     unsigned int mdLength = 0;
     size_t keyFilled = 0, ivFilled = 0;
     for (bool first = true; keyFilled < keyLength || ivFilled < ivLength; first = false) {
       // previous block || password || salt, assembled in memory of its own.
       const size_t previous = first ? 0 : mdLength;
-      Allocation input = Alloc(previous + password.size() + salt.size());
-      if (!input.Status.Ok()) throw std::runtime_error(input.Status.Message);
-      unsigned char* p = input.Buffer.data();
+      errors::Result<ProtectedBuffer> input = Alloc(previous + password.size() + salt.size());
+      if (!input.Ok()) throw std::runtime_error(input.error().Message);
+      unsigned char* p = input->data();
       if (previous > 0) std::memcpy(p, md, previous);
       std::memcpy(p + previous, password.data(), password.size());
       if (!salt.empty()) std::memcpy(p + previous + password.size(), salt.data(), salt.size());
       bool ok = EVP_DigestInit_ex2(ctx.get(), md5Algorithm, nullptr) == 1 &&
-                EVP_DigestUpdate(ctx.get(), p, input.Buffer.size()) == 1 &&
+                EVP_DigestUpdate(ctx.get(), p, input->size()) == 1 &&
                 EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
-      (void)Free(input.Buffer);
+      (void)Free(*input);
       for (int round = 1; ok && round < rounds; ++round) {
         ok = EVP_DigestInit_ex2(ctx.get(), md5Algorithm, nullptr) == 1 &&
              EVP_DigestUpdate(ctx.get(), md, mdLength) == 1 && EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
@@ -323,34 +321,31 @@ class DerivedKeys {
 
   static std::optional<DerivedKey> copyIfSame(ProtectedBuffer& entry, const Identity& id) {
     if (!Protect(entry, ReadOnly).Ok()) return std::nullopt;
-    struct BackToNoAccess {
-      ProtectedBuffer& b;
-      ~BackToNoAccess() { (void)Protect(b, NoAccess); }
-    } restore{entry};
+    auto restore = OnExit([&entry] { (void)Protect(entry, NoAccess); });
     if (CRYPTO_memcmp(entry.data(), id.data(), id.size()) != 0) return std::nullopt;
-    Allocation key = Alloc(kAesKeyLength);
-    if (!key.Status.Ok()) return std::nullopt;
-    (void)Lock(key.Buffer);
+    errors::Result<ProtectedBuffer> key = Alloc(kAesKeyLength);
+    if (!key.Ok()) return std::nullopt;
+    (void)Lock(*key);
     const unsigned char* at = entry.data() + id.size();
-    std::memcpy(key.Buffer.data(), at, kAesKeyLength);
+    std::memcpy(key->data(), at, kAesKeyLength);
     DerivedKey out;
-    out.Key = std::move(key.Buffer);
+    out.Key = std::move(*key);
     out.Iv.assign(at + kAesKeyLength, at + kAesKeyLength + kAesBlock);
     return out;
   }
 
   // Called with the key buffer still readable, as EVP_BytesToKey returns it.
   void keep(const Identity& id, const DerivedKey& derived) {
-    Allocation entry = Alloc(kEntrySize);
-    if (!entry.Status.Ok()) return;
-    (void)Lock(entry.Buffer);
-    unsigned char* at = entry.Buffer.data();
+    errors::Result<ProtectedBuffer> entry = Alloc(kEntrySize);
+    if (!entry.Ok()) return;
+    (void)Lock(*entry);
+    unsigned char* at = entry->data();
     std::memcpy(at, id.data(), id.size());
     std::memcpy(at + id.size(), derived.Key.data(), kAesKeyLength);
     std::memcpy(at + id.size() + kAesKeyLength, derived.Iv.data(), kAesBlock);
-    if (!Protect(entry.Buffer, NoAccess).Ok()) return;  // freed, wiped, by its destructor
+    if (!Protect(*entry, NoAccess).Ok()) return;  // freed, wiped, by its destructor
     std::lock_guard lock(m_mutex);
-    m_entries.push_back(std::move(entry.Buffer));
+    m_entries.push_back(std::move(*entry));
     if (m_entries.size() > kMaxEntries) m_entries.pop_front();
   }
 
@@ -411,12 +406,12 @@ void AESEncryptor::Initialize(ProtectedBuffer password, std::string_view salt) {
 
 std::string AESEncryptor::Encrypt(std::string_view plaintext) const {
   if (!encrypt_) return {};  // never without a key
-  PaddedData padded = pkcs7Pad(asBytes(plaintext), static_cast<int>(kAesBlock));
-  WipedBytes clear(std::move(padded.Data));
-  if (!padded.Status.Ok()) {
-    CommonLogger().Println("Error in padding", padded.Status);
+  errors::Result<std::vector<unsigned char>> padded = pkcs7Pad(asBytes(plaintext), static_cast<int>(kAesBlock));
+  if (!padded) {
+    CommonLogger().Println("Error in padding", padded.error());
     return {};
   }
+  WipedBytes clear(std::move(*padded));
   EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), encrypt_.get()) != 1 ||
       EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, iv_.data(), nullptr) != 1) {
@@ -453,12 +448,12 @@ SecretText AESEncryptor::Decrypt(std::string_view hex) const {
                           static_cast<size_t>(written) != cipher.size())) {
     throw std::runtime_error(detail::OpenSslError());
   }
-  PaddedData plain = pkcs7Unpad(clear.bytes, static_cast<int>(kAesBlock));
-  WipedBytes unpadded(std::move(plain.Data));
-  if (!plain.Status.Ok()) {
-    CommonLogger().Println("Error in padding", plain.Status);
+  errors::Result<std::vector<unsigned char>> plain = pkcs7Unpad(clear.bytes, static_cast<int>(kAesBlock));
+  if (!plain) {
+    CommonLogger().Println("Error in padding", plain.error());
     return {};
   }
+  WipedBytes unpadded(std::move(*plain));
   return SecretText(std::string(asText(unpadded.bytes)));
 }
 
@@ -527,8 +522,8 @@ SecretText DecryptAuthToken(ProtectedBuffer masterKey, std::string_view value1, 
     CommonLogger().Println("Error decrypting dynamic key.");
     return {};
   }
-  Allocation keyBuffer = Alloc(dynamicKey.size());
-  if (!keyBuffer.Status.Ok()) {
+  errors::Result<ProtectedBuffer> keyBuffer = Alloc(dynamicKey.size());
+  if (!keyBuffer.Ok()) {
     CommonLogger().Println("Error in dynamic key allocation");
     return {};
   }
@@ -536,15 +531,15 @@ SecretText DecryptAuthToken(ProtectedBuffer masterKey, std::string_view value1, 
   const std::string_view key = dynamicKey.view();
   for (size_t i = 0; i < key.size();) {
     auto [cp, length] = decodeRune(key, i);
-    keyBuffer.Buffer.data()[i] = static_cast<unsigned char>(cp & 0xFF);
+    keyBuffer->data()[i] = static_cast<unsigned char>(cp & 0xFF);
     i += length;
   }
   dynamicKey = SecretText();
-  if (!Protect(keyBuffer.Buffer, NoAccess).Ok()) {
+  if (!Protect(*keyBuffer, NoAccess).Ok()) {
     CommonLogger().Println("Error in dynamic key allocation");
     return {};
   }
-  SecretText token = DecryptData(std::move(keyBuffer.Buffer), salt, value1);
+  SecretText token = DecryptData(std::move(*keyBuffer), salt, value1);
   if (token.empty()) {
     CommonLogger().Println("Error decrypting auth token.");
     return {};

@@ -10,7 +10,7 @@
 
 #include "qvutils/store/run.h"
 #include "qvutils/crypto/crypto.h"
-#include "qvutils/crypto/detail.h"
+#include "qvutils/crypto/internal/detail.h"
 #include "qvutils/testing/crypto_test_support.h"
 #include "qvutils/testing/test_support.h"
 #include "qvutils/urlparser/urlparser.h"
@@ -46,11 +46,11 @@ Bytes Unhex(std::string_view hex) {
 
 // A password buffer as the callers hand one over: protected, at no access.
 ProtectedBuffer Password(std::string_view bytes) {
-  Allocation a = Alloc(bytes.size());
-  EXPECT_TRUE(a.Status.Ok());
-  std::memcpy(a.Buffer.data(), bytes.data(), bytes.size());
-  EXPECT_TRUE(Protect(a.Buffer, NoAccess).Ok());
-  return std::move(a.Buffer);
+  errors::Result<ProtectedBuffer> a = Alloc(bytes.size());
+  EXPECT_TRUE(a.Ok());
+  std::memcpy(a->data(), bytes.data(), bytes.size());
+  EXPECT_TRUE(Protect(*a, NoAccess).Ok());
+  return std::move(*a);
 }
 
 std::string ReadBuffer(ProtectedBuffer& b) {
@@ -111,9 +111,9 @@ TEST(Pkcs7, PadAndUnpad) {
   };
   for (const Case& c : pads) {
     SCOPED_TRACE(c.label);
-    PaddedData got = pkcs7Pad(c.data, c.block);
-    EXPECT_EQ(got.Status, c.status);
-    EXPECT_EQ(got.Data, c.want);
+    errors::Result<std::vector<unsigned char>> got = pkcs7Pad(c.data, c.block);
+    EXPECT_EQ(got.Status(), c.status);
+    EXPECT_EQ(got.value_or(Bytes{}), c.want);
   }
   const Case unpads[] = {
       {"one byte of 1", B("abc\x01"), 4, B("abc"), errors::NoError},
@@ -128,9 +128,9 @@ TEST(Pkcs7, PadAndUnpad) {
   };
   for (const Case& c : unpads) {
     SCOPED_TRACE(c.label);
-    PaddedData got = pkcs7Unpad(c.data, c.block);
-    EXPECT_EQ(got.Status, c.status);
-    EXPECT_EQ(got.Data, c.want);
+    errors::Result<std::vector<unsigned char>> got = pkcs7Unpad(c.data, c.block);
+    EXPECT_EQ(got.Status(), c.status);
+    EXPECT_EQ(got.value_or(Bytes{}), c.want);
   }
 }
 

@@ -44,11 +44,7 @@ class ProtectedBuffer {
   size_t size_ = 0;
 };
 
-struct [[nodiscard]] Allocation {
-  ProtectedBuffer Buffer;
-  errors::Error Status;
-};
-[[nodiscard]] Allocation Alloc(size_t length);
+[[nodiscard]] errors::Result<ProtectedBuffer> Alloc(size_t length);
 [[nodiscard]] errors::Error Lock(ProtectedBuffer& b);
 [[nodiscard]] errors::Error Protect(ProtectedBuffer& b, int flag);
 void Wipe(ProtectedBuffer& b);
@@ -110,12 +106,8 @@ struct DerivedKey {
 [[nodiscard]] DerivedKey EVP_BytesToKey(size_t keyLength, size_t ivLength, std::span<const unsigned char> salt,
                                         ProtectedBuffer& password, int rounds);  // empty salt span = no salt
 
-struct [[nodiscard]] PaddedData {
-  std::vector<unsigned char> Data;
-  errors::Error Status;
-};
-PaddedData pkcs7Pad(std::span<const unsigned char> data, int blockSize);
-PaddedData pkcs7Unpad(std::span<const unsigned char> data, int blockSize);
+errors::Result<std::vector<unsigned char>> pkcs7Pad(std::span<const unsigned char> data, int blockSize);
+errors::Result<std::vector<unsigned char>> pkcs7Unpad(std::span<const unsigned char> data, int blockSize);
 
 [[nodiscard]] std::string EncryptWithSalt(std::string_view plaintext, std::string_view saltKey);  // hex text
 [[nodiscard]] SecretText DecryptWithSalt(std::string_view hexCiphertext, std::string_view saltKey);
@@ -123,23 +115,16 @@ PaddedData pkcs7Unpad(std::span<const unsigned char> data, int blockSize);
 [[nodiscard]] SecretText DecryptAuthToken(ProtectedBuffer masterKey, std::string_view value1, std::string_view value2,
                                           std::string_view salt);
 
-struct [[nodiscard]] KeyResult {
-  EvpPkey Key;
-  errors::Error Status;
-};
-KeyResult newECDSAKey();
-struct [[nodiscard]] NewKeyResult {
+errors::Result<EvpPkey> newECDSAKey();
+// A new private key and its PEM encrypted for the key file.
+struct NewKey {
   EvpPkey Key;
   std::string EncryptedPem;
-  errors::Error Status;
 };
-NewKeyResult MakePKey();  // salt key: M_qvInstallTime of the current server information
-KeyResult LoadKeyFromFile(const std::string& path);
-struct [[nodiscard]] CsrResult {
-  std::string Pem;
-  errors::Error Status;
-};
-CsrResult MakeCSR(std::string_view commonName, EVP_PKEY* key);
+errors::Result<NewKey> MakePKey();  // salt key: M_qvInstallTime of the current server information
+errors::Result<EvpPkey> LoadKeyFromFile(const std::string& path);
+// The PEM "CERTIFICATE REQUEST".
+errors::Result<std::string> MakeCSR(std::string_view commonName, EVP_PKEY* key);
 
 // Root certificates for TLS: the system's roots plus the ones added. Shared between connections (a
 // connection's TLS setup takes its own reference with SSL_CTX_set1_cert_store); the system's roots
@@ -147,10 +132,6 @@ CsrResult MakeCSR(std::string_view commonName, EVP_PKEY* key);
 // store's own lock.
 struct CertPool {
   X509StorePtr Store;
-};
-struct [[nodiscard]] CertPoolResult {
-  std::shared_ptr<const CertPool> Pool;
-  errors::Error Status;
 };
 // Where the systems the agent runs on keep their trusted roots: bundle files and hashed
 // directories, each list in the order searched. SSL_CERT_FILE and SSL_CERT_DIR, when set, come
@@ -160,7 +141,8 @@ struct SystemRootPlaces {
   std::vector<std::string> Directories;
 };
 SystemRootPlaces KnownSystemRootPlaces(const std::string& root = "");
-CertPoolResult LoadCACertFromFile(const std::string& rootCaPath, const std::string& dsRootCaPath,
+// Missing or unreadable files are logged, not failures: the pool always comes back.
+errors::Result<std::shared_ptr<const CertPool>> LoadCACertFromFile(const std::string& rootCaPath, const std::string& dsRootCaPath,
                                   const SystemRootPlaces& places = KnownSystemRootPlaces());
 
 }  // namespace qvutils::crypto

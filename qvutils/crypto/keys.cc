@@ -18,7 +18,7 @@
 
 #include "qvutils/base/wholefile.h"
 #include "qvutils/crypto/crypto.h"
-#include "qvutils/crypto/detail.h"
+#include "qvutils/crypto/internal/detail.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/serverinfofiles.h"
 
@@ -199,73 +199,73 @@ bool addSystemRoots(X509_STORE* store, const SystemRootPlaces& places) {
 
 }  // namespace
 
-KeyResult newECDSAKey() {
-  return errors::Recover("crypto.newECDSAKey()", []() -> KeyResult {
+errors::Result<EvpPkey> newECDSAKey() {
+  return errors::Recover("crypto.newECDSAKey()", []() -> errors::Result<EvpPkey> {
     EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    if (!key) return {nullptr, opensslFailure()};
-    return {std::move(key), errors::NoError};
+    if (!key) return opensslFailure();
+    return {std::move(key)};
   });
 }
 
-NewKeyResult MakePKey() {
-  return errors::Recover("crypto.MakePKey()", []() -> NewKeyResult {
+errors::Result<NewKey> MakePKey() {
+  return errors::Recover("crypto.MakePKey()", []() -> errors::Result<NewKey> {
     CommonLogger().Println("Creating new private key");
-    KeyResult made = newECDSAKey();
-    if (!made.Status.Ok()) return {nullptr, {}, made.Status};
+    errors::Result<EvpPkey> made = newECDSAKey();
+    if (!made) return made.error();
     // SEC 1 form, "EC PRIVATE KEY"; the secure-memory BIO wipes its buffer when freed.
     BioPtr bio(BIO_new(BIO_s_secmem()));
     if (!bio ||
-        PEM_write_bio_PrivateKey_traditional(bio.get(), made.Key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-      return {nullptr, {}, opensslFailure()};
+        PEM_write_bio_PrivateKey_traditional(bio.get(), made->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+      return opensslFailure();
     }
     char* data = nullptr;
     long length = BIO_get_mem_data(bio.get(), &data);
-    if (length <= 0) return {nullptr, {}, opensslFailure()};
+    if (length <= 0) return opensslFailure();
     std::string encrypted = EncryptWithSalt(std::string_view(data, static_cast<size_t>(length)), installTime());
     // Without the master key nothing could be encrypted; an empty key file would only be
     // replaced again at the next start, and the key in use would exist nowhere.
-    if (encrypted.empty()) return {nullptr, {}, errors::Error{"Unable to encrypt the private key", -1}};
-    return {std::move(made.Key), std::move(encrypted), errors::NoError};
+    if (encrypted.empty()) return errors::Error{"Unable to encrypt the private key", -1};
+    return NewKey{std::move(*made), std::move(encrypted)};
   });
 }
 
-KeyResult LoadKeyFromFile(const std::string& path) {
-  return errors::Recover("crypto.LoadKeyFromFile()", [&]() -> KeyResult {
+errors::Result<EvpPkey> LoadKeyFromFile(const std::string& path) {
+  return errors::Recover("crypto.LoadKeyFromFile()", [&]() -> errors::Result<EvpPkey> {
     CommonLogger().Println("Loading PKey from the local file");
     std::string failure;
     std::string content = readWhole(path, failure);
-    if (!failure.empty()) return {nullptr, errors::Error{failure, -1}};
+    if (!failure.empty()) return errors::Error{failure, -1};
     SecretText pem = DecryptWithSalt(content, installTime());
     BioPtr bio(BIO_new_mem_buf(pem.view().data(), static_cast<int>(pem.size())));
-    if (!bio) return {nullptr, opensslFailure()};
+    if (!bio) return opensslFailure();
     PemBlock block(true);
     if (pem.empty() || !block.Read(bio.get())) {
       ERR_clear_error();
-      return {nullptr, errors::Error{"PEM Private key decode failed", -1}};
+      return errors::Error{"PEM Private key decode failed", -1};
     }
     const unsigned char* p = block.Data;
     EvpPkey key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, block.Length));
-    if (!key) return {nullptr, opensslFailure()};
-    return {std::move(key), errors::NoError};
+    if (!key) return opensslFailure();
+    return {std::move(key)};
   });
 }
 
-CsrResult MakeCSR(std::string_view commonName, EVP_PKEY* key) {
-  return errors::Recover("crypto.MakeCSR()", [&]() -> CsrResult {
+errors::Result<std::string> MakeCSR(std::string_view commonName, EVP_PKEY* key) {
+  return errors::Recover("crypto.MakeCSR()", [&]() -> errors::Result<std::string> {
     CommonLogger().Println("Creating new CSR request");
-    if (key == nullptr) return {{}, errors::Error{"no private key to sign the request with", -1}};
+    if (key == nullptr) return errors::Error{"no private key to sign the request with", -1};
     X509ReqPtr req(X509_REQ_new());
-    if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) return {{}, opensslFailure()};
+    if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) return opensslFailure();
     X509_NAME* subject = X509_REQ_get_subject_name(req.get());  // owned by the request
     const std::string cn(commonName);
     if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
                                    static_cast<int>(cn.size()), -1, 0) != 1 ||
         X509_REQ_set_pubkey(req.get(), key) != 1 || X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) {
-      return {{}, opensslFailure()};
+      return opensslFailure();
     }
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1) return {{}, opensslFailure()};
-    return {bioText(bio.get()), errors::NoError};
+    if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1) return opensslFailure();
+    return bioText(bio.get());
   });
 }
 
@@ -293,7 +293,7 @@ SystemRootPlaces KnownSystemRootPlaces(const std::string& root) {
   return places;
 }
 
-CertPoolResult LoadCACertFromFile(const std::string& rootCaPath, const std::string& dsRootCaPath,
+errors::Result<std::shared_ptr<const CertPool>> LoadCACertFromFile(const std::string& rootCaPath, const std::string& dsRootCaPath,
                                   const SystemRootPlaces& places) {
   CommonLogger().Println("Entered crypto.LoadCACertFromFile()");
   auto pool = std::make_shared<CertPool>();
@@ -319,7 +319,7 @@ CertPoolResult LoadCACertFromFile(const std::string& rootCaPath, const std::stri
     addCertificates(pool->Store.get(), pem);
   }
   CommonLogger().Println("Exiting crypto.LoadCACertFromFile()");
-  return {std::shared_ptr<const CertPool>(std::move(pool)), errors::NoError};
+  return std::shared_ptr<const CertPool>(std::move(pool));
 }
 
 }  // namespace qvutils::crypto

@@ -46,14 +46,14 @@ class KeysTest : public ::testing::Test {
 
 TEST_F(KeysTest, MadeKeyIsStoredEncryptedAndLoadsBack) {
   LogCapture log;
-  NewKeyResult made = MakePKey();
-  ASSERT_TRUE(made.Status.Ok()) << made.Status.Message;
-  ASSERT_TRUE(made.Key);
-  EXPECT_EQ(EVP_PKEY_get_base_id(made.Key.get()), EVP_PKEY_EC);
-  EXPECT_EQ(made.EncryptedPem.find_first_not_of("0123456789abcdef"), std::string::npos);
+  errors::Result<NewKey> made = MakePKey();
+  ASSERT_TRUE(made.Ok()) << made.error().Message;
+  ASSERT_TRUE(made->Key);
+  EXPECT_EQ(EVP_PKEY_get_base_id(made->Key.get()), EVP_PKEY_EC);
+  EXPECT_EQ(made->EncryptedPem.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   // The stored text is the SEC 1 PEM under the install-time salt key; openssl reads it.
-  SecretText pem = DecryptWithSalt(made.EncryptedPem, "1700000000");
+  SecretText pem = DecryptWithSalt(made->EncryptedPem, "1700000000");
   EXPECT_THAT(std::string(pem.view()), StartsWith("-----BEGIN EC PRIVATE KEY-----\n"));
   WriteFile(m_dir / "key.pem", std::string(pem.view()), 0600);
   const auto ec = RunOpenssl({"ec", "-in", m_dir / "key.pem", "-check", "-text", "-noout"});
@@ -61,18 +61,18 @@ TEST_F(KeysTest, MadeKeyIsStoredEncryptedAndLoadsBack) {
   EXPECT_THAT(ec->Stdout, HasSubstr("prime256v1"));
   EXPECT_THAT(ec->Stderr, HasSubstr("EC Key valid."));
 
-  WriteFile(m_dir / "certpk.crt", made.EncryptedPem, 0600);
-  KeyResult loaded = LoadKeyFromFile(m_dir / "certpk.crt");
-  ASSERT_TRUE(loaded.Status.Ok()) << loaded.Status.Message;
-  EXPECT_EQ(EVP_PKEY_eq(loaded.Key.get(), made.Key.get()), 1);
+  WriteFile(m_dir / "certpk.crt", made->EncryptedPem, 0600);
+  errors::Result<EvpPkey> loaded = LoadKeyFromFile(m_dir / "certpk.crt");
+  ASSERT_TRUE(loaded.Ok()) << loaded.error().Message;
+  EXPECT_EQ(EVP_PKEY_eq(loaded->get(), made->Key.get()), 1);
   EXPECT_THAT(log.Lines(), Contains("Creating new private key"));
   EXPECT_THAT(log.Lines(), Contains("Loading PKey from the local file"));
   EXPECT_THAT(log.Text(), Not(HasSubstr("PRIVATE KEY")));
 }
 
 TEST_F(KeysTest, LoadKeyFromFileFailures) {
-  NewKeyResult made = MakePKey();
-  ASSERT_TRUE(made.Status.Ok());
+  errors::Result<NewKey> made = MakePKey();
+  ASSERT_TRUE(made.Ok());
   const std::string notAKey =
       EncryptWithSalt("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n", "1700000000");
   struct Case {
@@ -93,44 +93,43 @@ TEST_F(KeysTest, LoadKeyFromFileFailures) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(m_dir / "certpk.crt");
     if (c.content) WriteFile(m_dir / "certpk.crt", c.text, 0600);
-    KeyResult got = LoadKeyFromFile(m_dir / "certpk.crt");
-    EXPECT_FALSE(got.Key);
-    EXPECT_EQ(got.Status.Code, -1);
+    errors::Result<EvpPkey> got = LoadKeyFromFile(m_dir / "certpk.crt");
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Code, -1);
     if (c.message.empty()) {
-      EXPECT_FALSE(got.Status.Message.empty());
+      EXPECT_FALSE(got.error().Message.empty());
     } else {
-      EXPECT_EQ(got.Status.Message, c.message);
+      EXPECT_EQ(got.error().Message, c.message);
     }
   }
 }
 
 TEST_F(KeysTest, WithoutTheMasterKeyNoKeyIsMadeOrLoaded) {
-  NewKeyResult stored = MakePKey();
-  ASSERT_TRUE(stored.Status.Ok());
-  WriteFile(m_dir / "certpk.crt", stored.EncryptedPem, 0600);
+  errors::Result<NewKey> stored = MakePKey();
+  ASSERT_TRUE(stored.Ok());
+  WriteFile(m_dir / "certpk.crt", stored->EncryptedPem, 0600);
   SetMasterKeyTablePathForTesting(m_dir / "no-such-setting.json");
-  NewKeyResult made = MakePKey();
-  EXPECT_FALSE(made.Key);
-  EXPECT_TRUE(made.EncryptedPem.empty());
-  EXPECT_EQ(made.Status, (errors::Error{"Unable to encrypt the private key", -1}));
-  KeyResult loaded = LoadKeyFromFile(m_dir / "certpk.crt");
-  EXPECT_FALSE(loaded.Key);
-  EXPECT_EQ(loaded.Status, (errors::Error{"PEM Private key decode failed", -1}));
+  errors::Result<NewKey> made = MakePKey();
+  EXPECT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), (errors::Error{"Unable to encrypt the private key", -1}));
+  errors::Result<EvpPkey> loaded = LoadKeyFromFile(m_dir / "certpk.crt");
+  EXPECT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), (errors::Error{"PEM Private key decode failed", -1}));
 }
 
 TEST(MakeCSR, OpensslAcceptsItWithTheComputerName) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  KeyResult key = newECDSAKey();
-  ASSERT_TRUE(key.Status.Ok());
+  errors::Result<EvpPkey> key = newECDSAKey();
+  ASSERT_TRUE(key.Ok());
   LogCapture log;
-  CsrResult csr = MakeCSR(host, key.Key.get());
-  ASSERT_TRUE(csr.Status.Ok()) << csr.Status.Message;
-  EXPECT_THAT(csr.Pem, StartsWith("-----BEGIN CERTIFICATE REQUEST-----\n"));
+  errors::Result<std::string> csr = MakeCSR(host, key->get());
+  ASSERT_TRUE(csr.Ok()) << csr.error().Message;
+  EXPECT_THAT((*csr), StartsWith("-----BEGIN CERTIFICATE REQUEST-----\n"));
   EXPECT_THAT(log.Lines(), Contains("Creating new CSR request"));
 
   TempDir dir;
-  WriteFile(dir / "req.pem", csr.Pem);
+  WriteFile(dir / "req.pem", *csr);
   const auto verify = RunOpenssl({"req", "-verify", "-noout", "-in", dir / "req.pem"});
   ASSERT_TRUE(verify.Ok()) << verify.error().Message;
   EXPECT_THAT(verify->Stdout + verify->Stderr, HasSubstr("verify OK"));
@@ -142,7 +141,7 @@ TEST(MakeCSR, OpensslAcceptsItWithTheComputerName) {
   // The request carries the key's public half.
   WriteFile(dir / "pub.pem", [&] {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key.Key.get()), 1);
+    EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key->get()), 1);
     char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(n));
@@ -150,9 +149,9 @@ TEST(MakeCSR, OpensslAcceptsItWithTheComputerName) {
   const auto pub = RunOpenssl({"req", "-noout", "-pubkey", "-in", dir / "req.pem"});
   EXPECT_EQ(pub->Stdout + "\n", FileText(dir / "pub.pem"));
 
-  CsrResult none = MakeCSR(host, nullptr);
-  EXPECT_EQ(none.Status.Code, -1);
-  EXPECT_TRUE(none.Pem.empty());
+  errors::Result<std::string> none = MakeCSR(host, nullptr);
+  EXPECT_EQ(none.error().Code, -1);
+  EXPECT_FALSE(none.has_value());
 }
 
 // A self-signed CA made by the openssl command line, and whether a certificate verifies against
@@ -182,28 +181,28 @@ TEST(LoadCACertFromFile, AddsBothFilesToTheSystemRoots) {
   WriteFile(dir / "ds.pem", ds);
 
   LogCapture log;
-  CertPoolResult got = LoadCACertFromFile(dir / "root.pem", dir / "ds.pem");
-  ASSERT_TRUE(got.Status.Ok());
-  ASSERT_TRUE(got.Pool && got.Pool->Store);
-  EXPECT_TRUE(Verifies(*got.Pool, rootA));
-  EXPECT_TRUE(Verifies(*got.Pool, rootB));
-  EXPECT_TRUE(Verifies(*got.Pool, ds));
-  EXPECT_FALSE(Verifies(*got.Pool, stranger));
+  errors::Result<std::shared_ptr<const CertPool>> got = LoadCACertFromFile(dir / "root.pem", dir / "ds.pem");
+  ASSERT_TRUE(got.Ok());
+  ASSERT_TRUE(got.value_or(nullptr) && got.value_or(nullptr)->Store);
+  EXPECT_TRUE(Verifies(*got.value_or(nullptr), rootA));
+  EXPECT_TRUE(Verifies(*got.value_or(nullptr), rootB));
+  EXPECT_TRUE(Verifies(*got.value_or(nullptr), ds));
+  EXPECT_FALSE(Verifies(*got.value_or(nullptr), stranger));
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"Entered crypto.LoadCACertFromFile()", "Exiting crypto.LoadCACertFromFile()"}));
 
   const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
   if (std::filesystem::exists(systemBundle)) {
-    EXPECT_TRUE(Verifies(*got.Pool, FileText(systemBundle))) << "the first system root";
+    EXPECT_TRUE(Verifies(*got.value_or(nullptr), FileText(systemBundle))) << "the first system root";
   }
 }
 
 TEST(LoadCACertFromFile, UnreadableFilesAreLoggedNotFailures) {
   TempDir dir;
   LogCapture log;
-  CertPoolResult got = LoadCACertFromFile(dir / "missing.pem", dir.Path());
-  ASSERT_TRUE(got.Status.Ok());
-  ASSERT_TRUE(got.Pool && got.Pool->Store);
+  errors::Result<std::shared_ptr<const CertPool>> got = LoadCACertFromFile(dir / "missing.pem", dir.Path());
+  ASSERT_TRUE(got.Ok());
+  ASSERT_TRUE(got.value_or(nullptr) && got.value_or(nullptr)->Store);
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{
                 "Entered crypto.LoadCACertFromFile()",
@@ -246,10 +245,10 @@ TEST(LoadCACertFromFile, SystemRootsAreReadWhenAChainNeedsThem) {
   WriteFile(dir / "ds.pem", dsRoot);
   SystemPlaces places(dir / "certs", dir / "bundle.crt");
 
-  CertPoolResult got = LoadCACertFromFile(dir / "root.pem", dir / "ds.pem");
-  ASSERT_TRUE(got.Status.Ok());
-  ASSERT_TRUE(got.Pool && got.Pool->Store);
-  EXPECT_EQ(StoredObjects(*got.Pool), 2u) << "only the agent's files are read up front";
+  errors::Result<std::shared_ptr<const CertPool>> got = LoadCACertFromFile(dir / "root.pem", dir / "ds.pem");
+  ASSERT_TRUE(got.Ok());
+  ASSERT_TRUE(got.value_or(nullptr) && got.value_or(nullptr)->Store);
+  EXPECT_EQ(StoredObjects(*got.value_or(nullptr)), 2u) << "only the agent's files are read up front";
   struct Case {
     const char* name;
     const std::string& pem;
@@ -262,7 +261,7 @@ TEST(LoadCACertFromFile, SystemRootsAreReadWhenAChainNeedsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Verifies(*got.Pool, c.pem), c.verifies);
+    EXPECT_EQ(Verifies(*got.value_or(nullptr), c.pem), c.verifies);
   }
 }
 
@@ -275,10 +274,10 @@ TEST(LoadCACertFromFile, DirectoryWithoutHashedNamesFallsBackToTheBundle) {
   for (const std::string& certDir : {dir / "certs", dir / "absent"}) {
     SCOPED_TRACE(certDir);
     SystemPlaces places(certDir, dir / "bundle.crt");
-    CertPoolResult got = LoadCACertFromFile(dir / "missing.pem", dir / "missing.pem");
-    ASSERT_TRUE(got.Pool && got.Pool->Store);
-    EXPECT_TRUE(Verifies(*got.Pool, system));
-    EXPECT_FALSE(Verifies(*got.Pool, stranger));
+    errors::Result<std::shared_ptr<const CertPool>> got = LoadCACertFromFile(dir / "missing.pem", dir / "missing.pem");
+    ASSERT_TRUE(got.value_or(nullptr) && got.value_or(nullptr)->Store);
+    EXPECT_TRUE(Verifies(*got.value_or(nullptr), system));
+    EXPECT_FALSE(Verifies(*got.value_or(nullptr), stranger));
   }
 }
 
@@ -323,10 +322,10 @@ TEST(LoadCACertFromFile, SystemRootsOfOtherDistributions) {
     }
     qvutils::testing::ScopedEnv file("SSL_CERT_FILE", c.fromEnvironment ? (dir / "env.pem").c_str() : nullptr);
     qvutils::testing::ScopedEnv directory("SSL_CERT_DIR", nullptr);
-    CertPoolResult got = LoadCACertFromFile(dir / "missing.pem", dir / "missing.pem", KnownSystemRootPlaces(root));
-    ASSERT_TRUE(got.Pool && got.Pool->Store);
-    for (const std::string* pem : c.trusted) EXPECT_TRUE(Verifies(*got.Pool, *pem)) << *pem;
-    for (const std::string* pem : c.untrusted) EXPECT_FALSE(Verifies(*got.Pool, *pem)) << *pem;
+    errors::Result<std::shared_ptr<const CertPool>> got = LoadCACertFromFile(dir / "missing.pem", dir / "missing.pem", KnownSystemRootPlaces(root));
+    ASSERT_TRUE(got.value_or(nullptr) && got.value_or(nullptr)->Store);
+    for (const std::string* pem : c.trusted) EXPECT_TRUE(Verifies(*got.value_or(nullptr), *pem)) << *pem;
+    for (const std::string* pem : c.untrusted) EXPECT_FALSE(Verifies(*got.value_or(nullptr), *pem)) << *pem;
   }
 }
 

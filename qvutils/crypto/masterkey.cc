@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qvutils/base/jsonparse.h"
+#include "qvutils/base/scopeguard.h"
 #include "qvutils/base/wholefile.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/logger/logger.h"
@@ -139,12 +140,9 @@ ReadSetting readSetting(const std::string& path, ProtectedBuffer& table) {
   }
   std::string text;
   int err = ReadBounded(fd.Get(), text);
-  struct Cleanse {
-    std::string& t;
-    ~Cleanse() {
-      if (t.capacity() > 0) OPENSSL_cleanse(t.data(), t.capacity());
-    }
-  } cleanseText{text};
+  auto cleanseText = OnExit([&text] {
+    if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+  });
   if (err != 0) {
     result.Failure = err == EFBIG ? TooLargeText(path) : std::strerror(err);
     return result;
@@ -155,10 +153,7 @@ ReadSetting readSetting(const std::string& path, ProtectedBuffer& table) {
     result.Failure = "not valid JSON";
     return result;
   }
-  struct WipeDoc {
-    nlohmann::json& d;
-    ~WipeDoc() { wipeDocument(d); }
-  } wipeDoc{*doc};
+  auto wipeDoc = OnExit([&doc] { wipeDocument(*doc); });
   if (!doc->is_object()) {
     result.Failure = "not a JSON object";
     return result;
@@ -233,38 +228,38 @@ void SetMasterKeyTablePathForTesting(std::string path) {
 }
 
 ProtectedBuffer FetchMasterKey() {
-  Allocation key = Alloc(kMasterKeyLength);
-  if (!key.Status.Ok()) return {};
-  (void)Lock(key.Buffer);  // a failed lock is logged; the memory is still used
-  Allocation matrix = Alloc(kTableSize);
-  if (!matrix.Status.Ok()) return {};
-  (void)Lock(matrix.Buffer);
-  Allocation table = Alloc(kTableSize * sizeof(uint64_t));
-  if (!table.Status.Ok()) return {};
-  (void)Lock(table.Buffer);
+  errors::Result<ProtectedBuffer> key = Alloc(kMasterKeyLength);
+  if (!key.Ok()) return {};
+  (void)Lock(*key);  // a failed lock is logged; the memory is still used
+  errors::Result<ProtectedBuffer> matrix = Alloc(kTableSize);
+  if (!matrix.Ok()) return {};
+  (void)Lock(*matrix);
+  errors::Result<ProtectedBuffer> table = Alloc(kTableSize * sizeof(uint64_t));
+  if (!table.Ok()) return {};
+  (void)Lock(*table);
 
   const std::string path = settingPath();
-  ReadSetting setting = readSetting(path, table.Buffer);
+  ReadSetting setting = readSetting(path, *table);
   if (!setting.Failure.empty()) {
     logFailureOnce(path, setting.Failure);
     return {};  // never an all-zero key
   }
 
-  unsigned char* m = matrix.Buffer.data();
+  unsigned char* m = matrix->data();
   for (size_t r = 0; r < kSide; ++r) {
     for (size_t c = 0; c < kSide; ++c) {
       uint64_t value = 0;
-      std::memcpy(&value, table.Buffer.data() + (kSide * r + c) * sizeof value, sizeof value);
+      std::memcpy(&value, table->data() + (kSide * r + c) * sizeof value, sizeof value);
       m[kSide * r + c] = static_cast<unsigned char>((value >> (r + c)) & 0xFF);
       OPENSSL_cleanse(&value, sizeof value);
     }
   }
-  (void)Free(table.Buffer);
+  (void)Free(*table);
   for (const Mirror& op : setting.Mirrors) applyMirror(m, op);
-  std::memcpy(key.Buffer.data(), m, kMasterKeyLength);
-  (void)Free(matrix.Buffer);
-  if (!Protect(key.Buffer, NoAccess).Ok()) return {};
-  return std::move(key.Buffer);
+  std::memcpy(key->data(), m, kMasterKeyLength);
+  (void)Free(*matrix);
+  if (!Protect(*key, NoAccess).Ok()) return {};
+  return std::move(*key);
 }
 
 }  // namespace qvutils::crypto

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "qvutils/crypto/crypto.h"
-#include "qvutils/crypto/detail.h"
+#include "qvutils/crypto/internal/detail.h"
 #include "qvutils/logger/logger.h"
 
 namespace qvutils::crypto {
@@ -61,18 +61,18 @@ void ProtectedBuffer::release() noexcept {
   size_ = 0;
 }
 
-Allocation Alloc(size_t length) {
-  return errors::Recover("crypto.Alloc()", [&]() -> Allocation {
+errors::Result<ProtectedBuffer> Alloc(size_t length) {
+  return errors::Recover("crypto.Alloc()", [&]() -> errors::Result<ProtectedBuffer> {
     // mmap refuses a zero length; one byte still gets a page of its own.
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       int err = errno;
       logger::CommonLogger().Println("\nError memcall could not allocate ");
-      return Allocation{ProtectedBuffer{}, osError(err)};
+      return osError(err);
     }
     auto* data = static_cast<unsigned char*>(p);
     std::memset(data, 0, length);
-    return Allocation{detail::BufferAccess::Make(data, length), errors::NoError};
+    return detail::BufferAccess::Make(data, length);
   });
 }
 

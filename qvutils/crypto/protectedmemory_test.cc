@@ -30,12 +30,12 @@ std::string MappingAccess(const void* p) {
 }
 
 TEST(ProtectedMemory, AllocLockProtectFree) {
-  Allocation a = Alloc(25);
-  ASSERT_TRUE(a.Status.Ok()) << a.Status.Message;
-  ASSERT_EQ(a.Buffer.size(), 25u);
-  for (size_t i = 0; i < a.Buffer.size(); ++i) ASSERT_EQ(a.Buffer.data()[i], 0) << i;
-  EXPECT_EQ(MappingAccess(a.Buffer.data()), "rw-p");
-  EXPECT_TRUE(Lock(a.Buffer).Ok());
+  errors::Result<ProtectedBuffer> a = Alloc(25);
+  ASSERT_TRUE(a.Ok()) << a.error().Message;
+  ASSERT_EQ(a->size(), 25u);
+  for (size_t i = 0; i < a->size(); ++i) ASSERT_EQ(a->data()[i], 0) << i;
+  EXPECT_EQ(MappingAccess(a->data()), "rw-p");
+  EXPECT_TRUE(Lock(*a).Ok());
 
   struct Case {
     int flag;
@@ -50,37 +50,37 @@ TEST(ProtectedMemory, AllocLockProtectFree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flag);
-    EXPECT_EQ(Protect(a.Buffer, c.flag), c.want);
-    EXPECT_EQ(MappingAccess(a.Buffer.data()), c.access);
+    EXPECT_EQ(Protect(*a, c.flag), c.want);
+    EXPECT_EQ(MappingAccess(a->data()), c.access);
   }
 
-  std::memset(a.Buffer.data(), 0xAB, a.Buffer.size());
-  Wipe(a.Buffer);
-  for (size_t i = 0; i < a.Buffer.size(); ++i) ASSERT_EQ(a.Buffer.data()[i], 0) << i;
+  std::memset(a->data(), 0xAB, a->size());
+  Wipe(*a);
+  for (size_t i = 0; i < a->size(); ++i) ASSERT_EQ(a->data()[i], 0) << i;
 
   // Free makes a no-access buffer writable first, then unmaps it.
-  ASSERT_TRUE(Protect(a.Buffer, NoAccess).Ok());
-  const void* where = a.Buffer.data();
-  EXPECT_TRUE(Free(a.Buffer).Ok());
-  EXPECT_TRUE(a.Buffer.empty());
+  ASSERT_TRUE(Protect(*a, NoAccess).Ok());
+  const void* where = a->data();
+  EXPECT_TRUE(Free(*a).Ok());
+  EXPECT_TRUE(a->empty());
   EXPECT_EQ(MappingAccess(where), "");
-  EXPECT_TRUE(Free(a.Buffer).Ok());  // an empty buffer has nothing to free
+  EXPECT_TRUE(Free(*a).Ok());  // an empty buffer has nothing to free
 }
 
 TEST(ProtectedMemory, DestructorAndMoveReleaseEachMappingOnce) {
   const void* first = nullptr;
   {
-    Allocation a = Alloc(16);
-    ASSERT_TRUE(a.Status.Ok());
-    first = a.Buffer.data();
-    ASSERT_TRUE(Protect(a.Buffer, NoAccess).Ok());
-    ProtectedBuffer moved = std::move(a.Buffer);
-    EXPECT_TRUE(a.Buffer.empty());
+    errors::Result<ProtectedBuffer> a = Alloc(16);
+    ASSERT_TRUE(a.Ok());
+    first = a->data();
+    ASSERT_TRUE(Protect(*a, NoAccess).Ok());
+    ProtectedBuffer moved = std::move(*a);
+    EXPECT_TRUE(a->empty());
     EXPECT_EQ(moved.data(), first);
-    Allocation b = Alloc(16);
-    ASSERT_TRUE(b.Status.Ok());
-    const void* second = b.Buffer.data();
-    moved = std::move(b.Buffer);  // the first mapping goes, the second stays
+    errors::Result<ProtectedBuffer> b = Alloc(16);
+    ASSERT_TRUE(b.Ok());
+    const void* second = b->data();
+    moved = std::move(*b);  // the first mapping goes, the second stays
     EXPECT_EQ(MappingAccess(first), "");
     EXPECT_EQ(MappingAccess(second), "rw-p");
     first = second;
@@ -90,9 +90,9 @@ TEST(ProtectedMemory, DestructorAndMoveReleaseEachMappingOnce) {
 
 TEST(ProtectedMemory, FailuresCarryTheSystemMessageAndLogTheirLine) {
   testing::LogCapture log;
-  Allocation none = Alloc(0);  // mmap refuses a zero length
-  EXPECT_TRUE(none.Buffer.empty());
-  EXPECT_EQ(none.Status, (errors::Error{"Invalid argument", -1}));
+  errors::Result<ProtectedBuffer> none = Alloc(0);  // mmap refuses a zero length
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), (errors::Error{"Invalid argument", -1}));
   EXPECT_THAT(log.Text(), HasSubstr("| INFO | [\nError memcall could not allocate ]"));
 
   ProtectedBuffer empty;

@@ -18,7 +18,7 @@
 #include "qvutils/comms/clientcert.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/fuzz/scratchdir.h"
-#include "qvutils/http/tlssetup.h"
+#include "qvutils/http/internal/tlssetup.h"
 #include "qvutils/store/agentpaths.h"
 #include "qvutils/store/files.h"
 #include "qvutils/store/serverinfofiles.h"
@@ -65,9 +65,9 @@ void wholeEnrolment(std::string_view answer, bool parsed, const qvutils::CertJso
   if (!parsed) return;
   const std::string expectedId = cert.M_ResourceID != 0 ? std::to_string(cert.M_ResourceID) : kResourceIdBefore;
   if (qvutils::SystemDetailsRecord().M_qvAgentResourceId != expectedId) __builtin_trap();
-  qvutils::http::KeyPairResult pair = qvutils::http::LoadClientKeyPair(
-      fileText(Paths().PrivateKeyFile), fileText(Paths().ClientCertificateFile), kInstallTime);
-  if (pair.Error.empty() != (pair.Pair.Key && pair.Pair.Cert)) __builtin_trap();
+  const auto pair = qvutils::http::LoadClientKeyPair(fileText(Paths().PrivateKeyFile),
+                                                     fileText(Paths().ClientCertificateFile), kInstallTime);
+  if (pair.Ok() != (pair.Ok() && pair->Key && pair->Cert)) __builtin_trap();
 }
 
 }  // namespace
@@ -76,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view answer(reinterpret_cast<const char*>(data) + 1, size - 1);
   qvutils::CertJson cert;
-  const bool parsed = qvutils::ParseCertAnswer(answer, cert).empty();
+  const bool parsed = qvutils::ParseCertAnswer(answer, cert).Ok();
   if (parsed) {
     qvutils::CertJson again;
-    if (!qvutils::ParseCertAnswer(json::Encode(cert, "", "\t"), again).empty() || !(again == cert)) __builtin_trap();
+    if (!qvutils::ParseCertAnswer(json::Encode(cert, "", "\t"), again).Ok() || !(again == cert)) __builtin_trap();
   }
   if (data[0] & 1) wholeEnrolment(answer, parsed, cert);
   return 0;

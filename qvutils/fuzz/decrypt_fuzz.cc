@@ -43,16 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (data[0] & 0x80) {
     // The auth token's path: a protected password and no salt.
-    crypto::Allocation password = crypto::Alloc(9);
-    if (!password.Status.Ok()) return 0;
+    qvutils::errors::Result<crypto::ProtectedBuffer> password = crypto::Alloc(9);
+    if (!password.Ok()) return 0;
     std::string_view key = "dyn-key-1";
-    for (size_t i = 0; i < key.size(); ++i) password.Buffer.data()[i] = static_cast<unsigned char>(key[i]);
-    crypto::SecretText plain = crypto::DecryptData(std::move(password.Buffer), "", hex);
+    for (size_t i = 0; i < key.size(); ++i) password->data()[i] = static_cast<unsigned char>(key[i]);
+    crypto::SecretText plain = crypto::DecryptData(std::move(*password), "", hex);
     if (plain.empty()) return 0;
-    crypto::Allocation again = crypto::Alloc(9);
-    for (size_t i = 0; i < key.size(); ++i) again.Buffer.data()[i] = static_cast<unsigned char>(key[i]);
+    qvutils::errors::Result<crypto::ProtectedBuffer> again = crypto::Alloc(9);
+    if (!again.Ok()) return 0;
+    for (size_t i = 0; i < key.size(); ++i) again->data()[i] = static_cast<unsigned char>(key[i]);
     crypto::AESEncryptor aes;
-    aes.Initialize(std::move(again.Buffer), "");
+    aes.Initialize(std::move(*again), "");
     if (aes.Encrypt(plain.view()) != lower(hex)) __builtin_trap();
     return 0;
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qvutils/crypto/handles.h"
-#include "qvutils/http/tlssetup.h"
+#include "qvutils/http/internal/tlssetup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned char* p = data;

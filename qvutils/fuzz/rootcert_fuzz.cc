@@ -59,10 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0 || ftruncate(fd, 0) != 0) __builtin_trap();
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) __builtin_trap();
 
-  qvutils::crypto::CertPoolResult roots =
-      qvutils::crypto::LoadCACertFromFile(path, "/nonexistent/qv-no-ds-root/VADuziVE.crt");
-  if (roots.Status.Code != 0 || !roots.Pool || !roots.Pool->Store) __builtin_trap();
-  const size_t held = static_cast<size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(roots.Pool->Store.get())));
+  const auto roots = qvutils::crypto::LoadCACertFromFile(path, "/nonexistent/qv-no-ds-root/VADuziVE.crt");
+  if (!roots.Ok() || !*roots || !(*roots)->Store) __builtin_trap();
+  const size_t held = static_cast<size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects((*roots)->Store.get())));
   if (held > certificateBlocks(std::string_view(reinterpret_cast<const char*>(data), size))) __builtin_trap();
   return 0;
 }

@@ -1,9 +1,7 @@
 #include "qvutils/http/connection.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,20 +9,20 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "qvutils/store/run.h"
 #include "qvutils/base/scopeguard.h"
+#include "qvutils/store/run.h"
 #include "qvutils/base/wholefile.h"
-#include "qvutils/http/download.h"
+#include "qvutils/http/internal/filedownload.h"
+#include "qvutils/http/internal/handles.h"
+#include "qvutils/http/internal/proxy.h"
+#include "qvutils/http/internal/tlssetup.h"
+#include "qvutils/http/internal/transfer.h"
 #include "qvutils/http/urlbuild.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
-#include "qvutils/store/agentpaths.h"
-#include "qvutils/store/serverinfofiles.h"
 
 namespace qvutils::http {
 
@@ -32,64 +30,32 @@ namespace {
 
 using logger::log;
 
-// sourcesMutex guards sources.
+// sourcesMutex guards both: a test's sources, and the defaults comms/ installs.
 std::mutex sourcesMutex;
-Sources sources;
+Sources testSources;
+Sources defaultSources;
 
-agentdetails::ServerInfo currentServerInfo() {
-  std::function<agentdetails::ServerInfo()> get;
-  {
-    std::lock_guard lock(sourcesMutex);
-    get = sources.CurrentServerInfo;
-  }
-  return get ? get() : CurrentServerInfoCopy();
+// The test's source when it set one, else the default.
+template <class Field>
+Field pick(Field Sources::*field) {
+  std::lock_guard lock(sourcesMutex);
+  return testSources.*field ? testSources.*field : defaultSources.*field;
 }
 
-agentdetails::SystemDetails systemDetails() {
-  std::function<agentdetails::SystemDetails()> get;
-  {
-    std::lock_guard lock(sourcesMutex);
-    get = sources.SystemDetails;
-  }
-  return get ? get() : SystemDetailsRecord();
+ServerSettings currentServerInfo() {
+  const auto get = pick(&Sources::CurrentServerInfo);
+  return get ? get() : ServerSettings{};
+}
+
+AgentIdentity systemDetails() {
+  const auto get = pick(&Sources::SystemDetails);
+  return get ? get() : AgentIdentity{};
 }
 
 std::string moveFile(const std::string& from, const std::string& to) {
-  std::function<std::string(const std::string&, const std::string&)> move;
-  {
-    std::lock_guard lock(sourcesMutex);
-    move = sources.MoveFile;
-  }
-  if (move) return move(from, to);
+  if (const auto move = pick(&Sources::MoveFile)) return move(from, to);
   const errors::Result<std::string> moved = RunCommand("mv", {"-f", from, to});
   return moved ? std::string{} : moved.error().Message;
-}
-
-// The proxy URL as it may be logged: any user name or password in it left out.
-std::string withoutCredentials(const std::string& url) {
-  CurlUrl parsed = MakeCurlUrl();
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return url.find('@') == std::string::npos ? url : "<proxy URL not shown>";
-  }
-  curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
-  char* text = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return "<proxy URL not shown>";
-  CurlText owned(text);
-  return owned.get();
-}
-
-std::string environmentValue(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  return {};
-}
-
-std::string schemeOf(const std::string& url) {
-  const size_t colon = url.find("://");
-  std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  return scheme;
 }
 
 std::string hostOf(CURL* easy) {
@@ -118,60 +84,23 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
-// A downloaded credential is never readable by others, not even while it is being written.
-mode_t partialFileMode(const std::string& path) {
-  const LibraryPaths& paths = Paths();
-  const bool credential =
-      path == paths.AuthPropsFile || path == paths.PrivateKeyFile || path == paths.ClientCertificateFile;
-  return credential ? 0600 : 0666;
-}
-
-std::string leftAligned17(int64_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%-17lld", static_cast<long long>(n));
-  return buf;
-}
-
 }  // namespace
 
 void SetSources(Sources given) {
   std::lock_guard lock(sourcesMutex);
-  sources = std::move(given);
+  testSources = std::move(given);
 }
 
-int64_t ThrottleBytesPerSecond(int64_t thousandsPerSecond) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (thousandsPerSecond <= 0) return 0;
-  return thousandsPerSecond > kMax / 1000 ? kMax : thousandsPerSecond * 1000;
-}
-
-crypto::SecretText DecodeProxyPassword(std::string_view text) {
-  // A setting written by hand often ends in a newline: blanks around the text are not part of it.
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  if (text.empty() || text.size() % 4 != 0) return {};
-  size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  // Padding only at the very end; "=" anywhere else is not Base64.
-  if (text.substr(0, text.size() - padding).find('=') != std::string_view::npos) return {};
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) < padding) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return {};
-  }
-  crypto::SecretText secret(out.substr(0, static_cast<size_t>(n) - padding));
-  OPENSSL_cleanse(out.data(), out.size());
-  return secret;
+void SetDefaultSources(Sources given) {
+  std::lock_guard lock(sourcesMutex);
+  defaultSources = std::move(given);
 }
 
 std::string UrlEncodePath(const std::string& path) { return UrlEncode(path); }
 
 std::string addResourceAndUniqueId(const std::string& path) {
-  const agentdetails::SystemDetails details = systemDetails();
-  return AddResourceAndUniqueId(path, details.M_qvAgentResourceId, details.M_uniqueValue);
+  const AgentIdentity identity = systemDetails();
+  return AddResourceAndUniqueId(path, identity.ResourceId, identity.UniqueValue);
 }
 
 std::string getRunningProcessName() {
@@ -183,7 +112,12 @@ std::string getRunningProcessName() {
   });
 }
 
-HttpConnection::HttpConnection() = default;
+struct HttpConnection::Request {
+  CurlHeaders Headers;
+  std::string Body;
+};
+
+HttpConnection::HttpConnection() : m_request(std::make_unique<Request>()) {}
 
 HttpConnection::~HttpConnection() {
   // The exchange first: curl may still point at the header list, the body and the TLS settings.
@@ -191,7 +125,7 @@ HttpConnection::~HttpConnection() {
   m_client.reset();
 }
 
-void HttpConnection::InitSettings(const agentdetails::ServerInfo& info, bool isDs) {
+void HttpConnection::InitSettings(const ServerSettings& info, bool isDs) {
   errors::Recover("HttpConnection.InitSettings()", [&] {
     m_keepAlive = false;
     m_insecureSkipVerify = false;
@@ -215,15 +149,10 @@ void HttpConnection::InitSettings(const agentdetails::ServerInfo& info, bool isD
   });
 }
 
-void HttpConnection::SetProtocol(const agentdetails::ServerInfo& info, bool isDs) {
+void HttpConnection::SetProtocol(const ServerSettings& info, bool isDs) {
   m_protocol = isDs ? info.M_dsServerProtocol : info.M_qvServerProtocol;
   m_isSecure = m_protocol == "https";
   log().Println("Protocol Set :", m_protocol);
-}
-
-void HttpConnection::SetAuthTokenFromServerInfo(const agentdetails::ServerInfo& info) {
-  crypto::SecretText token = crypto::DecryptAuthToken(crypto::FetchMasterKey(), info.M_value1, info.M_value2, "");
-  SetBasicAuthDetails("1", std::string(token.view()));
 }
 
 void HttpConnection::SetBasicAuthDetails(const std::string& user, std::string token) {
@@ -270,7 +199,7 @@ void HttpConnection::prepare(const std::string& url) {
   m_response = nullptr;
   m_isResponseReceived = false;
   m_client = std::make_unique<Transfer>();
-  m_request = Request{};
+  m_request = std::make_unique<Request>();
   m_transport = std::make_unique<TlsSettings>();
   CURL* easy = m_client->Easy();
 
@@ -288,11 +217,11 @@ void HttpConnection::prepare(const std::string& url) {
   applyProxy(url);
 
   if (!m_clientKey.empty() && !m_clientCert.empty()) {
-    KeyPairResult pair = LoadClientKeyPair(m_clientKey, m_clientCert, m_saltKey);
-    if (!pair.Error.empty()) {
-      log().Println("Failed in keypair, Error: ", pair.Error);
+    errors::Result<ClientKeyPair> pair = LoadClientKeyPair(m_clientKey, m_clientCert, m_saltKey);
+    if (!pair) {
+      log().Println("Failed in keypair, Error: ", pair.error().Message);
     } else {
-      m_transport->Pair = std::move(pair.Pair);
+      m_transport->Pair = std::move(*pair);
     }
   }
   if (m_isSecure) {
@@ -315,39 +244,7 @@ void HttpConnection::prepare(const std::string& url) {
 }
 
 void HttpConnection::applyProxy(const std::string& url) {
-  CURL* easy = m_client->Easy();
-  if (m_proxyMode == 2) {
-    // Set here rather than left to curl, which ignores an upper-case HTTP_PROXY.
-    const std::string proxy = schemeOf(url) == "https" ? environmentValue("HTTPS_PROXY", "https_proxy")
-                                                       : environmentValue("HTTP_PROXY", "http_proxy");
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    const std::string noProxy = environmentValue("NO_PROXY", "no_proxy");
-    if (!noProxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-    log().Println("Proxy taken from the Environment, if exists.");
-    return;
-  }
-  if (m_proxyMode == 1) {
-    CurlUrl parsed = MakeCurlUrl();
-    const CURLUcode rc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, m_proxyUrl.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
-    if (rc != CURLUE_OK) {
-      log().Println("Unable to parse the Proxy URL :", std::string(curl_url_strerror(rc)));
-      curl_easy_setopt(easy, CURLOPT_PROXY, "");
-      return;
-    }
-    curl_easy_setopt(easy, CURLOPT_PROXY, m_proxyUrl.c_str());
-    if (!m_proxyUser.empty() && !m_proxyPassword.empty()) {
-      crypto::SecretText password = DecodeProxyPassword(m_proxyPassword.view());
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, m_proxyUser.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, password.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    }
-    log().Println("Proxy Enable:", m_proxyMode);
-    log().Println("Proxy URL:", withoutCredentials(m_proxyUrl));
-    return;
-  }
-  // Not even the environment's proxy.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  log().Println("No proxy.");
+  ApplyProxy(m_client->Easy(), {m_proxyMode, m_proxyUrl, m_proxyUser, m_proxyPassword.view()}, url);
 }
 
 void HttpConnection::addRequestHeaders() {
@@ -369,7 +266,7 @@ void HttpConnection::addRequestHeaders() {
   if (!ok) log().Println("Unable to add a request header: out of memory");
   CURL* easy = m_client->Easy();
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
-  m_request.Headers = std::move(list);
+  m_request->Headers = std::move(list);
   if (!m_authUser.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, m_authUser.c_str());
@@ -457,11 +354,11 @@ errors::Error HttpConnection::SendData(const std::string& host, const std::strin
       log().Println("Unable to create a New Request :", "out of memory");
       return errors::HttpRequestFailed;
     }
-    m_request.Body = std::move(body);
+    m_request->Body = std::move(body);
     CURL* easy = m_client->Easy();
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_request.Body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request.Body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_request->Body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request->Body.size()));
     m_headers["Content-type"] = m_contentType;
     log().Println("Set Content-Type :", m_contentType);
     addRequestHeaders();
@@ -531,7 +428,7 @@ HeadDetails HttpConnection::GetDetailsUsingHeadRequest(const std::string& host, 
                                                        const std::string& resource, bool isDs) {
   return errors::Recover("HttpConnection.GetDetailsUsingHeadRequest()", [&]() -> HeadDetails {
     log().Println("Entered HttpConnection.GetDetailsUsingHeadRequest()");
-    const agentdetails::ServerInfo info = currentServerInfo();
+    const ServerSettings info = currentServerInfo();
     InitSettings(info, isDs);
     SetProtocol(info, isDs);
     m_method = "HEAD";
@@ -656,133 +553,7 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
   return errors::Recover("HttpConnection.ReadAndCopyResponseBodyToFile()", [&]() -> int64_t {
     log().Printf("File Path: %v\tContent Length: %v\tThrottle Limit: %v\tResume Download: %v\tHeader: %v", path,
                  expectedSize, rateLimit, resume, GetResponseRangeHeader());
-    const std::string tempPath = path + ".tmp";
-    if (!resume) ::unlink(tempPath.c_str());
-    FileDescriptor file = OpenFile(tempPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, partialFileMode(path));
-    if (!file.Ok()) {
-      log().Println("Unable to Open the Local File to Write To.", path);
-      return 0;
-    }
-    if (!m_response) return 0;
-    // A resumed download continues a part already on disk, which counts towards the limit.
-    int64_t already = 0;
-    if (struct stat partial {}; ::fstat(file.Get(), &partial) == 0) already = partial.st_size;
-
-    int64_t bytesPerSecond = ThrottleBytesPerSecond(rateLimit);
-    if (EndsWith(path, "json") || EndsWith(path, "xml")) {
-      log().Printf("Skipping throttle download for %v", path);
-      bytesPerSecond = 0;
-    } else if (rateLimit != 0) {
-      log().Printf("Downloading %v with throttle limit: %v", path, bytesPerSecond);
-    }
-    RateLimitedReader reader(*m_response, bytesPerSecond);
-    StopSignal stop;
-    std::thread watchdog([&reader, &stop] { killStalledDownload(reader, stop); });
-    auto joinWatchdog = OnExit([&] {
-      stop.Post();
-      if (watchdog.joinable()) watchdog.join();
-    });
-
-    int64_t copied = 0;
-    bool tooLarge = false;
-    bool copyFailed = false;
-    std::string copyError;
-    std::vector<char> chunk(64 * 1024);
-    while (true) {
-      const int64_t got = reader.Read(chunk.data(), chunk.size());
-      if (got == 0) break;
-      if (got < 0) {
-        copyFailed = true;
-        copyError = m_response->ErrorText();
-        break;
-      }
-      // A peer must not be able to fill the disk through a file that has a known bound.
-      if (maxSize > 0 && already + copied + got > maxSize) {
-        tooLarge = true;
-        break;
-      }
-      size_t done = 0;
-      while (done < static_cast<size_t>(got)) {
-        const ssize_t w = ::write(file.Get(), chunk.data() + done, static_cast<size_t>(got) - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-      }
-      copied += static_cast<int64_t>(done);
-      if (done < static_cast<size_t>(got)) {
-        copyFailed = true;
-        copyError = OsErrorText("write", tempPath, errno);
-        break;
-      }
-    }
-    if (tooLarge) {
-      stop.Post();
-      if (watchdog.joinable()) watchdog.join();
-      m_response->Close();
-      (void)file.Close();
-      ::unlink(tempPath.c_str());
-      logger::AppendAccessLogRemarks(leftAligned17(copied) + " Response Body larger than " + std::to_string(maxSize) +
-                                     " bytes -> " + path);
-      log().Println("Response Body larger than", maxSize, "bytes. Not written to :", path);
-      return -1;
-    }
-    if (copyFailed) {
-      logger::AppendAccessLogRemarks(leftAligned17(copied) + " Error Reading Response Body   ");
-      log().Println("Error Reading the Response Body :", copyError);
-    }
-    stop.Post();
-    if (watchdog.joinable()) watchdog.join();
-    // What is renamed into place must be on the disk first, and a failed close may mean it is not.
-    bool notWritten = false;
-    if (!copyFailed) {
-      std::string failure;
-      if (::fsync(file.Get()) != 0) {
-        failure = OsErrorText("fsync", tempPath, errno);
-      } else if (const int closeError = file.Close(); closeError != 0) {
-        failure = OsErrorText("close", tempPath, closeError);
-      }
-      if (!failure.empty()) {
-        notWritten = true;
-        logger::AppendAccessLogRemarks(leftAligned17(copied) + " Error while writing the file ");
-        log().Println("Error while writing the file :", failure);
-      }
-    }
-    (void)file.Close();
-
-    struct stat st {};
-    if (::stat(tempPath.c_str(), &st) != 0) {
-      log().Println("Error while stating the file :", OsErrorText("stat", tempPath, errno));
-      return 0;
-    }
-    const int64_t size = st.st_size;
-    int64_t result = copied;
-    // A failed copy is complete only when it reached a known full size; without one (every
-    // download that is not resumed) nothing tells the part from the whole, and an empty or cut
-    // answer must not replace the file that is there.
-    const bool incomplete = notWritten || (copyFailed ? (expectedSize == 0 || size != expectedSize)
-                                                      : (expectedSize != 0 && size != expectedSize));
-    if (incomplete) {
-      logger::AppendAccessLogRemarks(leftAligned17(copied) + " Current Size: " + std::to_string(size) +
-                                     " \t Full Size: " + std::to_string(expectedSize));
-      log().Printf("Current Size: %v \t Full Size: %v", size, expectedSize);
-      result = -1;
-    } else if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-      const std::string moved = moveFile(tempPath, path);
-      if (!moved.empty()) {
-        logger::AppendAccessLogRemarks(leftAligned17(copied) + " Error while making temp file ");
-        log().Println("Error while making temp file as original :", moved);
-        result = -1;
-      } else {
-        logger::AppendAccessLogRemarks("Download complete ");
-        log().Printf("Download complete: %v", path);
-      }
-    } else {
-      logger::AppendAccessLogRemarks("Download complete ");
-      log().Printf("Download complete: %v", path);
-    }
-    logger::AppendAccessLogRemarks("-> " + path);
-    log().Println("Read Response & Copied to File :", copied, "bytes ->", path);
-    return result;
+    return CopyBodyToFile(m_response, {path, expectedSize, rateLimit, resume, maxSize}, moveFile);
   });
 }
 

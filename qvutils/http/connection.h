@@ -1,7 +1,8 @@
 // HttpConnection: one HTTP exchange at a time with the management server, the distribution
-// server (DS) or a download URL, on libcurl. It derives protocol, proxy and TLS settings from the
-// server information, holds the credentials, the request headers and the last request and
-// response, and streams a response body to a file with resume, throttling and stall detection.
+// server (DS) or a download URL, on libcurl. It takes protocol, proxy and TLS settings from the
+// server settings it is given (comms/ derives them from the server information), holds the
+// credentials, the request headers and the last request and response. The download of a body to
+// a file and the proxy of a request are units of their own (internal/filedownload.h, proxy.h).
 //
 // How the fields of the last exchange map onto libcurl: m_client is the exchange itself (a
 // Transfer: its own multi handle and a new easy handle per request, never reused, so every
@@ -9,7 +10,8 @@
 // contexts and the proxy of that exchange need while it runs (root store, client key pair);
 // m_request holds the request's header list and body, which curl reads from while it sends;
 // m_response points at m_client once a status and headers arrived (null otherwise), its body
-// still unread. The callbacks and helpers live in transfer.h, download.h, tlssetup.h, urlbuild.h.
+// still unread. The callbacks and helpers live in internal/ (transfer, download, filedownload,
+// proxy, tlssetup, handles) and urlbuild.h.
 #pragma once
 
 #include <chrono>
@@ -21,37 +23,55 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "qvutils/agentdetails/serverinfo.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/errors/errors.h"
-#include "qvutils/http/handles.h"
-#include "qvutils/http/tlssetup.h"
-#include "qvutils/http/transfer.h"
 
 namespace qvutils::http {
+
+class Transfer;
+struct TlsSettings;
 
 // Resource key (an encoded resource path or a full URL) -> the Last-Modified text last received.
 using LastModified = std::unordered_map<std::string, std::string>;
 
-// What the package reads from the records above it: the process's current server information,
-// its system details (the agent's identity parameters), and the "mv" fallback of a download
-// whose rename failed (empty text: moved; else why not). Unset, they are the process-wide
-// records (CurrentServerInfoCopy, SystemDetailsRecord) and "mv -f" through the command runner;
-// tests set their own.
+// What a connection takes from the server information: the fields it reads, under their names
+// there (the proxy password still encrypted with the install time as its salt key).
+struct ServerSettings {
+  std::string M_useProxyFromEnv;
+  std::string M_isProxyNeeded;
+  std::string M_proxyServerName;
+  std::string M_proxyUsername;
+  std::string M_proxyPassword;
+  std::string M_qvInstallTime;
+  std::string M_inSecureSkipVerify;
+  std::string M_qvServerProtocol;
+  std::string M_dsServerProtocol;
+  std::string M_dsEnabled;
+};
+
+// The agent's identity parameters of a server URL.
+struct AgentIdentity {
+  std::string ResourceId;
+  std::string UniqueValue;
+};
+
+// What the package reads from the records above it: the settings of the process's current
+// server information, the agent's identity, and the "mv" fallback of a download whose rename
+// failed. The defaults are the process-wide records, which comms/ installs (the library's floors
+// keep them out of reach here), and "mv -f" through the command runner; tests set their own,
+// which win over the defaults field by field.
 struct Sources {
-  std::function<agentdetails::ServerInfo()> CurrentServerInfo;
-  std::function<agentdetails::SystemDetails()> SystemDetails;
+  std::function<ServerSettings()> CurrentServerInfo;
+  std::function<AgentIdentity()> SystemDetails;
+  // Moves a file where rename cannot: empty text when moved, else why not.
   std::function<std::string(const std::string& from, const std::string& to)> MoveFile;
 };
 void SetSources(Sources sources);
+void SetDefaultSources(Sources sources);
 
 // The proxy password from its stored standard Base64, blanks around it ignored; text that is not
 // Base64 (a "=" before the end included) gives an empty password. Wiped by its owner.
 [[nodiscard]] crypto::SecretText DecodeProxyPassword(std::string_view base64);
-
-// The byte rate of a download throttle given in thousands of bytes per second (0: none); a
-// setting too large to multiply stays the largest rate instead of wrapping round.
-[[nodiscard]] int64_t ThrottleBytesPerSecond(int64_t thousandsPerSecond);
 
 // Escapes a resource path for a server URL (see urlbuild.h).
 [[nodiscard]] std::string UrlEncodePath(const std::string& path);
@@ -74,9 +94,8 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   // Settings.
-  void InitSettings(const agentdetails::ServerInfo& info, bool isDs);
-  void SetProtocol(const agentdetails::ServerInfo& info, bool isDs);
-  void SetAuthTokenFromServerInfo(const agentdetails::ServerInfo& info);
+  void InitSettings(const ServerSettings& info, bool isDs);
+  void SetProtocol(const ServerSettings& info, bool isDs);
   void SetBasicAuthDetails(const std::string& user, std::string token);
   void SetClientCertificate(std::string encryptedKey, std::string encryptedCert, std::string saltKey);
   void SetRootCACertificate(std::shared_ptr<const crypto::CertPool> pool);
@@ -127,10 +146,8 @@ class HttpConnection {
   [[nodiscard]] bool InsecureSkipVerify() const { return m_insecureSkipVerify; }
 
  private:
-  struct Request {
-    CurlHeaders Headers;
-    std::string Body;
-  };
+  // The request's header list and body, which curl reads from while it sends.
+  struct Request;
 
   // The common preparation: a new exchange with the connection header, time-outs, proxy and TLS.
   void prepare(const std::string& url);
@@ -174,7 +191,7 @@ class HttpConnection {
   std::shared_ptr<const crypto::CertPool> m_rootCAs;
   std::unique_ptr<Transfer> m_client;
   std::unique_ptr<TlsSettings> m_transport;
-  Request m_request;
+  std::unique_ptr<Request> m_request;
   Transfer* m_response = nullptr;
   std::string m_acceptEncoding;
   bool m_excludeResourceId = false;

@@ -30,7 +30,6 @@ namespace qvutils::http {
 namespace {
 
 namespace fs = std::filesystem;
-using agentdetails::ServerInfo;
 using qvtools::emulator::Behaviour;
 using qvtools::emulator::CertificateKind;
 using qvtools::emulator::Emulator;
@@ -63,8 +62,8 @@ std::shared_ptr<const crypto::CertPool> poolOf(const fs::path& caFile) {
   return pool;
 }
 
-ServerInfo serverInfo(bool tls) {
-  ServerInfo info;
+ServerSettings serverInfo(bool tls) {
+  ServerSettings info;
   info.M_qvServerProtocol = tls ? "https" : "http";
   info.M_dsServerProtocol = info.M_qvServerProtocol;
   info.M_qvInstallTime = "1700000000";
@@ -94,12 +93,7 @@ class HttpLoopback : public ::testing::Test {
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
     Sources sources;
-    sources.SystemDetails = [] {
-      agentdetails::SystemDetails d;
-      d.M_qvAgentResourceId = "4711";
-      d.M_uniqueValue = "u v";
-      return d;
-    };
+    sources.SystemDetails = [] { return AgentIdentity{"4711", "u v"}; };
     sources.CurrentServerInfo = [this] { return m_current; };
     SetSources(sources);
     logger::ClearAccessLogBuffers();
@@ -110,14 +104,14 @@ class HttpLoopback : public ::testing::Test {
   }
 
   // A connection set up as the request code does it for one server.
-  void setUp(HttpConnection& c, const ServerInfo& info, const Emulator& emulator, bool isDs = false) {
+  void setUp(HttpConnection& c, const ServerSettings& info, const Emulator& emulator, bool isDs = false) {
     c.InitSettings(info, isDs);
     c.SetProtocol(info, isDs);
     c.SetRootCACertificate(poolOf(emulator.CaCertificate()));
   }
 
   fs::path m_dir;
-  ServerInfo m_current;
+  ServerSettings m_current;
 };
 
 // POST and GET over both protocols: what the emulator received and what came back.
@@ -220,7 +214,7 @@ TEST_F(HttpLoopback, CertificateFailuresAre212WithX509Text) {
     EXPECT_FALSE(connection.IsResponseReceived());
 
     // Relaxed verification takes the same certificate.
-    ServerInfo relaxed = serverInfo(true);
+    ServerSettings relaxed = serverInfo(true);
     relaxed.M_inSecureSkipVerify = "true";
     HttpConnection insecure;
     setUp(insecure, relaxed, *emulator);
@@ -275,11 +269,11 @@ TEST_F(HttpLoopback, RootPoolFromTheSystemsPlacesAndTheAgentsFiles) {
     qvutils::testing::ScopedEnv certDir("SSL_CERT_DIR", c.certDir.string());
     qvutils::testing::ScopedEnv bundle("SSL_CERT_FILE", c.bundle.string());
     emulator->SetCertificate("127.0.0.1", c.kind);
-    crypto::CertPoolResult roots = crypto::LoadCACertFromFile(c.serverRoot, c.dsRoot);
+    errors::Result<std::shared_ptr<const crypto::CertPool>> roots = crypto::LoadCACertFromFile(c.serverRoot, c.dsRoot);
     HttpConnection connection;
     connection.InitSettings(serverInfo(true), false);
     connection.SetProtocol(serverInfo(true), false);
-    connection.SetRootCACertificate(std::move(roots.Pool));
+    connection.SetRootCACertificate(roots.value_or(nullptr));
     const errors::Error result = connection.ReceiveData("127.0.0.1", port, "r", 0);
     EXPECT_EQ(result.Code, c.code) << result.Message;
     if (c.code == 0) continue;
@@ -716,7 +710,7 @@ TEST_F(HttpLoopback, ConfiguredProxyThroughTinyproxy) {
     SCOPED_TRACE(c.name);
     Emulator& emulator = c.tls ? *secure : *plain;
     emulator.ClearRequests();
-    ServerInfo info = serverInfo(c.tls);
+    ServerSettings info = serverInfo(c.tls);
     info.M_isProxyNeeded = "yes";
     info.M_proxyServerName = c.proxy->Address();
     info.M_proxyUsername = c.user;
@@ -770,7 +764,7 @@ TEST_F(HttpLoopback, EnvironmentProxy) {
     emulator->ClearRequests();
     setenv(c.variable.c_str(), ("http://" + proxy.Address()).c_str(), 1);
     if (!c.noProxy.empty()) setenv("NO_PROXY", c.noProxy.c_str(), 1);
-    ServerInfo info = serverInfo(false);
+    ServerSettings info = serverInfo(false);
     info.M_useProxyFromEnv = "yes";
     HttpConnection connection;
     setUp(connection, info, *emulator, c.isDs);

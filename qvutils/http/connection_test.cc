@@ -6,15 +6,14 @@
 #include <limits>
 #include <string>
 
-#include "qvutils/store/serverinfofiles.h"
+#include "qvutils/http/internal/filedownload.h"
 #include "qvutils/testing/test_support.h"
 
 namespace qvutils::http {
 namespace {
 
-using agentdetails::ServerInfo;
 
-TEST(HttpConnectionSettings, ProxyModeFromServerInfo) {
+TEST(HttpConnectionSettings, ProxyModeFromServerSettings) {
   struct Case {
     std::string useFromEnv, isNeeded;
     bool isDs;
@@ -30,7 +29,7 @@ TEST(HttpConnectionSettings, ProxyModeFromServerInfo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.useFromEnv + "/" + c.isNeeded + (c.isDs ? " DS" : ""));
-    ServerInfo info;
+    ServerSettings info;
     info.M_useProxyFromEnv = c.useFromEnv;
     info.M_isProxyNeeded = c.isNeeded;
     info.M_proxyServerName = "127.0.0.1:3128";
@@ -44,7 +43,7 @@ TEST(HttpConnectionSettings, ProxyModeFromServerInfo) {
 TEST(HttpConnectionSettings, InsecureOnlyForExactTrue) {
   for (const auto& [value, want] : {std::pair<std::string, bool>{"true", true}, {"True", false}, {"yes", false}, {"", false}}) {
     SCOPED_TRACE(value);
-    ServerInfo info;
+    ServerSettings info;
     info.M_inSecureSkipVerify = value;
     HttpConnection connection;
     connection.InitSettings(info, false);
@@ -53,7 +52,7 @@ TEST(HttpConnectionSettings, InsecureOnlyForExactTrue) {
 }
 
 TEST(HttpConnectionSettings, ProtocolPortsAndRange) {
-  ServerInfo info;
+  ServerSettings info;
   info.M_qvServerProtocol = "https";
   info.M_dsServerProtocol = "http";
   HttpConnection connection;
@@ -84,15 +83,19 @@ TEST(HttpConnectionSettings, ProtocolPortsAndRange) {
   EXPECT_EQ(connection.Headers().at("LastFailureRemarks"), "dial failed");
 }
 
-// Without sources set by a test, the identity parameters come from the process's own system
-// details record, as the programs fill it at start-up.
-TEST(HttpConnectionSources, IdentityParametersComeFromTheProcessRecord) {
-  agentdetails::SystemDetails& details = SystemDetailsRecord();
-  const agentdetails::SystemDetails saved = details;
-  details.M_qvAgentResourceId = "42";
-  details.M_uniqueValue = "u v";
+// Without sources set by a test, the identity parameters come from the default sources (the
+// process's own records, as comms/ installs them); a test's own source wins over them.
+TEST(HttpConnectionSources, IdentityParametersComeFromTheDefaultSources) {
+  Sources defaults;
+  defaults.SystemDetails = [] { return AgentIdentity{"42", "u v"}; };
+  SetDefaultSources(defaults);
   EXPECT_EQ(addResourceAndUniqueId("client-data/x.xml"), "client-data/x.xml?ResourceID=42&uniqueValue=u%20v");
-  details = saved;
+  Sources own;
+  own.SystemDetails = [] { return AgentIdentity{"", "w"}; };
+  SetSources(own);
+  EXPECT_EQ(addResourceAndUniqueId("client-data/x.xml"), "client-data/x.xml?uniqueValue=w");
+  SetSources({});
+  SetDefaultSources({});
 }
 
 
@@ -103,7 +106,7 @@ TEST(HttpConnectionSettings, OnlyWebSchemesAreFetched) {
   const std::string local = dir.Path() + "/local-secret";
   qvutils::testing::WriteFile(local, "not for the network\n");
   HttpConnection connection;
-  connection.InitSettings(ServerInfo{}, false);
+  connection.InitSettings(ServerSettings{}, false);
   connection.ReceiveDataFromUrl("file://" + local, "/local-secret", false, 0);
   EXPECT_FALSE(connection.IsResponseReceived());
   EXPECT_EQ(connection.GetResponseStatusCode(), 202);

@@ -1,4 +1,4 @@
-#include "qvutils/http/download.h"
+#include "qvutils/http/internal/download.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "qvutils/http/handles.h"
+#include "qvutils/http/internal/handles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The TLS side of a request: the client key pair decrypted and read from its stored files, the
 // SSL_CTX callback that gives each TLS context the connection's roots and key pair, and the
 // certificate failures in the x509 text the request loops look for.
-#include "qvutils/http/tlssetup.h"
+#include "qvutils/http/internal/tlssetup.h"
 
 #include <arpa/inet.h>
 #include <openssl/decoder.h>
@@ -123,37 +123,28 @@ crypto::EvpPkey readEcPrivateKey(std::string_view pem) {
 
 }  // namespace
 
-KeyPairResult LoadClientKeyPair(std::string_view encryptedKey, std::string_view encryptedCert, std::string_view saltKey) {
-  KeyPairResult out;
+errors::Result<ClientKeyPair> LoadClientKeyPair(std::string_view encryptedKey, std::string_view encryptedCert,
+                                                std::string_view saltKey) {
+  const auto failure = [](std::string text) { return errors::Error{std::move(text), -1}; };
   const crypto::SecretText keyPem = crypto::DecryptWithSalt(encryptedKey, saltKey);
   const crypto::SecretText certPem = crypto::DecryptWithSalt(encryptedCert, saltKey);
-  if (keyPem.empty() || certPem.empty()) {
-    out.Error = "tls: failed to decrypt the client key or certificate";
-    return out;
-  }
-  out.Pair.Key = readEcPrivateKey(keyPem.view());
-  if (!out.Pair.Key) {
+  if (keyPem.empty() || certPem.empty()) return failure("tls: failed to decrypt the client key or certificate");
+  ClientKeyPair pair;
+  pair.Key = readEcPrivateKey(keyPem.view());
+  if (!pair.Key) {
     crypto::BioPtr keyBio = memoryBio(keyPem.view());
-    out.Pair.Key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    pair.Key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   }
-  if (!out.Pair.Key) {
-    out.Error = openSslError("tls: failed to find any PEM data in key input");
-    return out;
-  }
+  if (!pair.Key) return failure(openSslError("tls: failed to find any PEM data in key input"));
   crypto::BioPtr certBio = memoryBio(certPem.view());
-  out.Pair.Cert.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-  if (!out.Pair.Cert) {
-    out.Pair.Key.reset();
-    out.Error = openSslError("tls: failed to find any PEM data in certificate input");
-    return out;
-  }
-  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) out.Pair.Chain.emplace_back(extra);
+  pair.Cert.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!pair.Cert) return failure(openSslError("tls: failed to find any PEM data in certificate input"));
+  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) pair.Chain.emplace_back(extra);
   ERR_clear_error();  // the end of the PEM text reads as an error
-  if (X509_check_private_key(out.Pair.Cert.get(), out.Pair.Key.get()) != 1) {
-    out.Pair = {};
-    out.Error = openSslError("tls: private key does not match public key");
+  if (X509_check_private_key(pair.Cert.get(), pair.Key.get()) != 1) {
+    return failure(openSslError("tls: private key does not match public key"));
   }
-  return out;
+  return {std::move(pair)};
 }
 
 void ApplyTls(CURL* easy, TlsSettings& settings, bool insecureSkipVerify) {

@@ -1,6 +1,6 @@
 // The certificate-failure texts, the peer's names behind a host mismatch, and the client key
 // pair read from the forms its stored files can take.
-#include "qvutils/http/tlssetup.h"
+#include "qvutils/http/internal/tlssetup.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -134,22 +134,21 @@ TEST(LoadClientKeyPair, StoredFormsOfTheKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string keyPem = text(d + "/" + c.key);
-    KeyPairResult got = LoadClientKeyPair(crypto::EncryptWithSalt(keyPem, salt),
-                                          crypto::EncryptWithSalt(text(d + "/" + c.cert), salt), salt);
+    errors::Result<ClientKeyPair> got = LoadClientKeyPair(crypto::EncryptWithSalt(keyPem, salt),
+                                                          crypto::EncryptWithSalt(text(d + "/" + c.cert), salt), salt);
     if (*c.error) {
-      EXPECT_EQ(got.Error.substr(0, std::string_view(c.error).size()), c.error);
-      EXPECT_FALSE(got.Pair.Key);
-      EXPECT_FALSE(got.Pair.Cert);
+      EXPECT_EQ(got.error().Message.substr(0, std::string_view(c.error).size()), c.error);
+      EXPECT_FALSE(got.has_value());
       continue;
     }
-    EXPECT_EQ(got.Error, "");
-    ASSERT_TRUE(got.Pair.Key);
-    ASSERT_TRUE(got.Pair.Cert);
+    ASSERT_TRUE(got.Ok()) << got.error().Message;
+    ASSERT_TRUE(got->Key);
+    ASSERT_TRUE(got->Cert);
     crypto::BioPtr bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
     crypto::EvpPkey want(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(want);
-    EXPECT_EQ(EVP_PKEY_eq(got.Pair.Key.get(), want.get()), 1);
-    EXPECT_EQ(X509_check_private_key(got.Pair.Cert.get(), want.get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(got->Key.get(), want.get()), 1);
+    EXPECT_EQ(X509_check_private_key(got->Cert.get(), want.get()), 1);
   }
 }
 

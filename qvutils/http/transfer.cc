@@ -1,4 +1,4 @@
-#include "qvutils/http/transfer.h"
+#include "qvutils/http/internal/transfer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,11 @@
 // An agent with its management server for system tests: the agent tree of commstree.h and the
 // server emulator running in this process, listening on 127.0.0.2 to 127.0.0.6 inside the
 // sandbox's network; the test runs an agent program there, scripts the emulator's answers and
-// reads what it received and what the program logged.
+// reads what it received and what the program logged. Also the agent that the emulator
+// PROGRAM serves (serverprogram.h), header-only for the tests that the 32-bit build runs too.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "tests/system/commstree.h"
 #include "tests/system/sandbox.h"
+#include "tests/system/serverprogram.h"
 #include "tools/emulator/emulator.h"
 
 namespace qvtest {
@@ -80,6 +83,44 @@ class Agent {
   std::unique_ptr<Emulator> m_emulator;
   std::string m_probe;
   std::string m_ca;
+  ad::ServerInfo m_info;
+};
+
+// An agent whose server is the emulator program: the reporter linked into the agent tree, every
+// identity value and its resource id set, the server's root certificate stored, but no key,
+// client certificate or auth-props yet.
+class ProgramServedAgent {
+ public:
+  ProgramServedAgent(const std::string& reporter, const std::string& emulatorProgram)
+      : m_program(PrepareCommsTree(m_sb, reporter)),
+        m_server(m_sb, {emulatorProgram, kAddresses, kCertificateNames, kInstallTime, kToken, kResourceId}) {
+    const auto [value1, value2] = m_server.AuthValues();
+    m_info = CommsServerInfo(m_server.Port(), value1, value2);
+    ad::SystemDetails details = CommsSystemDetails();
+    details.M_qvAgentResourceId = kResourceId;
+    WriteSystemDetails(m_sb, details);
+    m_sb.WriteFile(kServerRoot, m_server.CaCertificate());
+  }
+
+  Sandbox& Box() { return m_sb; }
+  ServerProgram& Server() { return m_server; }
+  ad::ServerInfo& Info() { return m_info; }
+  const std::string& Program() const { return m_program; }
+  std::string AgentLog() { return AgentLogFile(m_sb, "qvusb"); }
+
+  // Runs argv (a command that runs the reporter) with the current server information.
+  RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    WriteServerInfo(m_sb, m_info);
+    RunOptions options;
+    options.timeout = std::chrono::seconds(90);
+    options.env = env;
+    return m_sb.Run(argv, options);
+  }
+
+ private:
+  Sandbox m_sb;
+  std::string m_program;
+  ServerProgram m_server;
   ad::ServerInfo m_info;
 };
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/agenttree.h"
+#include "tests/system/commsagent.h"
 #include "tests/system/commstree.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/serverprogram.h"
@@ -37,44 +38,28 @@ class ReportEndpointSystemTest : public ::testing::Test {
 // An enrolled-to-be agent (identity set, no credentials yet) whose server is the emulator program.
 class EndpointAgent {
  public:
-  EndpointAgent()
-      : m_program(PrepareCommsTree(m_sb, QVUSBREPORT_BIN)),
-        m_server(m_sb, {QV_EMULATOR_PROGRAM, kAddresses, kCertificateNames, kInstallTime, kToken, kResourceId}) {
-    const auto [value1, value2] = m_server.AuthValues();
-    m_info = CommsServerInfo(m_server.Port(), value1, value2);
-    ad::SystemDetails details = CommsSystemDetails();
-    details.M_qvAgentResourceId = kResourceId;
-    WriteSystemDetails(m_sb, details);
-    m_sb.WriteFile(kServerRoot, m_server.CaCertificate());
-  }
+  EndpointAgent() : m_agent(QVUSBREPORT_BIN, QV_EMULATOR_PROGRAM) {}
 
-  Sandbox& Box() { return m_sb; }
-  ServerProgram& Server() { return m_server; }
+  Sandbox& Box() { return m_agent.Box(); }
+  ServerProgram& Server() { return m_agent.Server(); }
 
   // One report with the server's only slot set to server.
   RunResult Report(const std::string& server, const std::vector<std::string>& env = {}) {
-    SetSlots(m_info, {"", server, "", "", ""});
-    WriteServerInfo(m_sb, m_info);
-    RunOptions options;
-    options.timeout = std::chrono::seconds(90);
-    options.env = env;
-    return m_sb.Run({m_program, "block"}, options);
+    SetSlots(m_agent.Info(), {"", server, "", "", ""});
+    return m_agent.Run({m_agent.Program(), "block"}, env);
   }
 
   // The addresses the summary posts arrived on.
-  std::vector<std::string> PostAddresses() const {
+  std::vector<std::string> PostAddresses() {
     std::vector<std::string> addresses;
-    for (const RecordedRequest& r : m_server.Requests("usbreport", "POST")) addresses.push_back(r.Address);
+    for (const RecordedRequest& r : Server().Requests("usbreport", "POST")) addresses.push_back(r.Address);
     return addresses;
   }
 
-  std::string AgentLog() { return AgentLogFile(m_sb, "qvusb"); }
+  std::string AgentLog() { return m_agent.AgentLog(); }
 
  private:
-  Sandbox m_sb;
-  std::string m_program;
-  ServerProgram m_server;
-  ad::ServerInfo m_info;
+  ProgramServedAgent m_agent;
 };
 
 // True once something holds the DNS port of address in the sandbox's network.

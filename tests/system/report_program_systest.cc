@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/agenttree.h"
+#include "tests/system/commsagent.h"
 #include "tests/system/commstree.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/serverprogram.h"
@@ -28,40 +29,24 @@ class ReportProgramSystemTest : public ::testing::Test {
 // but no key, client certificate or auth-props: the emulator program serves it.
 class ProgramAgent {
  public:
-  ProgramAgent()
-      : m_program(PrepareCommsTree(m_sb, QVUSBREPORT_BIN)),
-        m_server(m_sb, {QV_EMULATOR_PROGRAM, kAddresses, kCertificateNames, kInstallTime, kToken, kResourceId}) {
-    const auto [value1, value2] = m_server.AuthValues();
-    m_info = CommsServerInfo(m_server.Port(), value1, value2);
-    m_info.M_domainNetbiosName = "CORP";
-    m_info.M_remoteOfficeId = "7";
-    ad::SystemDetails details = CommsSystemDetails();
-    details.M_qvAgentResourceId = kResourceId;
-    WriteSystemDetails(m_sb, details);
-    m_sb.WriteFile(kServerRoot, m_server.CaCertificate());
+  ProgramAgent() : m_agent(QVUSBREPORT_BIN, QV_EMULATOR_PROGRAM) {
+    m_agent.Info().M_domainNetbiosName = "CORP";
+    m_agent.Info().M_remoteOfficeId = "7";
   }
 
-  Sandbox& Box() { return m_sb; }
-  ServerProgram& Server() { return m_server; }
-  ad::ServerInfo& Info() { return m_info; }
-  const std::string& Program() const { return m_program; }
-  std::string AgentLog() { return AgentLogFile(m_sb, "qvusb"); }
+  Sandbox& Box() { return m_agent.Box(); }
+  ServerProgram& Server() { return m_agent.Server(); }
+  ad::ServerInfo& Info() { return m_agent.Info(); }
+  const std::string& Program() const { return m_agent.Program(); }
+  std::string AgentLog() { return m_agent.AgentLog(); }
 
-  RunResult Report(const std::string& argument) { return Run({m_program, argument}); }
+  RunResult Report(const std::string& argument) { return Run({Program(), argument}); }
 
   // Runs argv (a command that runs the reporter) with the current server information.
-  RunResult Run(const std::vector<std::string>& argv) {
-    WriteServerInfo(m_sb, m_info);
-    RunOptions options;
-    options.timeout = std::chrono::seconds(90);
-    return m_sb.Run(argv, options);
-  }
+  RunResult Run(const std::vector<std::string>& argv) { return m_agent.Run(argv); }
 
  private:
-  Sandbox m_sb;
-  std::string m_program;
-  ServerProgram m_server;
-  ad::ServerInfo m_info;
+  ProgramServedAgent m_agent;
 };
 
 std::string SummaryBody(const std::string& blocked, const std::string& unblocked) {

@@ -534,8 +534,8 @@ struct Request {
 };
 Request AgentRequest(const std::string& commonName) {
   Request r;
-  r.Key = crypto::newECDSAKey().Key;
-  if (r.Key) r.Pem = crypto::MakeCSR(commonName, r.Key.get()).Pem;
+  if (auto key = crypto::newECDSAKey()) r.Key = std::move(*key);
+  if (r.Key) r.Pem = crypto::MakeCSR(commonName, r.Key.get()).value_or("");
   return r;
 }
 // Signed for "signed", then renamed: the signature no longer covers the subject.

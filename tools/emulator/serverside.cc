@@ -65,11 +65,11 @@ std::pair<std::string, std::string> MakeAuthValues(const std::string& token,
   crypto::ProtectedBuffer masterKey = crypto::FetchMasterKey();
   const std::string dynamicKey = randomKeyText(16);
   if (masterKey.empty() || dynamicKey.empty() || token.empty()) return {};
-  crypto::Allocation keyBuffer = crypto::Alloc(dynamicKey.size());
-  if (!keyBuffer.Status.Ok()) return {};
-  std::memcpy(keyBuffer.Buffer.data(), dynamicKey.data(), dynamicKey.size());
+  qvutils::errors::Result<crypto::ProtectedBuffer> keyBuffer = crypto::Alloc(dynamicKey.size());
+  if (!keyBuffer.Ok()) return {};
+  std::memcpy(keyBuffer->data(), dynamicKey.data(), dynamicKey.size());
   std::string value2 = encryptUnder(std::move(masterKey), dynamicKey);
-  std::string value1 = encryptUnder(std::move(keyBuffer.Buffer), token);
+  std::string value1 = encryptUnder(std::move(*keyBuffer), token);
   if (value1.empty() || value2.empty()) return {};
   return {std::move(value1), std::move(value2)};
 }

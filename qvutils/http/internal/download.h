@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "qvutils/http/transfer.h"
+#include "qvutils/http/internal/transfer.h"
 
 namespace qvutils::http {
 

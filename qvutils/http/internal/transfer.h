@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "qvutils/http/handles.h"
+#include "qvutils/http/internal/handles.h"
 
 namespace qvutils::http {
 

@@ -12,6 +12,7 @@
 
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/crypto/handles.h"
+#include "qvutils/errors/errors.h"
 
 namespace qvutils::http {
 
@@ -21,14 +22,9 @@ struct ClientKeyPair {
   std::vector<crypto::X509Ptr> Chain;  // further certificates of the certificate file
 };
 
-struct [[nodiscard]] KeyPairResult {
-  ClientKeyPair Pair;
-  std::string Error;  // empty when the pair is usable
-};
-
 // Decrypts both stored files with the salt key, reads the PEM texts (wiped when done) and checks
-// that the key belongs to the certificate.
-KeyPairResult LoadClientKeyPair(std::string_view encryptedKey, std::string_view encryptedCert, std::string_view saltKey);
+// that the key belongs to the certificate. A failure's message says why (code -1).
+[[nodiscard]] errors::Result<ClientKeyPair> LoadClientKeyPair(std::string_view encryptedKey, std::string_view encryptedCert, std::string_view saltKey);
 
 // What a TLS context of one request gets. Lives as long as the request's transfer.
 struct TlsSettings {

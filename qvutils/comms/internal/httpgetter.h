@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qvutils/comms/requestloop.h"
+#include "qvutils/comms/internal/requestloop.h"
 #include "qvutils/errors/errors.h"
 #include "qvutils/http/connection.h"
 
@@ -25,17 +25,19 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
                                    const std::string& localPath, int ifModifiedSinceMode,
                                    http::LastModified* lastModified, bool resumeAllowed, int64_t maxSize = 0);
 
-struct [[nodiscard]] ResumeDetails {
+struct ResumeDetails {
   int64_t ContentLength = 0;
   bool AcceptsRanges = false;
-  errors::Error Status;  // "No Error" -1: another process completed the same download
   // The download lock was taken here and is still held: the caller releases it (UnlockFile) once
   // the attempt has written the file, so that a second process waits for the whole download.
   bool HoldsLock = false;
 };
+// The failure of a preparation that found the same download completed by another process: the
+// caller counts the file as downloaded.
+inline const errors::Error kDownloadedByAnother{"No Error", -1};
 // Prepares one address's download: the download lock, the HEAD request, the partial file's
 // Range header or its removal.
-ResumeDetails ResumeDownloadHandler(http::HttpConnection& connection, const std::string& remotePath,
+[[nodiscard]] errors::Result<ResumeDetails> ResumeDownloadHandler(http::HttpConnection& connection, const std::string& remotePath,
                                     const std::string& localPath, const std::string& fileNamePath,
                                     const std::string& address, const std::string& port, bool isDs,
                                     http::LastModified* lastModified, bool resumeAllowed, bool downloadServerMode);

@@ -46,7 +46,7 @@ struct RequestFollowUp {
 template <class Loop>
 errors::Error RunWithOneRepeat(CertificateRecovery recover, Loop&& loop) {
   LoopOutcome outcome = loop();
-  if (outcome.CertErrorCode.empty() || recover(outcome.CertTarget, outcome.CertErrorCode).Code != 0) {
+  if (outcome.CertErrorCode.empty() || !recover(outcome.CertTarget, outcome.CertErrorCode).Ok()) {
     return outcome.Status;
   }
   outcome = loop();

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "qvutils/comms/requestloop.h"
+#include "qvutils/comms/internal/requestloop.h"
 #include "qvutils/http/connection.h"
 
 namespace qvutils {
