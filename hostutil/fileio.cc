@@ -23,9 +23,11 @@ const char* jsonTypeName(const nlohmann::json& v) { return v.type_name(); }
 
 // Decodes a JSON object of texts; the target changes only when the whole object is valid.
 std::string decodeInto(const std::string& bytes, Id& target) {
-  std::string nesting;
-  std::optional<nlohmann::json> parsed = qvutils::ParseJsonBounded(bytes, &nesting);
-  if (!parsed) return nesting.starts_with("json: nesting") ? nesting : "invalid JSON";
+  qvutils::errors::Result<nlohmann::json> parsed = qvutils::ParseJsonBounded(bytes);
+  if (!parsed) {
+    const std::string& refusal = parsed.error().Message;
+    return refusal.starts_with("json: nesting") ? refusal : "invalid JSON";
+  }
   const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) {
     return std::string("cannot read JSON ") + jsonTypeName(doc) + " into a map of texts";
@@ -41,9 +43,11 @@ std::string decodeInto(const std::string& bytes, Id& target) {
 }
 
 std::string decodeInto(const std::string& bytes, nlohmann::json& target) {
-  std::string nesting;
-  std::optional<nlohmann::json> parsed = qvutils::ParseJsonBounded(bytes, &nesting);
-  if (!parsed) return nesting.starts_with("json: nesting") ? nesting : "invalid JSON";
+  qvutils::errors::Result<nlohmann::json> parsed = qvutils::ParseJsonBounded(bytes);
+  if (!parsed) {
+    const std::string& refusal = parsed.error().Message;
+    return refusal.starts_with("json: nesting") ? refusal : "invalid JSON";
+  }
   target = std::move(*parsed);
   return "";
 }
@@ -89,10 +93,8 @@ Status ReadIOReader(int fd, std::string& buffer) {
   return qvutils::errors::RecoverSilently([&] { return qvutils::unguarded::ReadIOReader(fd, buffer); });
 }
 
-TextResult ReadFileTrim(const std::string& path) {
-  qvutils::errors::Result<std::string> read =
-      qvutils::errors::RecoverSilently([&] { return qvutils::unguarded::ReadFileTrim(path); });
-  return read ? TextResult{std::move(*read), qvutils::errors::NoError} : TextResult{"", read.error()};
+qvutils::errors::Result<std::string> ReadFileTrim(const std::string& path) {
+  return qvutils::errors::RecoverSilently([&] { return qvutils::unguarded::ReadFileTrim(path); });
 }
 
 Status WriteToFileTrim(const std::string& path, std::string& text, mode_t mode) {
@@ -108,7 +110,7 @@ Status WriteToFileTrim(const std::string& path, std::string& text, mode_t mode) 
 
 std::string ReadFileAndGetContentBetween(const std::string& path, const std::string& start,
                                          const std::string& end, int occurrence) {
-  std::string text = ReadFileTrim(path).Text;
+  std::string text = ReadFileTrim(path).value_or("");
   text += '\n';
   return DetailFromString(start, end, text, occurrence);
 }
@@ -116,7 +118,7 @@ std::string ReadFileAndGetContentBetween(const std::string& path, const std::str
 std::string ReadFileAndGetReqContent(const std::string& path, const std::string& excluded,
                                      const std::string& required, const std::string& end,
                                      int occurrence) {
-  return ReqContentOf(ReadFileTrim(path).Text, excluded, required, end, occurrence);
+  return ReqContentOf(ReadFileTrim(path).value_or(""), excluded, required, end, occurrence);
 }
 
 std::string ReqContentOf(const std::string& text, const std::string& excluded, const std::string& required,

@@ -23,9 +23,9 @@ Status ReadJsonFileNoPrint(const std::string& path, Id& target);
 // Reads any JSON value into target.
 Status ReadJsonFileNoPrint(const std::string& path, nlohmann::json& target);
 
-// The whole file without trailing newlines. A read failure part-way still returns what was read
-// with "No Error"; only an open failure reports -1.
-TextResult ReadFileTrim(const std::string& path);
+// The whole file without trailing newlines. A read failure part-way still returns what was read;
+// only an open failure reports -1.
+qvutils::errors::Result<std::string> ReadFileTrim(const std::string& path);
 
 // Appends everything readable from fd to buffer, in chunks of up to 8000 bytes.
 Status ReadIOReader(int fd, std::string& buffer);

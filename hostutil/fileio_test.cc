@@ -94,10 +94,10 @@ TEST(ReadFileTrim, Cases) {
       {dir.Path(), "", "read " + dir.Path() + ": Is a directory", -1},
   };
   for (const auto& c : cases) {
-    TextResult r = ReadFileTrim(c.path);
-    EXPECT_EQ(r.Text, c.wantText) << c.path;
-    EXPECT_EQ(r.Result.Message, c.wantStatus) << c.path;
-    EXPECT_EQ(r.Result.Code, c.wantCode) << c.path;
+    const qvutils::errors::Result<std::string> r = ReadFileTrim(c.path);
+    EXPECT_EQ(r.value_or(""), c.wantText) << c.path;
+    EXPECT_EQ(r.Status().Message, c.wantStatus) << c.path;
+    EXPECT_EQ(r.Status().Code, c.wantCode) << c.path;
   }
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "qvutils/base/results.h"
 #include "qvutils/errors/errors.h"
 
 namespace hostutil {
@@ -17,8 +16,5 @@ using Status = qvutils::errors::Error;
 using Id = std::unordered_map<std::string, std::string>;
 
 inline Status Failed(std::string text, int code = -1) { return Status{std::move(text), code}; }
-
-// A text with its status. Default-constructed it is the empty result a stopped fault leaves.
-using TextResult = qvutils::TextResult;
 
 }  // namespace hostutil

@@ -16,7 +16,7 @@ namespace {
 template <class T>
 std::vector<std::string> EncodedKeys(const T& record) {
   json::Document doc;
-  EXPECT_EQ(json::Parse(json::Encode(record, "", "\t"), doc), "");
+  EXPECT_TRUE(json::Parse(json::Encode(record, "", "\t"), doc).Ok());
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
   return keys;

@@ -2,7 +2,7 @@
 
 namespace qvutils {
 
-std::optional<std::string> JsonNestingFailure(std::string_view text) {
+errors::Error JsonNestingFailure(std::string_view text) {
   int depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -22,8 +22,9 @@ std::optional<std::string> JsonNestingFailure(std::string_view text) {
       case '[':
       case '{':
         if (++depth > kMaxJsonDepth) {
-          return "json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels at offset " +
-                 std::to_string(i);
+          return {"json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels at offset " +
+                      std::to_string(i),
+                  -1};
         }
         break;
       case ']':
@@ -35,19 +36,15 @@ std::optional<std::string> JsonNestingFailure(std::string_view text) {
         break;
     }
   }
-  return std::nullopt;
+  return errors::NoError;
 }
 
-std::optional<nlohmann::json> ParseJsonBounded(std::string_view text, std::string* error) {
-  if (auto failure = JsonNestingFailure(text)) {
-    if (error) *error = std::move(*failure);
-    return std::nullopt;
-  }
+errors::Result<nlohmann::json> ParseJsonBounded(std::string_view text) {
+  if (errors::Error nesting = JsonNestingFailure(text); !nesting.Ok()) return nesting;
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    if (error) *error = e.what();
-    return std::nullopt;
+    return errors::Error{e.what(), -1};
   }
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "qvutils/base/textform.h"
+#include "qvutils/errors/errors.h"
 
 namespace qvutils::json {
 
@@ -256,10 +257,10 @@ std::string Encode(const T& value, std::string_view prefix, std::string_view ind
 // as it does when reading the text front to back.
 using Document = nlohmann::ordered_json;
 
-// Parses text; an empty result means success, otherwise it says what is wrong. Text nested
-// deeper than kMaxJsonDepth (jsonparse.h) is refused, which bounds every recursion over a
-// document read from outside.
-std::string Parse(std::string_view text, Document& doc);
+// Parses text into doc; the failure (-1) says what is wrong. Text nested deeper than
+// kMaxJsonDepth (jsonparse.h) is refused, which bounds every recursion over a document read from
+// outside.
+errors::Error Parse(std::string_view text, Document& doc);
 
 namespace detail {
 

@@ -98,8 +98,8 @@ std::string GenerateCsrData() {
 
 errors::Error ParseCertAnswer(std::string_view decrypted, CertJson& cert) {
   json::Document doc;
-  std::string failure = json::Parse(decrypted, doc);
-  if (failure.empty()) failure = json::Decode(doc, cert);
+  if (errors::Error parsed = json::Parse(decrypted, doc); !parsed.Ok()) return parsed;
+  std::string failure = json::Decode(doc, cert);
   if (failure.empty()) return errors::NoError;
   return errors::Error{std::move(failure), -1};
 }

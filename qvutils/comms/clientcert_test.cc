@@ -212,7 +212,8 @@ TEST_F(ClientCertTest, ExtractClientCertStoresTheCertificateOrRefusesTheAnswer) 
       // The parser's own text for what was decrypted (nothing, when the answer was not encrypted).
       json::Document doc;
       const std::string parsed = decrypted(answer);
-      std::string expected = json::Parse(parsed, doc);
+      const errors::Error parsedStatus = json::Parse(parsed, doc);
+      std::string expected = parsedStatus.Ok() ? std::string() : parsedStatus.Message;
       if (expected.empty()) {
         CertJson record;
         expected = json::Decode(doc, record);

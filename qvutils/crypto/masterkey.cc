@@ -148,7 +148,7 @@ ReadSetting readSetting(const std::string& path, ProtectedBuffer& table) {
     return result;
   }
   // The parser's own message could quote part of the table, so only its kind is told.
-  std::optional<nlohmann::json> doc = ParseJsonBounded(text, nullptr);
+  errors::Result<nlohmann::json> doc = ParseJsonBounded(text);
   if (!doc) {
     result.Failure = "not valid JSON";
     return result;

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (read) {
     json::Document doc;
     crypto::AuthPropsDetails again;
-    if (!json::Parse(json::Encode(props, "", "\t"), doc).empty()) __builtin_trap();
+    if (!json::Parse(json::Encode(props, "", "\t"), doc).Ok()) __builtin_trap();
     if (!json::Decode(doc, again).empty() || !(again == props)) __builtin_trap();
   }
   // As the request's credentials are set: from whatever the read left in the record.

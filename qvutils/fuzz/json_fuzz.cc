@@ -22,7 +22,7 @@ template <class T>
 void readAndWriteBack(std::string_view text) {
   using namespace qvutils;
   json::Document doc;
-  if (!json::Parse(text, doc).empty()) return;
+  if (!json::Parse(text, doc).Ok()) return;
   T first{};
   if (!json::Decode(doc, first).empty()) return;
   std::string encoded;
@@ -35,7 +35,7 @@ void readAndWriteBack(std::string_view text) {
   // (The first writing may still change it, for example "-0" read as a float becomes 0.)
   auto reencode = [](const std::string& text) {
     json::Document again;
-    if (!json::Parse(text, again).empty()) __builtin_trap();
+    if (!json::Parse(text, again).Ok()) __builtin_trap();
     T value{};
     if (!json::Decode(again, value).empty()) __builtin_trap();
     return json::Encode(value, "", "\t");

@@ -220,9 +220,8 @@ std::string moveWithMv(const std::string& from, const std::string& to) {
 
 std::string DecodeLoggerDetails(const std::string& content, std::unordered_map<std::string, std::string>& out) {
   // The settings file's one JSON parse.
-  std::string error;
-  std::optional<nlohmann::json> parsed = ParseJsonBounded(content, &error);
-  if (!parsed) return error;
+  errors::Result<nlohmann::json> parsed = ParseJsonBounded(content);
+  if (!parsed) return parsed.error().Message;
   const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return std::string("cannot decode ") + doc.type_name() + " into a map of texts";
   for (const auto& [key, value] : doc.items()) {

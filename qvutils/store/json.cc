@@ -102,17 +102,17 @@ std::string place(const detail::Where& where) {
 
 }  // namespace
 
-std::string Parse(std::string_view text, Document& doc) {
+errors::Error Parse(std::string_view text, Document& doc) {
   // Bounded first: building the document and turning parts of it into free-form values recurse
   // once per level.
-  if (auto failure = JsonNestingFailure(text)) {
+  if (errors::Error nesting = JsonNestingFailure(text); !nesting.Ok()) {
     doc = Document();
-    return *failure;
+    return nesting;
   }
   DocumentBuilder builder(doc);
-  if (Document::sax_parse(text.data(), text.data() + text.size(), &builder)) return "";
+  if (Document::sax_parse(text.data(), text.data() + text.size(), &builder)) return errors::NoError;
   doc = Document();
-  return builder.Failure().empty() ? "json: invalid input" : builder.Failure();
+  return {builder.Failure().empty() ? "json: invalid input" : builder.Failure(), -1};
 }
 
 namespace detail {
@@ -333,8 +333,8 @@ errors::Error readJsonFile(const std::string& path, json::Document& doc) {
     CommonLogger().Println("Unable to Read Json File :", path, readFailure.Message);
     return readFailure;
   }
-  const std::string failure = json::Parse(*read, doc);
-  if (!failure.empty()) return unmarshalFailed(path, std::move(failure));
+  const errors::Error parsed = json::Parse(*read, doc);
+  if (!parsed.Ok()) return unmarshalFailed(path, parsed.Message);
   return errors::NoError;
 }
 

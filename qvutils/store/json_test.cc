@@ -145,10 +145,10 @@ TEST(JsonReader, MemberNamesInAnyLetterCase) {
   s.M_count = 9;
   s.M_proxy.M_password = "kept";
   json::Document doc;
-  ASSERT_EQ(json::Parse(R"({"NAME": "x", "Data_Transfer_Rate": "5000", "ENABLED": true, "unknown": [1],
+  ASSERT_TRUE(json::Parse(R"({"NAME": "x", "Data_Transfer_Rate": "5000", "ENABLED": true, "unknown": [1],
                             "Proxy": {"HOST": "h2"}, "Labels": {"K": "v"}, "TAGS": ["a"]})",
-                        doc),
-            "");
+                          doc)
+                  .Ok());
   EXPECT_EQ(json::Decode(doc, s), "");
   EXPECT_EQ(s.M_name, "x");
   EXPECT_EQ(s.M_rate, 5000);
@@ -199,7 +199,7 @@ TEST(JsonReader, ValuesAndFailures) {
   for (const auto& c : cases) {
     Sample s = Filled();
     json::Document doc;
-    ASSERT_EQ(json::Parse(c.json, doc), "") << c.name;
+    ASSERT_TRUE(json::Parse(c.json, doc).Ok()) << c.name;
     EXPECT_EQ(json::Decode(doc, s), c.failure) << c.name;
     EXPECT_EQ(s, c.want) << c.name << ": " << Text(s);
   }
@@ -209,7 +209,7 @@ TEST(JsonReader, RoundTripOfListsOfRecords) {
   std::vector<Sample> list = {Filled(), Sample{}};
   list[1].M_name = "second";
   json::Document doc;
-  ASSERT_EQ(json::Parse(JsonMarshalIndent(list, "", "\t"), doc), "");
+  ASSERT_TRUE(json::Parse(JsonMarshalIndent(list, "", "\t"), doc).Ok());
   std::vector<Sample> back;
   EXPECT_EQ(json::Decode(doc, back), "");
   EXPECT_EQ(back, list);
@@ -299,9 +299,8 @@ TEST(ReadJsonFileNoPrint, NestingIsBounded) {
   Free free;
   ASSERT_EQ(ReadJsonFileNoPrint(dir / "limit.json", free), errors::NoError);
   EXPECT_EQ(free.M_dir, "/opt");
-  std::string error;
-  auto back = ParseJsonBounded(JsonMarshalIndent(free, "", "\t"), &error);
-  ASSERT_TRUE(back.has_value()) << error;
+  auto back = ParseJsonBounded(JsonMarshalIndent(free, "", "\t"));
+  ASSERT_TRUE(back.has_value()) << back.error().Message;
   EXPECT_EQ((*back)["x"], free.M_x);
   const nlohmann::json* inner = &free.M_x;
   int depth = 1;  // the object holding x
@@ -317,19 +316,20 @@ TEST(ReadJsonFileNoPrint, NestingIsBounded) {
 // do not count.
 TEST(ParseJsonBounded, CountsOnlyBracketsOutsideStrings) {
   const std::string inString = "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]";
-  std::string error;
-  auto doc = ParseJsonBounded(inString, &error);
-  ASSERT_TRUE(doc.has_value()) << error;
+  auto doc = ParseJsonBounded(inString);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message;
   EXPECT_EQ((*doc)[0].get<std::string>().size(), 4001u);
 
   const std::string mixed = std::string(300, '[') + std::string(300, '{') ;
-  EXPECT_FALSE(ParseJsonBounded(mixed, &error).has_value());
-  EXPECT_THAT(error, ::testing::StartsWith("json: nesting deeper than 512 levels"));
+  const auto deep = ParseJsonBounded(mixed);
+  EXPECT_FALSE(deep.has_value());
+  EXPECT_THAT(deep.error().Message, ::testing::StartsWith("json: nesting deeper than 512 levels"));
   // Closing brackets that do not match anything hide no opens.
-  EXPECT_TRUE(JsonNestingFailure(std::string(1000, ']') + std::string(513, '[')).has_value());
-  EXPECT_FALSE(JsonNestingFailure(std::string(512, '[')).has_value());
-  EXPECT_FALSE(ParseJsonBounded("{\"a\": ", &error).has_value());
-  EXPECT_THAT(error, HasSubstr("[json.exception.parse_error"));
+  EXPECT_FALSE(JsonNestingFailure(std::string(1000, ']') + std::string(513, '[')).Ok());
+  EXPECT_TRUE(JsonNestingFailure(std::string(512, '[')).Ok());
+  const auto cut = ParseJsonBounded("{\"a\": ");
+  EXPECT_FALSE(cut.has_value());
+  EXPECT_THAT(cut.error().Message, HasSubstr("[json.exception.parse_error"));
 }
 
 TEST(UpdateJsonFile, ReplacesTheFile) {
@@ -527,7 +527,7 @@ TEST(UpdateJsonFile, KilledWriterLeavesOldOrNewContent) {
         << "after kill " << kill << " (seed " << seed << ") the file holds " << now.size() << " bytes";
     json::Document doc;
     Sample back;
-    ASSERT_EQ(json::Parse(now, doc), "");
+    ASSERT_TRUE(json::Parse(now, doc).Ok());
     ASSERT_EQ(json::Decode(doc, back), "");
     holdsSmall = now == smallText;
     (holdsSmall ? sawSmall : sawLarge)++;

@@ -184,7 +184,7 @@ LockFileJudgement JudgeLockFileText(std::string_view content) {
   // leaves those it could decode.
   json::Document doc;
   LockData members;
-  if (json::Parse(content, doc).empty()) (void)json::Decode(doc, members);
+  if (json::Parse(content, doc).Ok()) (void)json::Decode(doc, members);
   return JudgeLockFile(members);
 }
 

@@ -54,9 +54,8 @@ std::string parserMessage(std::string_view what) {
 }
 
 Error parseObject(std::string_view text, Json& doc, const char* into) {
-  std::string error;
-  std::optional<Json> parsed = qvutils::ParseJsonBounded(text, &error);
-  if (!parsed) return decodeFailure(parserMessage(error));
+  qvutils::errors::Result<Json> parsed = qvutils::ParseJsonBounded(text);
+  if (!parsed) return decodeFailure(parserMessage(parsed.error().Message));
   doc = std::move(*parsed);
   if (!doc.is_object()) {
     return decodeFailure(qvutils::Sprintf("cannot read JSON %s into %s", doc.type_name(), into));

@@ -48,13 +48,13 @@ std::string releaseValueOf(const std::string& text, const std::string& key) {
 }
 
 std::string releaseValue(const std::string& file, const std::string& key) {
-  return releaseValueOf(hostutil::ReadFileTrim(file).Text, key);
+  return releaseValueOf(hostutil::ReadFileTrim(file).value_or(""), key);
 }
 
 std::string osNameFromOsRelease(const std::string& file) {
   CommonLogger().Println("Reading /etc/os-release");
   // Read once: the three values come from the same version of the file.
-  const std::string text = hostutil::ReadFileTrim(file).Text;
+  const std::string text = hostutil::ReadFileTrim(file).value_or("");
   std::string name = stripQuotes(hostutil::ReqContentOf(text, "PRETTY_NAME=", "NAME=", "\n", 0));
   std::string version = releaseValueOf(text, "VERSION=");
   std::string combination = name + " " + version;
@@ -102,7 +102,7 @@ std::string OsNameFrom(const std::string& root, const qvutils::errors::Result<qv
     for (const Source& source : wholeFiles) {
       if (IsPathExists(root + source.file)) {
         CommonLogger().Println(source.log);
-        name = hostutil::ReadFileTrim(root + source.file).Text;
+        name = hostutil::ReadFileTrim(root + source.file).value_or("");
         found = true;
         break;
       }

@@ -37,14 +37,14 @@ Error copyServiceToSystemD(const Places& places) {
     }
     CommonLogger().Println("USB Service Doesn't Exist at :", unitDirectory);
     CommonLogger().Println("Copying Service Unit From :", staging);
-    hostutil::TextResult read = hostutil::ReadFileTrim(staging);
-    if (!read.Result.Ok()) {
-      CommonLogger().Println("Unable to read the Service Unit File At :", staging, RecordText(read.Result));
+    errors::Result<std::string> read = hostutil::ReadFileTrim(staging);
+    if (!read) {
+      CommonLogger().Println("Unable to read the Service Unit File At :", staging, RecordText(read.error()));
       result = errors::CopyServiceToInitD;
       return;
     }
     // Root's service manager runs what the unit says: only root may ever write to it.
-    Error written = hostutil::WriteToFileTrim(unitFile, read.Text, kUnitFileMode);
+    Error written = hostutil::WriteToFileTrim(unitFile, *read, kUnitFileMode);
     if (!written.Ok()) {
       CommonLogger().Println("Unable to write to the Service Unit File At :", unitFile, RecordText(written));
       result = errors::CopyServiceToInitD;
