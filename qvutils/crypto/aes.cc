@@ -366,13 +366,13 @@ DerivedKey detail::DeriveAesKey(std::span<const unsigned char> salt, ProtectedBu
 
 AESEncryptor::AESEncryptor() = default;
 AESEncryptor::~AESEncryptor() {
-  if (!iv_.empty()) OPENSSL_cleanse(iv_.data(), iv_.size());
+  if (!m_iv.empty()) OPENSSL_cleanse(m_iv.data(), m_iv.size());
 }
 
 void AESEncryptor::Initialize(ProtectedBuffer password, std::string_view salt) {
   errors::Recover("crypto.Initialize()", [&] {
-    encrypt_.reset();
-    decrypt_.reset();
+    m_encrypt.reset();
+    m_decrypt.reset();
     const std::array<unsigned char, 8> folded = detail::FoldSalt(salt);
     std::span<const unsigned char> saltBytes;
     if (!salt.empty()) saltBytes = folded;
@@ -398,14 +398,14 @@ void AESEncryptor::Initialize(ProtectedBuffer password, std::string_view salt) {
       CommonLogger().Println("Error in CipherBlock :", detail::OpenSslError());
       return;
     }
-    iv_ = std::move(derived.Iv);
-    encrypt_ = std::move(enc);
-    decrypt_ = std::move(dec);
+    m_iv = std::move(derived.Iv);
+    m_encrypt = std::move(enc);
+    m_decrypt = std::move(dec);
   });
 }
 
 std::string AESEncryptor::Encrypt(std::string_view plaintext) const {
-  if (!encrypt_) return {};  // never without a key
+  if (!m_encrypt) return {};  // never without a key
   errors::Result<std::vector<unsigned char>> padded = pkcs7Pad(asBytes(plaintext), static_cast<int>(kAesBlock));
   if (!padded) {
     CommonLogger().Println("Error in padding", padded.error());
@@ -413,8 +413,8 @@ std::string AESEncryptor::Encrypt(std::string_view plaintext) const {
   }
   WipedBytes clear(std::move(*padded));
   EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), encrypt_.get()) != 1 ||
-      EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, iv_.data(), nullptr) != 1) {
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), m_encrypt.get()) != 1 ||
+      EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, m_iv.data(), nullptr) != 1) {
     throw std::runtime_error(detail::OpenSslError());
   }
   std::vector<unsigned char> cipher(clear.bytes.size());
@@ -434,11 +434,11 @@ SecretText AESEncryptor::Decrypt(std::string_view hex) const {
     CommonLogger().Println("Error in Decoding", error);
     return {};
   }
-  if (!decrypt_) return {};
+  if (!m_decrypt) return {};
   if (cipher.size() % kAesBlock != 0) throw std::runtime_error("ciphertext is not a whole number of blocks");
   EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), decrypt_.get()) != 1 ||
-      EVP_DecryptInit_ex2(ctx.get(), nullptr, nullptr, iv_.data(), nullptr) != 1) {
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), m_decrypt.get()) != 1 ||
+      EVP_DecryptInit_ex2(ctx.get(), nullptr, nullptr, m_iv.data(), nullptr) != 1) {
     throw std::runtime_error(detail::OpenSslError());
   }
   WipedBytes clear(std::vector<unsigned char>(cipher.size()));

@@ -32,16 +32,16 @@ class ProtectedBuffer {
   ProtectedBuffer& operator=(const ProtectedBuffer&) = delete;
   ~ProtectedBuffer();
 
-  unsigned char* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return data_ == nullptr || size_ == 0; }
+  unsigned char* data() const { return m_data; }
+  size_t size() const { return m_size; }
+  bool empty() const { return m_data == nullptr || m_size == 0; }
 
  private:
   friend struct detail::BufferAccess;
   void release() noexcept;
 
-  unsigned char* data_ = nullptr;
-  size_t size_ = 0;
+  unsigned char* m_data = nullptr;
+  size_t m_size = 0;
 };
 
 [[nodiscard]] errors::Result<ProtectedBuffer> Alloc(size_t length);
@@ -62,14 +62,14 @@ class SecretText {
   SecretText& operator=(const SecretText&) = delete;
   ~SecretText();
 
-  std::string_view view() const { return text_; }
-  const char* c_str() const { return text_.c_str(); }
-  size_t size() const { return text_.size(); }
-  bool empty() const { return text_.empty(); }
+  std::string_view view() const { return m_text; }
+  const char* c_str() const { return m_text.c_str(); }
+  size_t size() const { return m_text.size(); }
+  bool empty() const { return m_text.empty(); }
 
  private:
   void wipe() noexcept;
-  std::string text_;
+  std::string m_text;
 };
 
 // The master key: 25 bytes at NoAccess, or an empty buffer when its setting cannot be used.
@@ -94,9 +94,9 @@ class AESEncryptor {
  private:
   // The expanded AES key lives in the two cipher contexts (one per direction, each operation works
   // on a copy); the raw key is freed once they exist. Without a key both stay empty.
-  EvpCipherCtx encrypt_;
-  EvpCipherCtx decrypt_;
-  std::vector<unsigned char> iv_;
+  EvpCipherCtx m_encrypt;
+  EvpCipherCtx m_decrypt;
+  std::vector<unsigned char> m_iv;
 };
 
 struct DerivedKey {

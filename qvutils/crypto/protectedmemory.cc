@@ -28,24 +28,24 @@ std::string addressText(const void* p) {
 
 ProtectedBuffer detail::BufferAccess::Make(unsigned char* data, size_t size) {
   ProtectedBuffer b;
-  b.data_ = data;
-  b.size_ = size;
+  b.m_data = data;
+  b.m_size = size;
   return b;
 }
 
 void detail::BufferAccess::Forget(ProtectedBuffer& b) {
-  b.data_ = nullptr;
-  b.size_ = 0;
+  b.m_data = nullptr;
+  b.m_size = 0;
 }
 
 ProtectedBuffer::ProtectedBuffer(ProtectedBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
 
 ProtectedBuffer& ProtectedBuffer::operator=(ProtectedBuffer&& other) noexcept {
   if (this != &other) {
     release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
+    m_data = std::exchange(other.m_data, nullptr);
+    m_size = std::exchange(other.m_size, 0);
   }
   return *this;
 }
@@ -53,12 +53,12 @@ ProtectedBuffer& ProtectedBuffer::operator=(ProtectedBuffer&& other) noexcept {
 ProtectedBuffer::~ProtectedBuffer() { release(); }
 
 void ProtectedBuffer::release() noexcept {
-  if (data_ == nullptr) return;
+  if (m_data == nullptr) return;
   // Make it writable so the wipe cannot fault, then unmap; nothing here may throw.
-  if (::mprotect(data_, size_, PROT_READ | PROT_WRITE) == 0) OPENSSL_cleanse(data_, size_);
-  ::munmap(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
+  if (::mprotect(m_data, m_size, PROT_READ | PROT_WRITE) == 0) OPENSSL_cleanse(m_data, m_size);
+  ::munmap(m_data, m_size);
+  m_data = nullptr;
+  m_size = 0;
 }
 
 errors::Result<ProtectedBuffer> Alloc(size_t length) {
@@ -128,17 +128,17 @@ errors::Error Free(ProtectedBuffer& b) {
   });
 }
 
-SecretText::SecretText(std::string text) : text_(std::move(text)) {
+SecretText::SecretText(std::string text) : m_text(std::move(text)) {
   // A short text is copied, not moved, out of the parameter's inline buffer.
   OPENSSL_cleanse(text.data(), text.capacity());
 }
 
-SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+SecretText::SecretText(SecretText&& other) noexcept : m_text(std::move(other.m_text)) { other.wipe(); }
 
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
   if (this != &other) {
     wipe();
-    text_ = std::move(other.text_);
+    m_text = std::move(other.m_text);
     other.wipe();
   }
   return *this;
@@ -148,8 +148,8 @@ SecretText::~SecretText() { wipe(); }
 
 void SecretText::wipe() noexcept {
   // The whole capacity: a shorter value may have been written over a longer one.
-  if (text_.capacity() > 0) OPENSSL_cleanse(text_.data(), text_.capacity());
-  text_.clear();
+  if (m_text.capacity() > 0) OPENSSL_cleanse(m_text.data(), m_text.capacity());
+  m_text.clear();
 }
 
 }  // namespace qvutils::crypto

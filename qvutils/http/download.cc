@@ -44,12 +44,12 @@ void StopSignal::Post() {
     std::lock_guard lock(m_mutex);
     m_posted = true;
   }
-  m_posted_cv.notify_all();
+  m_postedCv.notify_all();
 }
 
 bool StopSignal::WaitFor(std::chrono::milliseconds wait) {
   std::unique_lock lock(m_mutex);
-  return m_posted_cv.wait_for(lock, wait, [&] { return m_posted; });
+  return m_postedCv.wait_for(lock, wait, [&] { return m_posted; });
 }
 
 void killStalledDownload(RateLimitedReader& reader, StopSignal& stop, std::chrono::milliseconds interval) {

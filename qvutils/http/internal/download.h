@@ -47,7 +47,7 @@ class StopSignal {
  private:
   // m_mutex guards m_posted.
   std::mutex m_mutex;
-  std::condition_variable m_posted_cv;
+  std::condition_variable m_postedCv;
   bool m_posted = false;
 };
 
