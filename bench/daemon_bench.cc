@@ -26,7 +26,6 @@ namespace {
 const std::string kLog = kAgentDir + "/logs/qvagentusb0.log";
 const std::string kDevices = "/sys/bus/usb/devices/";
 
-
 std::vector<std::string> linesWith(const std::string& text, const std::string& what) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -154,7 +153,8 @@ int main() {
   }
   waitCount("[Successfully Blocked.]", kLatencyEvents + kBurstMatching, 30);
   int blocked = 0;
-  for (int i = 1; i <= kBurstMatching; ++i) blocked += sb.ReadFile(kDevices + "4-" + std::to_string(i) + "/authorized") == "0";
+  for (int i = 1; i <= kBurstMatching; ++i)
+    blocked += sb.ReadFile(kDevices + "4-" + std::to_string(i) + "/authorized") == "0";
   std::printf("burst of %d messages (%d matching), sent in %.2f s: %d of %d blocked\n", kBurst, kBurstMatching,
               sendSeconds, blocked, kBurstMatching);
 

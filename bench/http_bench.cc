@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const auto outcome = qvutils::Execute(
         "curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", emulator->CaCertificate().string(),
-                 "--cert", emulator->ClientCertificate().string(), "--key", emulator->ClientKey().string(),
-                 "-u", "1:token", "-H", "Content-Type: application/json", "--data-binary", body, url});
+                 "--cert", emulator->ClientCertificate().string(), "--key", emulator->ClientKey().string(), "-u",
+                 "1:token", "-H", "Content-Type: application/json", "--data-binary", body, url});
     theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!(outcome && outcome->Succeeded()) || outcome->out != "200") ++failures;
   }

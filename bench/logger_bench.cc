@@ -22,8 +22,8 @@ std::string g_agentDir;
 
 // A line the daemon writes for every blocked device.
 void logBlockedDevice(lg::Logger& logger) {
-  logger.Println("Blocked USB device", "idVendor:", "0781", "idProduct:", "5567", "path:",
-                 "/sys/bus/usb/devices/1-1.2/authorized");
+  logger.Println("Blocked USB device", "idVendor:", "0781", "idProduct:", "5567",
+                 "path:", "/sys/bus/usb/devices/1-1.2/authorized");
 }
 
 void truncateLogs() {

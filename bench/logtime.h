@@ -13,8 +13,8 @@ namespace qvbench {
 [[nodiscard]] inline int64_t LogLineMicros(const std::string& line) {
   struct tm tm {};
   int micros = 0;
-  if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &micros) != 7)
+  if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &micros) != 7)
     return -1;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;

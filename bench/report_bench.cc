@@ -74,7 +74,8 @@ bool parseFlags(int argc, char** argv, Flags& flags) {
 // The summary "block" posts for the enrolled agent, as the reporter encodes it.
 std::string blockBody() {
   return "[\n\t{\n\t\t\"blocked_list\": \"2\",\n\t\t\"configType\": \"1\",\n\t\t\"domainName\": \"--\",\n\t\t"
-         "\"resourceId\": \"" + kResourceId + "\",\n\t\t\"unblocked_list\": \"\",\n\t\t\"userName\": \"--\"\n\t}\n]";
+         "\"resourceId\": \"" +
+         kResourceId + "\",\n\t\t\"unblocked_list\": \"\",\n\t\t\"userName\": \"--\"\n\t}\n]";
 }
 
 // Nearest-rank percentile of an unsorted sample.
@@ -88,7 +89,6 @@ double percentile(std::vector<double> v, double p) {
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
 
 // What the emulator recorded for one run: empty when it was exactly one POST of the expected
 // body to the expected resource with a verified client certificate, else what was wrong.
@@ -104,8 +104,8 @@ std::string checkPost(Agent& agent, const std::string& body, const std::string& 
 }
 
 void printFigures(const char* what, const std::vector<double>& ms) {
-  std::printf("  %-38s median %7.2f ms   p10 %7.2f ms   p90 %7.2f ms\n", what, percentile(ms, 0.5),
-              percentile(ms, 0.1), percentile(ms, 0.9));
+  std::printf("  %-38s median %7.2f ms   p10 %7.2f ms   p90 %7.2f ms\n", what, percentile(ms, 0.5), percentile(ms, 0.1),
+              percentile(ms, 0.9));
 }
 
 // One line of the reporter's log: its time and the text after "| pid | INFO |".
@@ -153,8 +153,8 @@ const Step kSteps[] = {
 // One program run in the sandbox, timed twice.
 struct Timed {
   RunResult Run;
-  double InnerMs = -1;  // fork to reap, as a shell in the sandbox sees it; -1 when not recorded
-  double OuterMs = 0;   // the harness's Run: nsenter, its shell, the program, the harness's wait
+  double InnerMs = -1;         // fork to reap, as a shell in the sandbox sees it; -1 when not recorded
+  double OuterMs = 0;          // the harness's Run: nsenter, its shell, the program, the harness's wait
   int64_t Start = 0, End = 0;  // the inner window, microseconds since the epoch
 };
 
@@ -204,8 +204,9 @@ double stepMs(const Step& step, const std::vector<LogLine>& lines, int64_t start
 
 // A word as a shell would read it back.
 std::string quoted(const std::string& word) {
-  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-:@%{}=") ==
-                           std::string::npos)
+  if (!word.empty() &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-:@%{}=") ==
+          std::string::npos)
     return word;
   std::string out = "'";
   for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -237,8 +238,8 @@ int serve(const std::string& dir, Agent& agent, const std::string& report, const
   std::vector<std::string> curl = {enter, "curl"};
   curl.insert(curl.end(), curlArgs.begin(), curlArgs.end());
   agent.Server().ClearRequests();
-  std::printf("reporter: %s\ncurl:     %s\nready; write to %s when done\n", commandLine({enter, report, "block"}).c_str(),
-              commandLine(curl).c_str(), stop.c_str());
+  std::printf("reporter: %s\ncurl:     %s\nready; write to %s when done\n",
+              commandLine({enter, report, "block"}).c_str(), commandLine(curl).c_str(), stop.c_str());
   std::fflush(stdout);
   {
     std::ifstream waiting(stop);  // opens when a writer does
@@ -293,8 +294,8 @@ int main(int argc, char** argv) {
   const Timed warm = timedRun(sb, report, {"block"}, runOptions);
   const std::vector<ReceivedRequest> first = agent.RequestsFor("usbreport", "POST");
   if (warm.Run.status != 0 || warm.InnerMs < 0 || first.size() != 1 || first[0].Body != blockBody()) {
-    std::fprintf(stderr, "the first report failed (status %d, %zu posts):\n%s%s\n%s\n", warm.Run.status,
-                 first.size(), warm.Run.out.c_str(), warm.Run.err.c_str(), agent.AgentLog().c_str());
+    std::fprintf(stderr, "the first report failed (status %d, %zu posts):\n%s%s\n%s\n", warm.Run.status, first.size(),
+                 warm.Run.out.c_str(), warm.Run.err.c_str(), agent.AgentLog().c_str());
     return 1;
   }
   const std::string query = first[0].Query;
@@ -311,11 +312,26 @@ int main(int argc, char** argv) {
   sb.WriteFile(scratch + "/client.key", ReadHostFile(agent.Server().ClientKey()), 0600);
   sb.WriteFile(scratch + "/body.json", blockBody());
   const std::vector<std::string> curlArgs = {
-      "-s", "-o", "/dev/null",
-      "-w", "%{http_code} %{time_connect} %{time_appconnect} %{time_total} %{time_pretransfer}",
-      "--cacert", scratch + "/ca.pem", "--cert", scratch + "/client.pem", "--key", scratch + "/client.key",
-      "-u", "1:" + kToken, "-H", "Content-Type: application/json", "-H", "Connection: close",
-      "--data-binary", "@" + scratch + "/body.json", url};
+      "-s",
+      "-o",
+      "/dev/null",
+      "-w",
+      "%{http_code} %{time_connect} %{time_appconnect} %{time_total} %{time_pretransfer}",
+      "--cacert",
+      scratch + "/ca.pem",
+      "--cert",
+      scratch + "/client.pem",
+      "--key",
+      scratch + "/client.key",
+      "-u",
+      "1:" + kToken,
+      "-H",
+      "Content-Type: application/json",
+      "-H",
+      "Connection: close",
+      "--data-binary",
+      "@" + scratch + "/body.json",
+      url};
   // curl's own view of its transfer, without its start and exit.
   std::vector<double> curlConnects, curlHandshakes, curlAnswers, curlTransfers;
   auto curlOk = [&](const Timed& c, std::string& fault) {

@@ -110,7 +110,9 @@ TEST_F(RunCommandTest, EachCallerLogsAFailureItsWay) {
       {"library", [&] { (void)qvutils::RunCommand(three, {}); }, {}},
       {"service programs", [&] { (void)RunCommand(three, {}); }, {}},
       {"service programs, output kept", [&] { (void)RunProgram(three, {}); }, {}},
-      {"service programs, bounded", [&] { (void)RunProgram(three, {}, qvutils::RunOptions::Bounded(std::chrono::seconds(30))); }, {}},
+      {"service programs, bounded",
+       [&] { (void)RunProgram(three, {}, qvutils::RunOptions::Bounded(std::chrono::seconds(30))); },
+       {}},
   };
   for (const Caller& c : callers) {
     SCOPED_TRACE(c.name);

@@ -34,8 +34,7 @@ std::string decodeInto(const std::string& bytes, Id& target) {
   }
   for (const auto& [key, value] : doc.items()) {
     if (!value.is_string()) {
-      return std::string("cannot read JSON ") + jsonTypeName(value) + " of key \"" + key +
-             "\" into a text";
+      return std::string("cannot read JSON ") + jsonTypeName(value) + " of key \"" + key + "\" into a text";
     }
   }
   for (const auto& [key, value] : doc.items()) target[key] = value.get<std::string>();
@@ -84,9 +83,7 @@ bool IsEntryExists(const std::string& path) {
 
 Status ReadJsonFileNoPrint(const std::string& path, Id& target) { return readJsonFile(path, target); }
 
-Status ReadJsonFileNoPrint(const std::string& path, nlohmann::json& target) {
-  return readJsonFile(path, target);
-}
+Status ReadJsonFileNoPrint(const std::string& path, nlohmann::json& target) { return readJsonFile(path, target); }
 
 // The service programs discard the faults that the library logs.
 Status ReadIOReader(int fd, std::string& buffer) {
@@ -108,16 +105,15 @@ Status WriteToFileTrim(const std::string& path, std::string& text, mode_t mode) 
   return qvutils::errors::RecoverSilently([&] { return qvutils::unguarded::WriteToFile(path, text, mode); });
 }
 
-std::string ReadFileAndGetContentBetween(const std::string& path, const std::string& start,
-                                         const std::string& end, int occurrence) {
+std::string ReadFileAndGetContentBetween(const std::string& path, const std::string& start, const std::string& end,
+                                         int occurrence) {
   std::string text = ReadFileTrim(path).value_or("");
   text += '\n';
   return DetailFromString(start, end, text, occurrence);
 }
 
-std::string ReadFileAndGetReqContent(const std::string& path, const std::string& excluded,
-                                     const std::string& required, const std::string& end,
-                                     int occurrence) {
+std::string ReadFileAndGetReqContent(const std::string& path, const std::string& excluded, const std::string& required,
+                                     const std::string& end, int occurrence) {
   return ReqContentOf(ReadFileTrim(path).value_or(""), excluded, required, end, occurrence);
 }
 
@@ -129,8 +125,7 @@ std::string ReqContentOf(const std::string& text, const std::string& excluded, c
     if (next == std::string::npos) next = text.size();
     std::string_view line(text.data() + pos, next - pos);
     // An empty excluded text is in every line, so it excludes them all.
-    if (line.find(excluded) == std::string_view::npos &&
-        line.find(required) != std::string_view::npos) {
+    if (line.find(excluded) == std::string_view::npos && line.find(required) != std::string_view::npos) {
       return DetailFromString(required, end, std::string(line) + "\n", occurrence);
     }
     pos = next + 1;

@@ -36,14 +36,13 @@ Status ReadIOReader(int fd, std::string& buffer);
 Status WriteToFileTrim(const std::string& path, std::string& text, mode_t mode);
 
 // DetailFromString over the file's text plus one newline; a missing file reads as empty.
-std::string ReadFileAndGetContentBetween(const std::string& path, const std::string& start,
-                                         const std::string& end, int occurrence);
+std::string ReadFileAndGetContentBetween(const std::string& path, const std::string& start, const std::string& end,
+                                         int occurrence);
 
 // DetailFromString over the first line that lacks excluded and holds required, with required
 // as the start pattern. An empty excluded text excludes every line.
-std::string ReadFileAndGetReqContent(const std::string& path, const std::string& excluded,
-                                     const std::string& required, const std::string& end,
-                                     int occurrence);
+std::string ReadFileAndGetReqContent(const std::string& path, const std::string& excluded, const std::string& required,
+                                     const std::string& end, int occurrence);
 // The same over a text already read (a file's text without its trailing newlines).
 std::string ReqContentOf(const std::string& text, const std::string& excluded, const std::string& required,
                          const std::string& end, int occurrence);

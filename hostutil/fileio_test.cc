@@ -19,8 +19,8 @@ namespace hostutil {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -205,22 +205,29 @@ TEST(ReadWholeFile, EachCallerLogsItsOwnWay) {
     std::string path;
     std::vector<std::string> logged;
   } cases[] = {
-      {"store reader, missing", [](const std::string& p) { (void)qvutils::ReadFile(p); }, missing,
+      {"store reader, missing",
+       [](const std::string& p) { (void)qvutils::ReadFile(p); },
+       missing,
        {"Trying to Read File : " + missing, "Unable to Open file : " + missing + " : " + noFile}},
-      {"service reader, missing", [](const std::string& p) { (void)hostutil::ReadFileTrim(p); }, missing,
+      {"service reader, missing",
+       [](const std::string& p) { (void)hostutil::ReadFileTrim(p); },
+       missing,
        {"Trying to Read File : " + missing, "Unable to Open file : " + missing + " : " + noFile}},
       {"library JSON, missing",
        [](const std::string& p) {
          nlohmann::json j;
          (void)qvutils::ReadJsonFileNoPrint(p, j);
        },
-       missing, {"Entered JsonParser.ReadJsonFileNoPrint( " + missing + " )", "Unable to Open File : " + missing + " " + noFile}},
+       missing,
+       {"Entered JsonParser.ReadJsonFileNoPrint( " + missing + " )",
+        "Unable to Open File : " + missing + " " + noFile}},
       {"service JSON, missing: nothing logged",
        [](const std::string& p) {
          nlohmann::json j;
          (void)hostutil::ReadJsonFileNoPrint(p, j);
        },
-       missing, {}},
+       missing,
+       {}},
       {"library JSON, a directory",
        [](const std::string& p) {
          nlohmann::json j;

@@ -195,8 +195,6 @@ SignalOutcome SignalIfStartedAt(const std::string& pid, const std::string& start
 
 ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name) { return findInstances(name); }
 
-void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait) {
-  killInstances(name, wait);
-}
+void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait) { killInstances(name, wait); }
 
 }  // namespace hostutil

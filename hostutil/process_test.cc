@@ -19,13 +19,13 @@
 namespace hostutil {
 namespace {
 
+using qvutils::testing::LogCapture;
+using qvutils::testing::TempDir;
+using qvutils::testing::WriteFile;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using qvutils::testing::LogCapture;
-using qvutils::testing::TempDir;
-using qvutils::testing::WriteFile;
 
 // Where the programs of the tests get their names.
 const TempDir& Programs() {
@@ -115,8 +115,7 @@ TEST(Processes, FindAndKillByNameSparesTheCallerAndBystanders) {
   }
   ASSERT_GT(caller, 0);
   int callerStatus = WaitFor(caller);
-  EXPECT_TRUE(WIFEXITED(callerStatus) && WEXITSTATUS(callerStatus) == 0)
-      << "caller wait status " << callerStatus;
+  EXPECT_TRUE(WIFEXITED(callerStatus) && WEXITSTATUS(callerStatus) == 0) << "caller wait status " << callerStatus;
 
   std::optional<int> sleeperStatus = WaitBriefly(sleeper);
   if (!sleeperStatus) {
@@ -178,7 +177,6 @@ TEST(Processes, KillSendsSigtermAndSignalNineOnlyToInstancesThatStay) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Running Command : kill [-9 " + pid + "]"), nine ? 1 : 0);
   }
 }
-
 
 // The signals go straight to the checked process, never through a "kill" looked up in PATH
 // (which would also open the gap between check and signal again): a failing one first on PATH is

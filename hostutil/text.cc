@@ -47,8 +47,7 @@ void expand(std::string& out, std::string_view replacement, const RE2& re,
     size_t nameStart = brace ? i + 1 : i;
     size_t nameEnd = nameStart;
     while (nameEnd < replacement.size() && isNameChar(replacement[nameEnd])) ++nameEnd;
-    bool malformed = nameEnd == nameStart ||
-                     (brace && (nameEnd >= replacement.size() || replacement[nameEnd] != '}'));
+    bool malformed = nameEnd == nameStart || (brace && (nameEnd >= replacement.size() || replacement[nameEnd] != '}'));
     if (malformed) {
       out += '$';
       continue;
@@ -75,8 +74,7 @@ void expand(std::string& out, std::string_view replacement, const RE2& re,
 
 }  // namespace
 
-void ReplaceAllPatternInString(std::string& text, const std::string& pattern,
-                               const std::string& replacement) {
+void ReplaceAllPatternInString(std::string& text, const std::string& pattern, const std::string& replacement) {
   std::string error;
   auto re = qvutils::patterns::CompileQuietly(pattern, &error);
   if (!re) throw std::invalid_argument("invalid pattern " + pattern + ": " + error);
@@ -94,8 +92,8 @@ void ReplaceAllPatternInString(std::string& text, const std::string& pattern,
 
 // The service programs' wording of FindDetail's misses: shorter, no debug lines, an invalid start
 // counted as a missing one, and every other miss silent; faults are discarded.
-std::string DetailFromString(const std::string& start, const std::string& end,
-                             const std::string& text, int occurrence) {
+std::string DetailFromString(const std::string& start, const std::string& end, const std::string& text,
+                             int occurrence) {
   return qvutils::errors::RecoverSilently([&] {
     using namespace qvutils::detailmiss;
     CommonLogger().Println("Getting Required Detail :", start);

@@ -120,9 +120,7 @@ bool ServerInfo::UpdatePostInstallDetailsIfChanged(const ServerInfo& current) {
   return copyChanged(*this, current, kPostInstallDetails);
 }
 
-bool ServerInfo::UpdateDSDetailsIfChanged(const ServerInfo& current) {
-  return copyChanged(*this, current, kDSDetails);
-}
+bool ServerInfo::UpdateDSDetailsIfChanged(const ServerInfo& current) { return copyChanged(*this, current, kDSDetails); }
 
 bool ServerInfo::UpdateProxyDetailsIfChanged(const ServerInfo& current) {
   return copyChanged(*this, current, kProxyDetails);

@@ -24,30 +24,106 @@ std::vector<std::string> EncodedKeys(const T& record) {
 
 TEST(ServerInfoRecords, DeclaredKeysInFileOrder) {
   const std::vector<std::string> serverInfoKeys = {
-      "serverprotocol", "serverlastaccessname", "serverflatname", "servername", "serveripaddress",
-      "serversecipaddress", "serverport", "serversecureport", "serverosname", "serverinstanceid",
-      "agentversion", "macagentversion", "linuxagentversion", "customerid", "customername",
-      "remoteofficeid", "remoteofficename", "mspname", "installtime", "unique_id_status",
-      "unique_id_param", "linux_domain", "linux_ad_domain", "performpostinstall", "performassetscan",
-      "performpatchscan", "connectionkeepalive", "connectionreceivetimeout", "enableproxy", "proxyusername",
-      "proxypassword", "proxyservername", "useproxyfromenv", "isProxyNeeded", "enabledistributionserver",
-      "dsserverprotocol", "dsserverlastaccessname", "ds_dns_name", "dsservername", "dsserveripaddress",
-      "dsserversecipaddress", "dsserverport", "dsserversecureport", "is_ds_route_enabled", "isreceivefromserver",
-      "skip_ds", "dsFailoverEnabled", "dsConnectivityCheckEnabled", "sc_value", "InsecureSkipVerify",
-      "clientcertcount", "qvCertErrorCode", "dsCertErrorCode", "data_transfer_rate", "resume_download",
-      "DID", "downloadServerEnabledForAll", "downloadServerURL", "value1", "value2",
-      "productcode", "probeid",
+      "serverprotocol",
+      "serverlastaccessname",
+      "serverflatname",
+      "servername",
+      "serveripaddress",
+      "serversecipaddress",
+      "serverport",
+      "serversecureport",
+      "serverosname",
+      "serverinstanceid",
+      "agentversion",
+      "macagentversion",
+      "linuxagentversion",
+      "customerid",
+      "customername",
+      "remoteofficeid",
+      "remoteofficename",
+      "mspname",
+      "installtime",
+      "unique_id_status",
+      "unique_id_param",
+      "linux_domain",
+      "linux_ad_domain",
+      "performpostinstall",
+      "performassetscan",
+      "performpatchscan",
+      "connectionkeepalive",
+      "connectionreceivetimeout",
+      "enableproxy",
+      "proxyusername",
+      "proxypassword",
+      "proxyservername",
+      "useproxyfromenv",
+      "isProxyNeeded",
+      "enabledistributionserver",
+      "dsserverprotocol",
+      "dsserverlastaccessname",
+      "ds_dns_name",
+      "dsservername",
+      "dsserveripaddress",
+      "dsserversecipaddress",
+      "dsserverport",
+      "dsserversecureport",
+      "is_ds_route_enabled",
+      "isreceivefromserver",
+      "skip_ds",
+      "dsFailoverEnabled",
+      "dsConnectivityCheckEnabled",
+      "sc_value",
+      "InsecureSkipVerify",
+      "clientcertcount",
+      "qvCertErrorCode",
+      "dsCertErrorCode",
+      "data_transfer_rate",
+      "resume_download",
+      "DID",
+      "downloadServerEnabledForAll",
+      "downloadServerURL",
+      "value1",
+      "value2",
+      "productcode",
+      "probeid",
   };
   const std::vector<std::string> systemDetailsKeys = {
-      "LocalMachineName", "LocalMachineFQDN", "LocalMachineUuid", "LocalMachineServiceTag",
-      "LocalMachineArchitecture", "LocalIPAddress", "IsLocalIpMacChanged", "LocalMACAddress",
-      "LocalSubnetMask", "CompCanonicalName", "TargetChanged", "CompGroups",
-      "LastIpAddressList", "LocalMachineOsName", "LocalMachineOsVersion", "LocalMachineOsFlavor",
-      "LocalMachineOsFamily", "LocalMachineOsEdition", "LocalMachineServicePack", "QVAgentResourceID",
-      "UniqueValue", "IsHXDManaged", "OldComputerName", "OldDomainName",
-      "OldUniqueValue", "IsComputerNameChanged", "IsDomainNameChanged", "IsUuidChanged",
-      "IsOsChanged", "IsOsServer", "IsUniqueValueChanged", "NeedOsChangeUpdateInPatchScan",
-      "IsImagedComputer", "IsWOLEnabled", "IsInstallStatusUpdated", "IsUPEnabled",
+      "LocalMachineName",
+      "LocalMachineFQDN",
+      "LocalMachineUuid",
+      "LocalMachineServiceTag",
+      "LocalMachineArchitecture",
+      "LocalIPAddress",
+      "IsLocalIpMacChanged",
+      "LocalMACAddress",
+      "LocalSubnetMask",
+      "CompCanonicalName",
+      "TargetChanged",
+      "CompGroups",
+      "LastIpAddressList",
+      "LocalMachineOsName",
+      "LocalMachineOsVersion",
+      "LocalMachineOsFlavor",
+      "LocalMachineOsFamily",
+      "LocalMachineOsEdition",
+      "LocalMachineServicePack",
+      "QVAgentResourceID",
+      "UniqueValue",
+      "IsHXDManaged",
+      "OldComputerName",
+      "OldDomainName",
+      "OldUniqueValue",
+      "IsComputerNameChanged",
+      "IsDomainNameChanged",
+      "IsUuidChanged",
+      "IsOsChanged",
+      "IsOsServer",
+      "IsUniqueValueChanged",
+      "NeedOsChangeUpdateInPatchScan",
+      "IsImagedComputer",
+      "IsWOLEnabled",
+      "IsInstallStatusUpdated",
+      "IsUPEnabled",
   };
   ASSERT_EQ(serverInfoKeys.size(), 62u);
   ASSERT_EQ(systemDetailsKeys.size(), 36u);
@@ -73,10 +149,10 @@ ServerInfo Filled(const std::string& prefix, int64_t rate) {
 using Group = bool (ServerInfo::*)(const ServerInfo&);
 
 const Group kGroups[] = {
-    &ServerInfo::UpdateQvServerDetailsIfChanged,  &ServerInfo::UpdateAgentVersionDetailsIfChanged,
-    &ServerInfo::UpdateCustomerDetailsIfChanged,  &ServerInfo::UpdatePostInstallDetailsIfChanged,
-    &ServerInfo::UpdateDSDetailsIfChanged,        &ServerInfo::UpdateProxyDetailsIfChanged,
-    &ServerInfo::UpdateAuthDetailsIfChanged,      &ServerInfo::UpdateFailOverAndDSConnectivityCheckDetailsIfChanged,
+    &ServerInfo::UpdateQvServerDetailsIfChanged, &ServerInfo::UpdateAgentVersionDetailsIfChanged,
+    &ServerInfo::UpdateCustomerDetailsIfChanged, &ServerInfo::UpdatePostInstallDetailsIfChanged,
+    &ServerInfo::UpdateDSDetailsIfChanged,       &ServerInfo::UpdateProxyDetailsIfChanged,
+    &ServerInfo::UpdateAuthDetailsIfChanged,     &ServerInfo::UpdateFailOverAndDSConnectivityCheckDetailsIfChanged,
 };
 
 enum class Logged { WithValue, LineAlone, Nothing };
@@ -137,9 +213,12 @@ const Compared kCompared[] = {
 std::vector<std::string> ChangedLines(const Compared& c, const std::string& value) {
   const std::string line = "Changed " + std::string(c.name) + " to :";
   switch (c.logged) {
-    case Logged::WithValue: return {line + " " + value};
-    case Logged::LineAlone: return {line};
-    case Logged::Nothing: break;
+    case Logged::WithValue:
+      return {line + " " + value};
+    case Logged::LineAlone:
+      return {line};
+    case Logged::Nothing:
+      break;
   }
   return {};
 }

@@ -52,7 +52,10 @@ TEST(ReadAllFrom, ReadsToTheEndWithinTheBound) {
       {"more than one chunk", {big, 100000}, 100000, big, errors::NoError},
       {"exactly the bound", {"12345", 5}, 5, "12345", errors::NoError},
       {"one byte over the bound", {"123456", 6}, 5, "12345", {"read: more than 5 bytes", -1}},
-      {"failure part-way keeps what was read", {"part", 2, ECONNRESET}, 100, "part",
+      {"failure part-way keeps what was read",
+       {"part", 2, ECONNRESET},
+       100,
+       "part",
        {"read: Connection reset by peer", -1}},
   };
   for (Case& c : cases) {

@@ -20,15 +20,24 @@ namespace {
 
 std::string signalName(int sig) {
   switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGABRT: return "aborted";
-    case SIGSEGV: return "segmentation fault";
-    case SIGPIPE: return "broken pipe";
-    case SIGHUP: return "hangup";
-    default: return strsignal(sig) ? strsignal(sig) : "signal " + std::to_string(sig);
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGABRT:
+      return "aborted";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return strsignal(sig) ? strsignal(sig) : "signal " + std::to_string(sig);
   }
 }
 
@@ -125,8 +134,14 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err, std::option
   pollfd fds[2];
   std::string* sinks[2];
   int n = 0;
-  if (outFd >= 0) { fds[n] = {outFd, POLLIN, 0}; sinks[n++] = &out; }
-  if (errFd >= 0) { fds[n] = {errFd, POLLIN, 0}; sinks[n++] = &err; }
+  if (outFd >= 0) {
+    fds[n] = {outFd, POLLIN, 0};
+    sinks[n++] = &out;
+  }
+  if (errFd >= 0) {
+    fds[n] = {errFd, POLLIN, 0};
+    sinks[n++] = &err;
+  }
   char buf[8192];
   int open = n;
   while (open > 0) {

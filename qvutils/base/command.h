@@ -13,12 +13,12 @@ namespace qvutils {
 
 // How a program that ran ended, and what it printed.
 struct ProcessOutcome {
-  bool timedOut = false;    // ran past CommandOptions::timeout and was ended (signaled is then set)
-  bool signaled = false;    // ended by a signal (exitStatus is then -1)
+  bool timedOut = false;  // ran past CommandOptions::timeout and was ended (signaled is then set)
+  bool signaled = false;  // ended by a signal (exitStatus is then -1)
   int signal = 0;
-  int exitStatus = 0;       // the exit status, -1 when ended by a signal
-  std::string out;          // standard output, when captured
-  std::string err;          // standard error, when captured
+  int exitStatus = 0;  // the exit status, -1 when ended by a signal
+  std::string out;     // standard output, when captured
+  std::string err;     // standard error, when captured
 
   bool Succeeded() const { return !signaled && exitStatus == 0; }
   // The failure as the system shows it: "exit status 3", "signal: killed"; empty on success.
@@ -42,7 +42,7 @@ inline constexpr std::chrono::milliseconds kEndGrace{2000};
 // whatever the exit status; or why the program could not be run, with code -1 (e.g.
 // exec: "nosuch": executable file not found in $PATH).
 errors::Result<ProcessOutcome> Execute(const std::string& program, const std::vector<std::string>& args,
-                       CommandOptions options = {});
+                                       CommandOptions options = {});
 
 // Starts program with output discarded and does not wait for it. The child is detached so it
 // never lingers as a zombie. Success, or why it could not be started (code -1).

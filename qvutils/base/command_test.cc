@@ -39,8 +39,7 @@ TEST(Execute, OutcomeOfPrograms) {
 
   auto missing = Execute("qv-no-such-program", {});
   EXPECT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(),
-            (errors::Error{"exec: \"qv-no-such-program\": executable file not found in $PATH", -1}));
+  EXPECT_EQ(missing.error(), (errors::Error{"exec: \"qv-no-such-program\": executable file not found in $PATH", -1}));
 
   auto noStdin = Execute("cat", {});
   ASSERT_TRUE(noStdin.has_value());

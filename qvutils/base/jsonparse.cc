@@ -22,9 +22,9 @@ errors::Error JsonNestingFailure(std::string_view text) {
       case '[':
       case '{':
         if (++depth > kMaxJsonDepth) {
-          return {"json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels at offset " +
-                      std::to_string(i),
-                  -1};
+          return {
+              "json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels at offset " + std::to_string(i),
+              -1};
         }
         break;
       case ']':

@@ -447,15 +447,13 @@ bool RecordsEqual(const T& a, const T& b) {
 
 // Declares Type's JSON fields (QV_JSON_FIELD entries, in the order the JSON lists them) and
 // gives Type its dump (AppendText) and equality. Use at namespace scope in Type's namespace.
-#define QV_JSON_RECORD(Type, ...)                                                          \
-  constexpr auto JsonFieldsOf(const Type*) {                                               \
-    using Self = Type;                                                                     \
-    return std::make_tuple(__VA_ARGS__);                                                   \
-  }                                                                                        \
-  constexpr std::string_view JsonRecordName(const Type*) { return #Type; }                 \
-  inline void AppendText(std::string& out, const Type& value) {                            \
-    ::qvutils::json::AppendRecordText(out, value);                                         \
-  }                                                                                        \
+#define QV_JSON_RECORD(Type, ...)                                                                                \
+  constexpr auto JsonFieldsOf(const Type*) {                                                                     \
+    using Self = Type;                                                                                           \
+    return std::make_tuple(__VA_ARGS__);                                                                         \
+  }                                                                                                              \
+  constexpr std::string_view JsonRecordName(const Type*) { return #Type; }                                       \
+  inline void AppendText(std::string& out, const Type& value) { ::qvutils::json::AppendRecordText(out, value); } \
   inline bool operator==(const Type& a, const Type& b) { return ::qvutils::json::RecordsEqual(a, b); }
 
 // One field: the member, its JSON key, and options (json::Quoted, json::Secret,

@@ -10,8 +10,7 @@ namespace qvutils {
 template <class F>
 class [[nodiscard]] ScopeGuard {
  public:
-  explicit ScopeGuard(F action) noexcept(std::is_nothrow_move_constructible_v<F>)
-      : m_action(std::move(action)) {}
+  explicit ScopeGuard(F action) noexcept(std::is_nothrow_move_constructible_v<F>) : m_action(std::move(action)) {}
   ScopeGuard(ScopeGuard&& other) noexcept(std::is_nothrow_move_constructible_v<F>)
       : m_action(std::move(other.m_action)), m_active(std::exchange(other.m_active, false)) {}
   ScopeGuard(const ScopeGuard&) = delete;

@@ -28,8 +28,7 @@ void AppendInteger(std::string& out, int64_t v);
 void AppendUnsigned(std::string& out, uint64_t v);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void AppendText(std::string& out, T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void AppendText(std::string& out, T v) {
   if constexpr (std::is_signed_v<T>) {
     AppendInteger(out, static_cast<int64_t>(v));
   } else {
@@ -128,9 +127,8 @@ std::string JoinText(const A&... args) {
 class FormatArg {
  public:
   template <class T>
-  explicit FormatArg(const T& v) : m_value(&v), m_append([](std::string& out, const void* p) {
-      AppendText(out, *static_cast<const T*>(p));
-    }) {}
+  explicit FormatArg(const T& v)
+      : m_value(&v), m_append([](std::string& out, const void* p) { AppendText(out, *static_cast<const T*>(p)); }) {}
   void Append(std::string& out) const { m_append(out, m_value); }
 
  private:

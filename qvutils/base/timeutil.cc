@@ -3,7 +3,6 @@
 #include <chrono>
 #include <ctime>
 
-
 namespace qvutils {
 
 namespace {
@@ -18,8 +17,8 @@ std::string formatted(const std::tm& parts, const char* format) {
 
 LocalDateTime GetSystemCurrentDateTime(std::chrono::system_clock::time_point now) {
   // floor, not to_time_t's rounding: 23:59:59.999 is still the old day.
-  const std::time_t second = static_cast<std::time_t>(
-      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  const std::time_t second =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
   std::tm parts{};
   localtime_r(&second, &parts);
   return {formatted(parts, "%Y-%m-%d"), formatted(parts, "%H:%M:%S")};

@@ -20,7 +20,6 @@ std::string OsErrorText(std::string_view op, std::string_view path, int err) {
   return out;
 }
 
-
 std::string TooLargeText(const std::string& path) {
   return "read " + path + ": larger than " + std::to_string(kMaxWholeFileSize) + " bytes";
 }
@@ -90,8 +89,8 @@ int ReadBounded(int fd, std::string& out) {
   }
 }
 
-errors::Result<std::string> ReadWholeFile(
-    const std::string& path, const std::function<void(const errors::Error&)>& onReadFailure) {
+errors::Result<std::string> ReadWholeFile(const std::string& path,
+                                          const std::function<void(const errors::Error&)>& onReadFailure) {
   std::string refusal;
   FileDescriptor file = OpenWholeFile(path, refusal);
   if (!file.Ok()) return errors::Error{std::move(refusal), -1};

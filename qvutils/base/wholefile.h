@@ -53,8 +53,8 @@ inline constexpr int64_t kMaxWholeFileSize = 16 * 1024 * 1024;
 [[nodiscard]] errors::Result<std::string> ReadWholeFile(const std::string& path);
 // The same, except that a read failure part-way (not a refusal) is handed to onReadFailure and
 // what was read before it is the result: for readers that keep what they could read.
-[[nodiscard]] errors::Result<std::string> ReadWholeFile(
-    const std::string& path, const std::function<void(const errors::Error&)>& onReadFailure);
+[[nodiscard]] errors::Result<std::string> ReadWholeFile(const std::string& path,
+                                                        const std::function<void(const errors::Error&)>& onReadFailure);
 
 // The building blocks below serve readers that are not whole-file reads (e.g. /proc files,
 // whose size is not known beforehand).

@@ -56,22 +56,21 @@ bool setCredentials(http::HttpConnection& connection, const crypto::AuthPropsDet
 // The servlet's form: keys in byte order, each key and value escaped as a URL query component.
 std::string authPropsPath(const agentdetails::ServerInfo& info) {
   return kAuthPropsServlet + urlparser::EncodeQuery({
-      {"BranchName", info.M_remoteOfficeName},
-      {"Branchid", info.M_remoteOfficeId},
-      {"ComputerName", SystemDetailsRecord().M_localMachineName},
-      {"CustomerId", info.M_qvCustomerId},
-      {"DomainName", info.M_domainNetbiosName},
-      {"MSPName", info.M_qvMspName},
-  });
+                                 {"BranchName", info.M_remoteOfficeName},
+                                 {"Branchid", info.M_remoteOfficeId},
+                                 {"ComputerName", SystemDetailsRecord().M_localMachineName},
+                                 {"CustomerId", info.M_qvCustomerId},
+                                 {"DomainName", info.M_domainNetbiosName},
+                                 {"MSPName", info.M_qvMspName},
+                             });
 }
 
 // Fetches "auth-props.json" with the request marked as one for the management server itself,
 // so that a routed agent asks the DS addresses on the management server's port.
 errors::Error fetchAuthProps(http::HttpConnection& connection, const std::string& path,
                              const RequestFollowUp& followUp) {
-  const std::string remembered = WithCurrentServerInfo([](agentdetails::ServerInfo& info) {
-    return std::exchange(info.M_isReceiveFromServer, "true");
-  });
+  const std::string remembered = WithCurrentServerInfo(
+      [](agentdetails::ServerInfo& info) { return std::exchange(info.M_isReceiveFromServer, "true"); });
   auto restore = OnExit([&remembered] {
     WithCurrentServerInfo([&remembered](agentdetails::ServerInfo& info) { info.M_isReceiveFromServer = remembered; });
   });
@@ -110,7 +109,7 @@ errors::Error loadClientCertificate(http::HttpConnection& connection, const Requ
     }
     if (!sent.Ok() || answer.empty()) {
       CommonLogger().Println(!sent.Ok() ? "Unable to get the Client Certificate from Servlet."
-                                            : "Empty certificate response from server");
+                                        : "Empty certificate response from server");
       return errors::ClientCertificateUnavailable;
     }
     if (!ExtractClientCert(answer).Ok()) {

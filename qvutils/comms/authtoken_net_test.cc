@@ -31,9 +31,9 @@ namespace fs = std::filesystem;
 using qvtools::emulator::Emulator;
 using qvtools::emulator::ReceivedRequest;
 using testing::FileText;
+using ::testing::HasSubstr;
 using testing::ModeOf;
 using ::testing::Not;
-using ::testing::HasSubstr;
 
 const auto* const kAgentDirectory =
     ::testing::AddGlobalTestEnvironment(new testing::AgentDirectory({"conf", "data/certificates", "data/locks"}));
@@ -296,7 +296,6 @@ TEST_F(AuthTokenNetTest, FailedAuthPropsRequestGives210AndRestoresReceiveFromSer
   }
 }
 
-
 // A stored token that cannot be read is fetched again at once, in the same run: the request goes
 // out with the server's token, not with an empty password.
 TEST_F(AuthTokenNetTest, UnreadableTokenFileIsFetchedAgain) {
@@ -310,8 +309,8 @@ TEST_F(AuthTokenNetTest, UnreadableTokenFileIsFetchedAgain) {
     std::string content;
   };
   const Case cases[] = {
-      {"values that do not decrypt", std::string("{\"resourceId\":\"") + kResourceId +
-                                         "\",\"Value1\":\"00ff00ff\",\"Value2\":\"0123456789abcdef\"}"},
+      {"values that do not decrypt",
+       std::string("{\"resourceId\":\"") + kResourceId + "\",\"Value1\":\"00ff00ff\",\"Value2\":\"0123456789abcdef\"}"},
       {"not JSON", "\x01 not a record"},
   };
   for (const Case& c : cases) {
@@ -336,7 +335,8 @@ TEST_F(AuthTokenNetTest, UnreadableTokenFileIsFetchedAgain) {
 // An answer to the signing request over the bound of what is read into memory is refused whole,
 // even one that would decrypt to a good certificate: nothing of it is stored.
 TEST_F(AuthTokenNetTest, OversizedCertificateAnswerIsRefused) {
-  const nlohmann::json answer = {{"ResourceID", 5150}, {"ClientCertificate", FileText(m_emulator->ClientCertificate())}};
+  const nlohmann::json answer = {{"ResourceID", 5150},
+                                 {"ClientCertificate", FileText(m_emulator->ClientCertificate())}};
   // Hex doubles the length: some 20 MiB on the wire.
   const std::string plain = answer.dump() + std::string(10 * 1024 * 1024 + 512 * 1024, ' ');
   const std::string encrypted = crypto::EncryptWithSalt(plain, kInstallTime);

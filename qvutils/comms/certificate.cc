@@ -48,9 +48,8 @@ void UpdateCertErrorCode(const std::string& target, const std::string& code) {
     const errors::Error read = ReadJsonFileNoPrint(Paths().ServerInfoFile, record);
     const std::string value = code.empty() ? std::string() : stored;
     log().Println(ds ? "Updating dsCertErrorCode : " : "Updating qvCertErrorCode : ", value);
-    WithCurrentServerInfo([&](agentdetails::ServerInfo& info) {
-      (ds ? info.M_dsCertErrorCode : info.M_qvCertErrorCode) = value;
-    });
+    WithCurrentServerInfo(
+        [&](agentdetails::ServerInfo& info) { (ds ? info.M_dsCertErrorCode : info.M_qvCertErrorCode) = value; });
     // A record that could not be read would replace the whole file with this one field.
     if (!read.Ok()) {
       log().Println("Server Info file could not be read. Not updating it :", read.Message);

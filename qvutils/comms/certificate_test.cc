@@ -76,12 +76,8 @@ TEST_F(CommsNet, UpdateCertErrorCodeWritesUnlessUnchanged) {
     bool rewritten;
   };
   const Case cases[] = {
-      {"yes", "002", "93002", "93002", false},
-      {"no", "002", "92002", "92002", false},
-      {"no", "", "", "", true},
-      {"no", "002", "", "92002", true},
-      {"yes", "004", "93002", "93004", true},
-      {"yes", "", "93001", "", true},
+      {"yes", "002", "93002", "93002", false}, {"no", "002", "92002", "92002", false}, {"no", "", "", "", true},
+      {"no", "002", "", "92002", true},        {"yes", "004", "93002", "93004", true}, {"yes", "", "93001", "", true},
       {"maybe", "003", "", "92003", true},  // anything but "yes" is the management server
   };
   for (const Case& c : cases) {

@@ -22,8 +22,7 @@ struct CsrJson {
   std::string M_UniqueValue;
   int64_t M_ResourceId = 0;
 };
-QV_JSON_RECORD(CsrJson,
-               QV_JSON_FIELD(M_CSR, "CSR", json::OmitEmpty),
+QV_JSON_RECORD(CsrJson, QV_JSON_FIELD(M_CSR, "CSR", json::OmitEmpty),
                QV_JSON_FIELD(M_ComputerName, "ComputerName", json::OmitEmpty),
                QV_JSON_FIELD(M_DomainName, "DomainName", json::OmitEmpty),
                QV_JSON_FIELD(M_CustomerId, "CustomerId", json::OmitEmpty),
@@ -35,8 +34,7 @@ struct CertJson {
   int64_t M_ResourceID = 0;
   std::string M_ClientCertificate;
 };
-QV_JSON_RECORD(CertJson,
-               QV_JSON_FIELD(M_ResourceID, "ResourceID"),
+QV_JSON_RECORD(CertJson, QV_JSON_FIELD(M_ResourceID, "ResourceID"),
                QV_JSON_FIELD(M_ClientCertificate, "ClientCertificate"))
 
 // The CsrJson of this computer, tab-indented and encrypted with the install-time salt key.

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "qvutils/base/jsonrecord.h"
-#include "qvutils/store/run.h"
 #include "qvutils/store/agentpaths.h"
+#include "qvutils/store/run.h"
 #include "qvutils/store/serverinfofiles.h"
 #include "qvutils/testing/crypto_test_support.h"
 #include "qvutils/testing/test_support.h"
@@ -24,13 +24,13 @@
 namespace qvutils {
 namespace {
 
+using ::testing::Contains;
 using testing::FileText;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::ModeOf;
-using testing::WriteFile;
-using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::WriteFile;
 
 const auto* const kAgentDirectory =
     ::testing::AddGlobalTestEnvironment(new testing::AgentDirectory({"conf", "data/certificates"}));
@@ -87,8 +87,8 @@ class ClientCertTest : public ::testing::Test {
   static std::string opensslVerifiedSubject(const std::string& csrPem) {
     const std::string file = testing::AgentDirectory::Path() + "/request.csr";
     WriteFile(file, csrPem);
-    const auto out = RunCommandExtn("openssl", {"req", "-in", file, "-verify", "-noout", "-subject", "-nameopt",
-                                                   "RFC2253"});
+    const auto out =
+        RunCommandExtn("openssl", {"req", "-in", file, "-verify", "-noout", "-subject", "-nameopt", "RFC2253"});
     std::filesystem::remove(file);
     EXPECT_TRUE(out.Ok()) << out.error().Message;
     EXPECT_THAT(out->Stdout + out->Stderr, HasSubstr("verify OK"));
@@ -105,13 +105,15 @@ TEST_F(ClientCertTest, CsrDataIsTheTabIndentedRequestOfThisComputerEncryptedWith
   };
   const Case cases[] = {
       {"whole identity", "CORP", "C-17", "u-1", "4711",
-       Json{{"ComputerName", "qv host 7"}, {"DomainName", "CORP"}, {"CustomerId", "C-17"}, {"uniqueValue", "u-1"},
+       Json{{"ComputerName", "qv host 7"},
+            {"DomainName", "CORP"},
+            {"CustomerId", "C-17"},
+            {"uniqueValue", "u-1"},
             {"ResourceId", 4711}}},
       {"empty texts and no resource id are left out", "", "", "", "", Json{{"ComputerName", "qv host 7"}}},
       {"a resource id that is not a number is left out", "CORP", "", "", "47x1",
        Json{{"ComputerName", "qv host 7"}, {"DomainName", "CORP"}}},
-      {"a negative resource id is a number", "", "", "", "-3",
-       Json{{"ComputerName", "qv host 7"}, {"ResourceId", -3}}},
+      {"a negative resource id is a number", "", "", "", "-3", Json{{"ComputerName", "qv host 7"}, {"ResourceId", -3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,12 +182,16 @@ TEST_F(ClientCertTest, ExtractClientCertStoresTheCertificateOrRefusesTheAnswer) 
   };
   const Case cases[] = {
       {"trailing CR and LF removed, ResourceID 0 keeps the id",
-       R"({"ResourceID": 0, "ClientCertificate": ")" + std::string("-----BEGIN CERTIFICATE-----\\nMIIB\\n"
-                                                                   "-----END CERTIFICATE-----\\r\\n\\n\\r") + "\"}",
+       R"({"ResourceID": 0, "ClientCertificate": ")" +
+           std::string("-----BEGIN CERTIFICATE-----\\nMIIB\\n"
+                       "-----END CERTIFICATE-----\\r\\n\\n\\r") +
+           "\"}",
        true, true, pem, "4711"},
       {"a resource id replaces the one in memory",
-       R"({"ResourceID": 9001, "ClientCertificate": ")" + std::string("-----BEGIN CERTIFICATE-----\\nMIIB\\n"
-                                                                      "-----END CERTIFICATE-----") + "\"}",
+       R"({"ResourceID": 9001, "ClientCertificate": ")" +
+           std::string("-----BEGIN CERTIFICATE-----\\nMIIB\\n"
+                       "-----END CERTIFICATE-----") +
+           "\"}",
        true, true, pem, "9001"},
       {"no resource id", R"({"ClientCertificate": "x\n"})", true, true, "x", "4711"},
       {"truncated JSON", R"({"ResourceID": 12, "ClientCert)", true, false, "", "4711"},
@@ -230,8 +236,8 @@ TEST_F(ClientCertTest, ExtractClientCertStoresTheCertificateOrRefusesTheAnswer) 
 // A certificate write that fails part-way (a full disk, a crash) leaves the old certificate
 // whole, and no partial file beside it.
 TEST_F(ClientCertTest, FailedCertificateWriteKeepsTheOldOne) {
-  const std::string old = crypto::EncryptWithSalt("-----BEGIN CERTIFICATE-----\nOLD\n-----END CERTIFICATE-----",
-                                                  kInstallTime);
+  const std::string old =
+      crypto::EncryptWithSalt("-----BEGIN CERTIFICATE-----\nOLD\n-----END CERTIFICATE-----", kInstallTime);
   WriteFile(Paths().ClientCertificateFile, old, 0600);
   const std::string answer = crypto::EncryptWithSalt(
       R"({"ResourceID": 12, "ClientCertificate": "-----BEGIN CERTIFICATE-----\nNEW\n-----END CERTIFICATE-----"})",

@@ -22,8 +22,7 @@ using logger::log;
 
 constexpr std::string_view kServerInfoBanner =
     "*************************    Server Info    ****************************";
-constexpr std::string_view kBannerEnd =
-    "************************************************************************";
+constexpr std::string_view kBannerEnd = "************************************************************************";
 static_assert(kServerInfoBanner.size() == 72 && kBannerEnd.size() == 72);
 
 bool namesNoServer(const ServerInfo& info) {

@@ -15,15 +15,15 @@
 namespace qvutils {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using agentdetails::ServerInfo;
 using qvtools::emulator::CertificateKind;
 using qvtools::emulator::Reply;
 using testing::CommsNet;
+using ::testing::ElementsAreArray;
 using testing::FileText;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::WriteFile;
 
 // Addresses where nothing listens: the probe gets no answer there at once.
@@ -63,7 +63,7 @@ TEST_F(StartupNet, ServerInfoFromTheMainFileOrTheDuplicate) {
     std::optional<std::string> main;  // none: missing; else the file's text
     bool dupNamesServer;              // else the duplicate holds a customer id only
     bool wantDupRead;
-    bool wantRewritten;               // both files, byte-identical, naming the duplicate's server
+    bool wantRewritten;  // both files, byte-identical, naming the duplicate's server
   };
   const Case cases[] = {
       {"only a port in the main file", R"({"serverport": "8080"})", true, false, false},
@@ -161,21 +161,51 @@ TEST_F(StartupNet, DsAddressProbedFirst) {
   const Case cases[] = {
       {"B last accessed and answering: B alone", a + "," + b, b, "", {}, {}, {b}, b},
       {"B last accessed and silent: B, then A", a + "," + kSilentB, kSilentB, "", {}, {}, {kSilentB, a}, a},
-      {"neither answers: B, then A and B", kSilentA + "," + kSilentB, kSilentB, "", {}, {},
-       {kSilentB, kSilentA, kSilentB}, ""},
+      {"neither answers: B, then A and B",
+       kSilentA + "," + kSilentB,
+       kSilentB,
+       "",
+       {},
+       {},
+       {kSilentB, kSilentA, kSilentB},
+       ""},
       {"no last access: A, then B", kSilentA + "," + b, "", "", {}, {}, {kSilentA, b}, b},
       {"a last access outside the list: the list", kSilentA + "," + b, "127.0.0.4", "", {}, {}, {kSilentA, b}, b},
-      {"a last access that is a leading part of a listed address: alone first", "127.0.0.20," + b, a, "", {}, {},
-       {a}, a},
+      {"a last access that is a leading part of a listed address: alone first",
+       "127.0.0.20," + b,
+       a,
+       "",
+       {},
+       {},
+       {a},
+       a},
       {"a 500 answer counts", a + "," + b, "", "", {{a, 500}}, {}, {a}, a},
       {"a 200 answer counts", a + "," + b, "", "", {{a, 200}}, {}, {a}, a},
-      {"sc_value 1: a certificate failure probed again relaxed", kSilentA + "," + a, "", "1", {},
-       {{a, CertificateKind::UnknownAuthority}}, {kSilentA, a, a}, a},
+      {"sc_value 1: a certificate failure probed again relaxed",
+       kSilentA + "," + a,
+       "",
+       "1",
+       {},
+       {{a, CertificateKind::UnknownAuthority}},
+       {kSilentA, a, a},
+       a},
       {"sc_value 1: an expired certificate too", a, "", "1", {}, {{a, CertificateKind::Expired}}, {a, a}, a},
-      {"sc_value 0: relaxed from the first probe", kSilentA + "," + a, "", "0", {},
-       {{a, CertificateKind::UnknownAuthority}}, {kSilentA, a}, a},
-      {"sc_value unset: a certificate failure is not reached", a + "," + b, "", "", {},
-       {{a, CertificateKind::UnknownAuthority}, {b, CertificateKind::UnknownAuthority}}, {a, b}, ""},
+      {"sc_value 0: relaxed from the first probe",
+       kSilentA + "," + a,
+       "",
+       "0",
+       {},
+       {{a, CertificateKind::UnknownAuthority}},
+       {kSilentA, a},
+       a},
+      {"sc_value unset: a certificate failure is not reached",
+       a + "," + b,
+       "",
+       "",
+       {},
+       {{a, CertificateKind::UnknownAuthority}, {b, CertificateKind::UnknownAuthority}},
+       {a, b},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,10 +48,10 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace qvutils {
 namespace {
 
+using testing::CommsNet;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::CommsNet;
 
 // While alive, every allocation of size bytes on this thread fails.
 class FailingAllocations {

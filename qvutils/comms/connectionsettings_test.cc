@@ -27,9 +27,9 @@ TEST(ConnectionSettings, FieldsComeFromTheServerInformation) {
   info.M_dsEnabled = "yes";
   const http::ServerSettings s = ConnectionSettings(info);
   const std::pair<std::string, std::string> fields[] = {
-      {s.M_useProxyFromEnv, "yes"},      {s.M_isProxyNeeded, "no"},       {s.M_proxyServerName, "proxy:3128"},
-      {s.M_proxyUsername, "user"},       {s.M_proxyPassword, "0a1b"},     {s.M_qvInstallTime, "1700000000"},
-      {s.M_inSecureSkipVerify, "True"},  {s.M_qvServerProtocol, "https"}, {s.M_dsServerProtocol, "http"},
+      {s.M_useProxyFromEnv, "yes"},     {s.M_isProxyNeeded, "no"},       {s.M_proxyServerName, "proxy:3128"},
+      {s.M_proxyUsername, "user"},      {s.M_proxyPassword, "0a1b"},     {s.M_qvInstallTime, "1700000000"},
+      {s.M_inSecureSkipVerify, "True"}, {s.M_qvServerProtocol, "https"}, {s.M_dsServerProtocol, "http"},
       {s.M_dsEnabled, "yes"},
   };
   for (const auto& [got, want] : fields) EXPECT_EQ(got, want);

@@ -81,8 +81,8 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
       }
       // A Range prepared for an earlier address must not reach this one.
       connection.ClearRangeHeader();
-      const errors::Result<ResumeDetails> resume = ResumeDownloadHandler(
-          connection, remotePath, localPath, "", address, port, ds, lastModified, resumeAllowed, false);
+      const errors::Result<ResumeDetails> resume = ResumeDownloadHandler(connection, remotePath, localPath, "", address,
+                                                                         port, ds, lastModified, resumeAllowed, false);
       if (!resume) {
         if (resume.error() == kDownloadedByAnother) return {errors::NoError};
         return {resume.error()};
@@ -100,8 +100,8 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
       if (result.Code == errors::HttpsCertificateIssue.Code) pendingCertCode = SetCertErrorCode(result.Message);
       const int64_t latency = static_cast<int64_t>(GetTimeDifferenceMillisAsUnit(start, GetSystemTimeMillisAsUint()));
 
-      logger::HttpAccessLogEntry entry = AttemptEntry(connection, address, port, info.M_dsEnabled,
-                                                      ifModifiedSinceMode, "GET " + remotePath, latency);
+      logger::HttpAccessLogEntry entry =
+          AttemptEntry(connection, address, port, info.M_dsEnabled, ifModifiedSinceMode, "GET " + remotePath, latency);
 
       if (!connection.IsResponseReceived()) {
         log().Println("No Response Received.");
@@ -121,9 +121,8 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
           logger::FormatHttpAccessLogMessage(std::move(entry), when);
           return {errors::HttpGetUnmodified};
         }
-        written = connection.ReadAndCopyResponseBodyToFile(localPath, resume->ContentLength,
-                                                           ds ? 0 : info.M_dataTransferRate, resume->AcceptsRanges,
-                                                           maxSize);
+        written = connection.ReadAndCopyResponseBodyToFile(
+            localPath, resume->ContentLength, ds ? 0 : info.M_dataTransferRate, resume->AcceptsRanges, maxSize);
       } else if (status == 401) {
         const std::string text = kAuthPropsRemoved;
         logger::AppendAccessLogRemarks(text);
@@ -172,9 +171,10 @@ LoopOutcome IterateReceiveAndWrite(http::HttpConnection& connection, const std::
 }
 
 errors::Result<ResumeDetails> ResumeDownloadHandler(http::HttpConnection& connection, const std::string& remotePath,
-                                    const std::string& localPath, const std::string& fileNamePath,
-                                    const std::string& address, const std::string& port, bool isDs,
-                                    http::LastModified* lastModified, bool resumeAllowed, bool downloadServerMode) {
+                                                    const std::string& localPath, const std::string& fileNamePath,
+                                                    const std::string& address, const std::string& port, bool isDs,
+                                                    http::LastModified* lastModified, bool resumeAllowed,
+                                                    bool downloadServerMode) {
   // The download-server preparation (a "File-Name" header from fileNamePath) is not built: this
   // system never chooses the download server.
   (void)fileNamePath;

@@ -22,15 +22,15 @@
 namespace qvutils {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using qvtools::emulator::Behaviour;
 using qvtools::emulator::ReceivedRequest;
 using qvtools::emulator::Reply;
 using testing::CommsNet;
+using ::testing::ElementsAreArray;
 using testing::FileText;
+using ::testing::HasSubstr;
 using testing::kDeadPort;
+using ::testing::Not;
 
 size_t countOf(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -94,12 +94,27 @@ TEST_F(GetNet, FailOverOverTheTriedSet) {
     bool credentialsLeft;
   };
   const Case cases[] = {
-      {"empty and repeated slots", {"", "127.0.0.2", "127.0.0.2", "", "127.0.0.3"},
-       {{"127.0.0.2", 500}, {"127.0.0.3", 500}}, {"127.0.0.2", "127.0.0.3"}, errors::ReceivedNoData, "", true},
-      {"200 on slot 2", {"", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, {{"127.0.0.2", 500}},
-       {"127.0.0.2", "127.0.0.3"}, errors::NoError, "127.0.0.3", true},
-      {"401 and 403", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "", ""}, {{"127.0.0.2", 401}, {"127.0.0.3", 403}},
-       {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, errors::NoError, "127.0.0.4", false},
+      {"empty and repeated slots",
+       {"", "127.0.0.2", "127.0.0.2", "", "127.0.0.3"},
+       {{"127.0.0.2", 500}, {"127.0.0.3", 500}},
+       {"127.0.0.2", "127.0.0.3"},
+       errors::ReceivedNoData,
+       "",
+       true},
+      {"200 on slot 2",
+       {"", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+       {{"127.0.0.2", 500}},
+       {"127.0.0.2", "127.0.0.3"},
+       errors::NoError,
+       "127.0.0.3",
+       true},
+      {"401 and 403",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "", ""},
+       {{"127.0.0.2", 401}, {"127.0.0.3", 403}},
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+       errors::NoError,
+       "127.0.0.4",
+       false},
       {"all empty", {"", "", "", "", ""}, {}, {}, errors::ReceivedNoData, "", true},
   };
   for (const Case& c : cases) {
@@ -120,7 +135,8 @@ TEST_F(GetNet, FailOverOverTheTriedSet) {
     // One access-log line per attempt.
     const std::string lines = logger::AccessLogBuffer();
     size_t count = 0;
-    for (size_t at = lines.find("GET files/a.json"); at != std::string::npos; at = lines.find("GET files/a.json", at + 1)) {
+    for (size_t at = lines.find("GET files/a.json"); at != std::string::npos;
+         at = lines.find("GET files/a.json", at + 1)) {
       ++count;
     }
     EXPECT_EQ(count, c.asked.size()) << lines;
@@ -134,10 +150,8 @@ TEST_F(GetNet, AddressesAndPortByDsRoutingAndReceiveFromServer) {
     bool managementPort;
   };
   const Case cases[] = {
-      {"no", "true", "true", "127.0.0.2", true},
-      {"yes", "false", "false", "127.0.0.3", false},
-      {"yes", "false", "true", "127.0.0.3", false},
-      {"yes", "true", "false", "127.0.0.3", false},
+      {"no", "true", "true", "127.0.0.2", true},    {"yes", "false", "false", "127.0.0.3", false},
+      {"yes", "false", "true", "127.0.0.3", false}, {"yes", "true", "false", "127.0.0.3", false},
       {"yes", "true", "true", "127.0.0.3", true},
   };
   m_emulator->SetResource("/files/a.json", "{}");
@@ -233,7 +247,8 @@ TEST_F(GetNet, RangeBelongsToOneAddress) {
   noRanges.AcceptRanges = false;
   m_emulator->SetBehaviour("127.0.0.3", "/files/big.bin", noRanges);
   m_onRequest = [this](const ReceivedRequest& r) {
-    if (r.Address == "127.0.0.2" && r.Method == "GET") m_emulator->SetBehaviour("127.0.0.2", "/files/big.bin", Reply(500));
+    if (r.Address == "127.0.0.2" && r.Method == "GET")
+      m_emulator->SetBehaviour("127.0.0.2", "/files/big.bin", Reply(500));
   };
   testing::WriteFile(local("big.bin.tmp"), body.substr(0, 100));
   http::LastModified map{{"files/big.bin.tmp", kLastModified}};
@@ -289,8 +304,8 @@ TEST_F(GetNet, SecondDownloaderWaitsAndTakesTheFirstOnesOutcome) {
     const std::string logFile = testing::AgentDirectory::Path() + "/logs/" + testing::kLogName + "0.log";
     const size_t waitingBefore = countOf(FileText(logFile), "File is already being downloaded.");
 
-    auto download = std::async(std::launch::async,
-                               [&] { return getInto("files/shared.bin", local("shared.bin"), 0, &map, true); });
+    auto download =
+        std::async(std::launch::async, [&] { return getInto("files/shared.bin", local("shared.bin"), 0, &map, true); });
     // The holder lets go only once this downloader is waiting for the lock.
     for (int i = 0; i < 3000 && countOf(FileText(logFile), "File is already being downloaded.") == waitingBefore; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -355,7 +370,8 @@ TEST_F(GetNet, SkipDsWithRoutingOffAndOn) {
     EXPECT_EQ(current.M_isReceiveFromServer, "false");
     EXPECT_TRUE(logger::AccessLogEnabled());
     const std::string written = FileText(accessLog);
-    const std::string note = "Receive And Write Data Directly From the QV Server, irrespective of whether DS is Enabled";
+    const std::string note =
+        "Receive And Write Data Directly From the QV Server, irrespective of whether DS is Enabled";
     const size_t first = written.find(note);
     EXPECT_NE(first, std::string::npos) << written;
     EXPECT_EQ(written.find(note, first + 1), std::string::npos) << written;
@@ -373,13 +389,24 @@ TEST_F(GetNet, ProbeReachesOnlyOn404) {
     std::string proxyNeeded, lastAccess;
   };
   const Case cases[] = {
-      {"200 then 404", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "", ""}, {{"127.0.0.2", 200}},
-       {"127.0.0.2", "127.0.0.3"}, "no", "127.0.0.3"},
-      {"repeated address asked again", {"127.0.0.2", "127.0.0.2", "", "", ""}, {{"127.0.0.2", 200}},
-       {"127.0.0.2", "127.0.0.2"}, "yes", "127.0.0.2"},
-      {"no 404 anywhere", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
+      {"200 then 404",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "", ""},
+       {{"127.0.0.2", 200}},
+       {"127.0.0.2", "127.0.0.3"},
+       "no",
+       "127.0.0.3"},
+      {"repeated address asked again",
+       {"127.0.0.2", "127.0.0.2", "", "", ""},
+       {{"127.0.0.2", 200}},
+       {"127.0.0.2", "127.0.0.2"},
+       "yes",
+       "127.0.0.2"},
+      {"no 404 anywhere",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
        {{"127.0.0.2", 200}, {"127.0.0.3", 500}, {"127.0.0.4", 401}, {"127.0.0.5", 200}, {"127.0.0.6", 200}},
-       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, "yes", "127.0.0.2"},
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
+       "yes",
+       "127.0.0.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +447,6 @@ TEST_F(GetNet, DownloadedCredentialsAre0600) {
     EXPECT_EQ(testing::ModeOf(c.path), c.mode);
   }
 }
-
 
 // A download that fails before its end leaves the file that is there as it was, also when not a
 // byte arrived and no size was expected (a download that is not resumed, as "auth-props.json").

@@ -149,8 +149,8 @@ LoopOutcome IterateSendWithAccessLog(http::HttpConnection& connection, const std
                                      int contentTypeSelector, const std::string& body) {
   const std::string dsEnabled = CurrentServerInfoCopy().M_dsEnabled;
   const auto entryOf = [&](const PostAttempt& attempt) {
-    logger::HttpAccessLogEntry entry = AttemptEntry(connection, attempt.Address, attempt.Port, dsEnabled, -1,
-                                                    "POST " + resource, attempt.Latency);
+    logger::HttpAccessLogEntry entry =
+        AttemptEntry(connection, attempt.Address, attempt.Port, dsEnabled, -1, "POST " + resource, attempt.Latency);
     if (attempt.Responded) {
       entry.Status = connection.GetResponseStatus();
       entry.ContentType = connection.GetRequestContentTypeHeader();

@@ -13,12 +13,12 @@
 namespace qvutils {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using qvtools::emulator::CertificateKind;
 using qvtools::emulator::Reply;
 using testing::CommsNet;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::kDeadPort;
 
 const std::string kResource = "api/report";
@@ -35,7 +35,10 @@ struct PostLoop {
 };
 
 const PostLoop kPostLoops[] = {
-    {"Send", [] { return LoopResult{Send(kResource, 1, "{\"state\":\"block\"}"), ""}; }},
+    {"Send",
+     [] {
+       return LoopResult{Send(kResource, 1, "{\"state\":\"block\"}"), ""};
+     }},
     {"IterateSendAndReadResponse",
      [] {
        http::HttpConnection connection;
@@ -59,10 +62,20 @@ TEST_F(CommsNet, PostFailOverInSlotOrderOverTheTriedSet) {
     bool sendOnly;
   };
   const Case cases[] = {
-      {"empty and repeated slots", {"", "127.0.0.2", "127.0.0.2", "", "127.0.0.3"},
-       {{"127.0.0.2", 500}, {"127.0.0.3", 500}}, {"127.0.0.2", "127.0.0.3"}, 202, "", false},
-      {"200 on slot 2", {"", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, {{"127.0.0.2", 500}},
-       {"127.0.0.2", "127.0.0.3"}, 0, "127.0.0.3", false},
+      {"empty and repeated slots",
+       {"", "127.0.0.2", "127.0.0.2", "", "127.0.0.3"},
+       {{"127.0.0.2", 500}, {"127.0.0.3", 500}},
+       {"127.0.0.2", "127.0.0.3"},
+       202,
+       "",
+       false},
+      {"200 on slot 2",
+       {"", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+       {{"127.0.0.2", 500}},
+       {"127.0.0.2", "127.0.0.3"},
+       0,
+       "127.0.0.3",
+       false},
       {"all empty", {"", "", "", "", ""}, {}, {}, 202, "", false},
       {"404 first", {"", "127.0.0.2", "127.0.0.3", "", ""}, {{"127.0.0.2", 404}}, {"127.0.0.2"}, 211, "", true},
   };

@@ -19,8 +19,8 @@ void SetLastAccessName(bool ds, const std::string& address) {
 }
 
 logger::HttpAccessLogEntry AttemptEntry(const http::HttpConnection& connection, const std::string& address,
-                                        const std::string& port, const std::string& dsEnabled,
-                                        int ifModifiedSinceMode, std::string request, int64_t latencyMillis) {
+                                        const std::string& port, const std::string& dsEnabled, int ifModifiedSinceMode,
+                                        std::string request, int64_t latencyMillis) {
   logger::HttpAccessLogEntry entry;
   entry.Process = GetCurrentlyRunningProcess();
   entry.ServerName = address;

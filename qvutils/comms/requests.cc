@@ -154,9 +154,8 @@ errors::Error ReceiveAndWriteFromQVServer(const std::string& remotePath, const s
   {
     // Restored, not reset: an outer request (the auth-props request of a routed agent) may have
     // set it for its own repeat.
-    auto restore = OnExit([&] {
-      WithCurrentServerInfo([&](ServerInfo& info) { info.M_isReceiveFromServer = wasReceiveFromServer; });
-    });
+    auto restore = OnExit(
+        [&] { WithCurrentServerInfo([&](ServerInfo& info) { info.M_isReceiveFromServer = wasReceiveFromServer; }); });
     result = receiveAndWrite(remotePath, localPath, ifModifiedSinceMode, false, maxSize);
   }
   logger::SetAccessLogEnabled(true);
@@ -229,39 +228,39 @@ const RequestFollowUp& PublicRequestFollowUp() { return kFollowUp; }
 errors::Error ReDownloadCertificateAndUpdateErrorCode(const std::string& target, const std::string& code) {
   log().Println("Entered qvutils.ReDownloadCertificateAndUpdateErrorCode()");
   // A fault fetched nothing: no reason to repeat the failed request.
-  errors::Error result = errors::RecoverWith("Certificate.ReinstallCertificate()", errors::UnknownPanic,
-                                             [&]() -> errors::Error {
-    const std::string certificateDir = Paths().CertificatesDir;
-    const std::string scValue = CurrentServerInfoCopy().M_scValue;
-    if (target == "yes") {
-      // Marked before the fetch: a fetch that fails on the certificate again must not recover
-      // once more from inside this one.
-      if (dsRootCertRefetched.exchange(true)) return errors::HttpsCertificateIssue;
-      log().Println("Removing the DS certificate file ");
-      RemoveDirectoryWithContents(certificateDir + kDsRootCertName);
-      if (scValue == "0") {
-        WithCurrentServerInfo([](agentdetails::ServerInfo& info) { info.M_inSecureSkipVerify = "true"; });
-      }
-      const LatestCertificateResults latest = GetLatestCertificate(certificateDir, 0);
-      if (!latest.Ds.Ok()) log().Println("Failed to Download DS Certificate file From server ");
-    } else if (scValue == "0") {
-      if (serverRootCertRefetched.exchange(true)) return errors::HttpsCertificateIssue;
-      log().Println("Removing the local QV certificate file ");
-      WithCurrentServerInfo([](agentdetails::ServerInfo& info) { info.M_inSecureSkipVerify = "true"; });
-      RemoveDirectoryWithContents(certificateDir + kServerRootCertName);
-      const LatestCertificateResults latest = GetLatestCertificate(certificateDir, 0);
-      if (!latest.Server.Ok()) log().Println("Failed to Download QV Certificate file From server ");
-    }
-    // Only the relaxed setting fetches the management server's root certificate again. With any
-    // other value the fetch would run under the verification that just failed, so it could not
-    // replace the file it deleted (which the rest of the agent shares): the file stays, the code
-    // is recorded and nothing goes to the unverified server.
-    if (scValue == "1" || (target != "yes" && scValue != "0")) {
-      UpdateCertErrorCode(target, code);
-      return errors::HttpsCertificateIssue;
-    }
-    return errors::NoError;
-  });
+  errors::Error result =
+      errors::RecoverWith("Certificate.ReinstallCertificate()", errors::UnknownPanic, [&]() -> errors::Error {
+        const std::string certificateDir = Paths().CertificatesDir;
+        const std::string scValue = CurrentServerInfoCopy().M_scValue;
+        if (target == "yes") {
+          // Marked before the fetch: a fetch that fails on the certificate again must not recover
+          // once more from inside this one.
+          if (dsRootCertRefetched.exchange(true)) return errors::HttpsCertificateIssue;
+          log().Println("Removing the DS certificate file ");
+          RemoveDirectoryWithContents(certificateDir + kDsRootCertName);
+          if (scValue == "0") {
+            WithCurrentServerInfo([](agentdetails::ServerInfo& info) { info.M_inSecureSkipVerify = "true"; });
+          }
+          const LatestCertificateResults latest = GetLatestCertificate(certificateDir, 0);
+          if (!latest.Ds.Ok()) log().Println("Failed to Download DS Certificate file From server ");
+        } else if (scValue == "0") {
+          if (serverRootCertRefetched.exchange(true)) return errors::HttpsCertificateIssue;
+          log().Println("Removing the local QV certificate file ");
+          WithCurrentServerInfo([](agentdetails::ServerInfo& info) { info.M_inSecureSkipVerify = "true"; });
+          RemoveDirectoryWithContents(certificateDir + kServerRootCertName);
+          const LatestCertificateResults latest = GetLatestCertificate(certificateDir, 0);
+          if (!latest.Server.Ok()) log().Println("Failed to Download QV Certificate file From server ");
+        }
+        // Only the relaxed setting fetches the management server's root certificate again. With any
+        // other value the fetch would run under the verification that just failed, so it could not
+        // replace the file it deleted (which the rest of the agent shares): the file stays, the code
+        // is recorded and nothing goes to the unverified server.
+        if (scValue == "1" || (target != "yes" && scValue != "0")) {
+          UpdateCertErrorCode(target, code);
+          return errors::HttpsCertificateIssue;
+        }
+        return errors::NoError;
+      });
   log().Println("Exiting qvutils.ReDownloadCertificateAndUpdateErrorCode()");
   return result;
 }

@@ -19,8 +19,8 @@
 #include <system_error>
 #include <utility>
 
-#include "qvutils/crypto/crypto.h"
 #include "qvutils/base/scopeguard.h"
+#include "qvutils/crypto/crypto.h"
 #include "qvutils/crypto/internal/detail.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/urlparser/urlparser.h"
@@ -236,8 +236,7 @@ DerivedKey EVP_BytesToKey(size_t keyLength, size_t ivLength, std::span<const uns
       std::memcpy(p + previous, password.data(), password.size());
       if (!salt.empty()) std::memcpy(p + previous + password.size(), salt.data(), salt.size());
       bool ok = EVP_DigestInit_ex2(ctx.get(), md5Algorithm, nullptr) == 1 &&
-                EVP_DigestUpdate(ctx.get(), p, input->size()) == 1 &&
-                EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
+                EVP_DigestUpdate(ctx.get(), p, input->size()) == 1 && EVP_DigestFinal_ex(ctx.get(), md, &mdLength) == 1;
       (void)Free(*input);
       for (int round = 1; ok && round < rounds; ++round) {
         ok = EVP_DigestInit_ex2(ctx.get(), md5Algorithm, nullptr) == 1 &&
@@ -389,8 +388,8 @@ void AESEncryptor::Initialize(ProtectedBuffer password, std::string_view salt) {
     }
     if (!Protect(derived.Key, ReadOnly).Ok()) throw std::runtime_error("key buffer cannot be read");
     EvpCipherCtx enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
-    bool ok = enc && dec &&
-              aes256Cbc() && EVP_EncryptInit_ex2(enc.get(), aes256Cbc(), derived.Key.data(), nullptr, nullptr) == 1 &&
+    bool ok = enc && dec && aes256Cbc() &&
+              EVP_EncryptInit_ex2(enc.get(), aes256Cbc(), derived.Key.data(), nullptr, nullptr) == 1 &&
               EVP_DecryptInit_ex2(dec.get(), aes256Cbc(), derived.Key.data(), nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(enc.get(), 0) == 1 && EVP_CIPHER_CTX_set_padding(dec.get(), 0) == 1;
     (void)Free(derived.Key);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "qvutils/store/run.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/crypto/internal/detail.h"
+#include "qvutils/store/run.h"
 #include "qvutils/testing/crypto_test_support.h"
 #include "qvutils/testing/test_support.h"
 #include "qvutils/urlparser/urlparser.h"
@@ -234,9 +234,12 @@ TEST(DeriveAesKey, SameInputsSameKeyOtherInputsTheirOwn) {
     const unsigned char* salt;  // null: no salt
   };
   const std::string master("25-byte\0master key value", 25);
-  std::vector<Case> cases = {{master, nullptr},           {master, saltA.data()},
-                             {master, saltB.data()},      {master.substr(0, 24), saltA.data()},
-                             {master + '\0', saltA.data()}, {"25-byte\0master key valuf", saltA.data()},
+  std::vector<Case> cases = {{master, nullptr},
+                             {master, saltA.data()},
+                             {master, saltB.data()},
+                             {master.substr(0, 24), saltA.data()},
+                             {master + '\0', saltA.data()},
+                             {"25-byte\0master key valuf", saltA.data()},
                              {"Dyn@mic key-Ω", nullptr}};
   for (int i = 0; i < 5; ++i) cases.push_back({"filler " + std::to_string(i), saltB.data()});
   std::vector<Bytes> firstKeys;
@@ -289,13 +292,13 @@ TEST(AESEncryptor, AgreesWithTheOpensslCommandLine) {
       const Bytes cipher = Unhex(hex);
       WriteFile(dir / "ours.bin", std::string(cipher.begin(), cipher.end()));
       const auto dec = Openssl({"enc", "-d", "-aes-256-cbc", "-K", Hex(ref.Key), "-iv", Hex(ref.Iv), "-in",
-                                   dir / "ours.bin", "-out", dir / "ours.txt"});
+                                dir / "ours.bin", "-out", dir / "ours.txt"});
       ASSERT_TRUE(dec.Ok()) << dec.error().Message;
       EXPECT_EQ(FileText(dir / "ours.txt"), plain);
 
       WriteFile(dir / "plain.txt", plain);
-      const auto enc = Openssl({"enc", "-aes-256-cbc", "-K", Hex(ref.Key), "-iv", Hex(ref.Iv), "-in",
-                                   dir / "plain.txt", "-out", dir / "theirs.bin"});
+      const auto enc = Openssl({"enc", "-aes-256-cbc", "-K", Hex(ref.Key), "-iv", Hex(ref.Iv), "-in", dir / "plain.txt",
+                                "-out", dir / "theirs.bin"});
       ASSERT_TRUE(enc.Ok()) << enc.error().Message;
       const std::string theirs = FileText(dir / "theirs.bin");
       EXPECT_EQ(theirs, std::string(cipher.begin(), cipher.end()));

@@ -142,7 +142,8 @@ struct SystemRootPlaces {
 };
 SystemRootPlaces KnownSystemRootPlaces(const std::string& root = "");
 // Missing or unreadable files are logged, not failures: the pool always comes back.
-errors::Result<std::shared_ptr<const CertPool>> LoadCACertFromFile(const std::string& rootCaPath, const std::string& dsRootCaPath,
-                                  const SystemRootPlaces& places = KnownSystemRootPlaces());
+errors::Result<std::shared_ptr<const CertPool>> LoadCACertFromFile(
+    const std::string& rootCaPath, const std::string& dsRootCaPath,
+    const SystemRootPlaces& places = KnownSystemRootPlaces());
 
 }  // namespace qvutils::crypto

@@ -102,12 +102,12 @@ void addCertificates(X509_STORE* store, std::string_view pem) {
 const char* certEnv(const char* name) { return secure_getenv(name); }
 
 bool isFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -127,13 +127,9 @@ struct BundleOnMiss {
   std::once_flag loaded;
 };
 
-int bundleNew(X509_LOOKUP* lookup) {
-  return X509_LOOKUP_set_method_data(lookup, new BundleOnMiss);
-}
+int bundleNew(X509_LOOKUP* lookup) { return X509_LOOKUP_set_method_data(lookup, new BundleOnMiss); }
 
-void bundleFree(X509_LOOKUP* lookup) {
-  delete static_cast<BundleOnMiss*>(X509_LOOKUP_get_method_data(lookup));
-}
+void bundleFree(X509_LOOKUP* lookup) { delete static_cast<BundleOnMiss*>(X509_LOOKUP_get_method_data(lookup)); }
 
 int bundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   auto* state = static_cast<BundleOnMiss*>(X509_LOOKUP_get_method_data(lookup));
@@ -293,8 +289,9 @@ SystemRootPlaces KnownSystemRootPlaces(const std::string& root) {
   return places;
 }
 
-errors::Result<std::shared_ptr<const CertPool>> LoadCACertFromFile(const std::string& rootCaPath, const std::string& dsRootCaPath,
-                                  const SystemRootPlaces& places) {
+errors::Result<std::shared_ptr<const CertPool>> LoadCACertFromFile(const std::string& rootCaPath,
+                                                                   const std::string& dsRootCaPath,
+                                                                   const SystemRootPlaces& places) {
   CommonLogger().Println("Entered crypto.LoadCACertFromFile()");
   auto pool = std::make_shared<CertPool>();
   pool->Store.reset(X509_STORE_new());

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qvutils/store/run.h"
 #include "qvutils/crypto/crypto.h"
+#include "qvutils/store/run.h"
 #include "qvutils/store/serverinfofiles.h"
 #include "qvutils/testing/crypto_test_support.h"
 #include "qvutils/testing/test_support.h"
@@ -27,7 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-errors::Result<CommandOutput> RunOpenssl(const std::vector<std::string>& args) { return RunCommandExtn("openssl", args); }
+errors::Result<CommandOutput> RunOpenssl(const std::vector<std::string>& args) {
+  return RunCommandExtn("openssl", args);
+}
 
 class KeysTest : public ::testing::Test {
  protected:
@@ -214,7 +216,8 @@ TEST(LoadCACertFromFile, UnreadableFilesAreLoggedNotFailures) {
 // A system's certificate places for one test: SSL_CERT_DIR and SSL_CERT_FILE, which OpenSSL reads
 // in place of its defaults.
 struct SystemPlaces {
-  SystemPlaces(const std::string& dir, const std::string& bundle) : m_dir("SSL_CERT_DIR", dir), m_file("SSL_CERT_FILE", bundle) {}
+  SystemPlaces(const std::string& dir, const std::string& bundle)
+      : m_dir("SSL_CERT_DIR", dir), m_file("SSL_CERT_FILE", bundle) {}
   qvutils::testing::ScopedEnv m_dir, m_file;
 };
 
@@ -290,24 +293,40 @@ TEST(LoadCACertFromFile, SystemRootsOfOtherDistributions) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, const std::string*>> bundles;  // place below the root, its root
-    const char* hashedDirectory;                                       // holds "First" when set
-    bool fromEnvironment;                                              // SSL_CERT_FILE names env.pem
+    const char* hashedDirectory;                                      // holds "First" when set
+    bool fromEnvironment;                                             // SSL_CERT_FILE names env.pem
     std::vector<const std::string*> trusted, untrusted;
   };
   const Case cases[] = {
       {"RHEL", {{"/etc/pki/tls/certs/ca-bundle.crt", &first}}, nullptr, false, {&first}, {&second}},
-      {"Fedora, extracted only", {{"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", &first}}, nullptr, false,
-       {&first}, {&second}},
+      {"Fedora, extracted only",
+       {{"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", &first}},
+       nullptr,
+       false,
+       {&first},
+       {&second}},
       {"SuSE", {{"/var/lib/ca-certificates/ca-bundle.pem", &first}}, nullptr, false, {&first}, {&second}},
       {"Alpine", {{"/etc/ssl/cert.pem", &first}}, nullptr, false, {&first}, {&second}},
       {"Arch", {{"/etc/ca-certificates/extracted/tls-ca-bundle.pem", &first}}, nullptr, false, {&first}, {&second}},
-      {"the first bundle only", {{"/etc/ssl/certs/ca-certificates.crt", &first}, {"/etc/ssl/cert.pem", &second}},
-       nullptr, false, {&first}, {&second}},
+      {"the first bundle only",
+       {{"/etc/ssl/certs/ca-certificates.crt", &first}, {"/etc/ssl/cert.pem", &second}},
+       nullptr,
+       false,
+       {&first},
+       {&second}},
       {"RHEL 9 hashed directory", {}, "/etc/pki/ca-trust/extracted/pem/directory-hash", false, {&first}, {&second}},
-      {"directory and a bundle", {{"/etc/ssl/ca-bundle.pem", &second}}, "/etc/ssl/certs", false, {&first, &second},
+      {"directory and a bundle",
+       {{"/etc/ssl/ca-bundle.pem", &second}},
+       "/etc/ssl/certs",
+       false,
+       {&first, &second},
        {&fromEnv}},
-      {"SSL_CERT_FILE before the places", {{"/etc/ssl/certs/ca-certificates.crt", &first}}, nullptr, true,
-       {&fromEnv}, {&first}},
+      {"SSL_CERT_FILE before the places",
+       {{"/etc/ssl/certs/ca-certificates.crt", &first}},
+       nullptr,
+       true,
+       {&fromEnv},
+       {&first}},
       {"nothing there", {}, nullptr, false, {}, {&first, &second}},
   };
   int n = 0;
@@ -322,7 +341,8 @@ TEST(LoadCACertFromFile, SystemRootsOfOtherDistributions) {
     }
     qvutils::testing::ScopedEnv file("SSL_CERT_FILE", c.fromEnvironment ? (dir / "env.pem").c_str() : nullptr);
     qvutils::testing::ScopedEnv directory("SSL_CERT_DIR", nullptr);
-    errors::Result<std::shared_ptr<const CertPool>> got = LoadCACertFromFile(dir / "missing.pem", dir / "missing.pem", KnownSystemRootPlaces(root));
+    errors::Result<std::shared_ptr<const CertPool>> got =
+        LoadCACertFromFile(dir / "missing.pem", dir / "missing.pem", KnownSystemRootPlaces(root));
     ASSERT_TRUE(got.value_or(nullptr) && got.value_or(nullptr)->Store);
     for (const std::string* pem : c.trusted) EXPECT_TRUE(Verifies(*got.value_or(nullptr), *pem)) << *pem;
     for (const std::string* pem : c.untrusted) EXPECT_FALSE(Verifies(*got.value_or(nullptr), *pem)) << *pem;

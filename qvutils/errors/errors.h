@@ -60,7 +60,7 @@ int ExitStatus(const Error& e);
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}         // NOLINT: implicit by design
   Result(Error failure) : m_state(std::in_place_index<1>, std::move(failure)) {  // NOLINT
     // A success record holds no value: keep the message, count it as a failure.
     if (std::get<1>(m_state).Code == 0) std::get<1>(m_state).Code = -1;

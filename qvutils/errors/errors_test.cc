@@ -13,7 +13,10 @@ TEST(Recover, StopsFaultsAndReturnsTheZeroResult) {
   auto pair = RecoverSilently([]() -> std::pair<std::string, int> { throw 42; });
   EXPECT_EQ(pair, (std::pair<std::string, int>{"", 0}));
   bool ran = false;
-  Recover("X()", [&] { ran = true; throw std::logic_error("void body"); });
+  Recover("X()", [&] {
+    ran = true;
+    throw std::logic_error("void body");
+  });
   EXPECT_TRUE(ran);
 }
 

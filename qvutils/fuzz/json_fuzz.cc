@@ -50,10 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: readAndWriteBack<qvutils::agentdetails::ServerInfo>(text); break;
-    case 1: readAndWriteBack<qvutils::agentdetails::SystemDetails>(text); break;
-    case 2: readAndWriteBack<std::unordered_map<std::string, std::string>>(text); break;
-    default: readAndWriteBack<FreeForm>(text); break;
+    case 0:
+      readAndWriteBack<qvutils::agentdetails::ServerInfo>(text);
+      break;
+    case 1:
+      readAndWriteBack<qvutils::agentdetails::SystemDetails>(text);
+      break;
+    case 2:
+      readAndWriteBack<std::unordered_map<std::string, std::string>>(text);
+      break;
+    default:
+      readAndWriteBack<FreeForm>(text);
+      break;
   }
   return 0;
 }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "qvutils/base/scopeguard.h"
-#include "qvutils/store/run.h"
 #include "qvutils/base/wholefile.h"
 #include "qvutils/http/internal/filedownload.h"
 #include "qvutils/http/internal/handles.h"
@@ -23,6 +22,7 @@
 #include "qvutils/http/urlbuild.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
+#include "qvutils/store/run.h"
 
 namespace qvutils::http {
 
@@ -368,8 +368,8 @@ errors::Error HttpConnection::SendData(const std::string& host, const std::strin
   });
 }
 
-errors::Error HttpConnection::ReceiveData(const std::string& host, const std::string& port,
-                                          const std::string& resource, int ifModifiedSinceMode) {
+errors::Error HttpConnection::ReceiveData(const std::string& host, const std::string& port, const std::string& resource,
+                                          int ifModifiedSinceMode) {
   // A fault is a failed request: no response, whatever the previous request left.
   m_isResponseReceived = false;
   m_response = nullptr;

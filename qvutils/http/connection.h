@@ -112,8 +112,8 @@ class HttpConnection {
   // Requests: "No Error" 0 with a response, the x509 text 212, "HTTP Request failed" 213.
   [[nodiscard]] errors::Error SendData(const std::string& host, const std::string& port, const std::string& resource,
                                        std::string body);
-  [[nodiscard]] errors::Error ReceiveData(const std::string& host, const std::string& port,
-                                          const std::string& resource, int ifModifiedSinceMode);
+  [[nodiscard]] errors::Error ReceiveData(const std::string& host, const std::string& port, const std::string& resource,
+                                          int ifModifiedSinceMode);
   void ReceiveDataFromUrl(const std::string& url, const std::string& filePath, bool addKeys, int ifModifiedSinceMode);
   [[nodiscard]] HeadDetails GetDetailsUsingHeadRequest(const std::string& host, const std::string& port,
                                                        const std::string& resource, bool isDs);
@@ -133,8 +133,8 @@ class HttpConnection {
   // Streams the body into path + ".tmp" and renames it over path once complete. maxSize (0: no
   // limit) bounds the whole file, a resumed part included: a larger answer is refused, -1, with
   // the partial file removed and path left as it was.
-  [[nodiscard]] int64_t ReadAndCopyResponseBodyToFile(const std::string& path, int64_t expectedSize,
-                                                      int64_t rateLimit, bool resume, int64_t maxSize = 0);
+  [[nodiscard]] int64_t ReadAndCopyResponseBodyToFile(const std::string& path, int64_t expectedSize, int64_t rateLimit,
+                                                      bool resume, int64_t maxSize = 0);
   void CloseResponseBody();
 
   // What the last request carried, for its callers' logs and for tests.

@@ -18,10 +18,10 @@
 #include <string>
 
 #include "qvutils/base/command.h"
-#include "qvutils/store/run.h"
 #include "qvutils/http/connection.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
+#include "qvutils/store/run.h"
 #include "qvutils/testing/crypto_test_support.h"
 #include "qvutils/testing/test_support.h"
 #include "tools/emulator/emulator.h"
@@ -196,7 +196,8 @@ TEST_F(HttpLoopback, CertificateFailuresAre212WithX509Text) {
   const Case cases[] = {
       {CertificateKind::UnknownAuthority, "x509: certificate signed by unknown authority"},
       {CertificateKind::Expired, "x509: certificate has expired or is not yet valid"},
-      {CertificateKind::NoIpSan, "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
+      {CertificateKind::NoIpSan,
+       "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
       {CertificateKind::WrongKeyUsage, "x509: certificate specifies an incompatible key usage"},
   };
   auto emulator = startEmulator(options(true));
@@ -293,8 +294,9 @@ TEST_F(HttpLoopback, HostNameMismatchNamesTheCertificatesNames) {
   setUp(c, serverInfo(true), *emulator);
   const errors::Error result = c.ReceiveData("127.0.0.2", std::to_string(emulator->Port()), "r", 0);
   EXPECT_EQ(result.Code, 212);
-  EXPECT_NE(result.Message.find("x509: cannot validate certificate for 127.0.0.2 because it doesn't contain any IP SANs"),
-            std::string::npos)
+  EXPECT_NE(
+      result.Message.find("x509: cannot validate certificate for 127.0.0.2 because it doesn't contain any IP SANs"),
+      std::string::npos)
       << result.Message;
   // "localhost" resolves to the first address, whose certificate names it.
   EXPECT_EQ(c.ReceiveData("localhost", std::to_string(emulator->Port()), "r", 0), errors::NoError);
@@ -555,7 +557,6 @@ TEST_F(HttpLoopback, HeadRequestAndItsAccessLogLine) {
   EXPECT_NE(failed.find("Error while httpclient.do : Head \"http://127.0.0.1:" + port), std::string::npos) << failed;
 }
 
-
 // A client certificate is presented when set (decrypted from its stored form), and the basic
 // authentication carries user "1" and the token.
 TEST_F(HttpLoopback, ClientCertificateAndBasicAuth) {
@@ -787,7 +788,6 @@ TEST_F(HttpLoopback, EnvironmentProxy) {
   ASSERT_EQ(emulator->Requests().size(), 1u);
   EXPECT_EQ(header(emulator->Requests()[0], "Via"), "<absent>");
 }
-
 
 // Other resources: the connection asks for a compressed transfer on its own and undoes it.
 TEST_F(HttpLoopback, CompressedTransferIsUndone) {

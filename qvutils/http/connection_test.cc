@@ -12,7 +12,6 @@
 namespace qvutils::http {
 namespace {
 
-
 TEST(HttpConnectionSettings, ProxyModeFromServerSettings) {
   struct Case {
     std::string useFromEnv, isNeeded;
@@ -20,12 +19,10 @@ TEST(HttpConnectionSettings, ProxyModeFromServerSettings) {
     int wantMode;
   };
   const Case cases[] = {
-      {"", "", false, 0},
-      {"", "yes", false, 1},
-      {"", "yes", true, 0},  // the configured proxy is never used for the DS
-      {"yes", "", false, 2},
-      {"yes", "yes", true, 2},  // the environment's proxy is used for both
-      {"Yes", "YES", false, 0},  // flags are exact lower-case texts
+      {"", "", false, 0},       {"", "yes", false, 1},
+      {"", "yes", true, 0},                               // the configured proxy is never used for the DS
+      {"yes", "", false, 2},    {"yes", "yes", true, 2},  // the environment's proxy is used for both
+      {"Yes", "YES", false, 0},                           // flags are exact lower-case texts
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.useFromEnv + "/" + c.isNeeded + (c.isDs ? " DS" : ""));
@@ -41,7 +38,8 @@ TEST(HttpConnectionSettings, ProxyModeFromServerSettings) {
 }
 
 TEST(HttpConnectionSettings, InsecureOnlyForExactTrue) {
-  for (const auto& [value, want] : {std::pair<std::string, bool>{"true", true}, {"True", false}, {"yes", false}, {"", false}}) {
+  for (const auto& [value, want] :
+       {std::pair<std::string, bool>{"true", true}, {"True", false}, {"yes", false}, {"", false}}) {
     SCOPED_TRACE(value);
     ServerSettings info;
     info.M_inSecureSkipVerify = value;
@@ -98,7 +96,6 @@ TEST(HttpConnectionSources, IdentityParametersComeFromTheDefaultSources) {
   SetDefaultSources({});
 }
 
-
 // A URL handed down by a server names a web resource: another scheme, such as a local file, is
 // never fetched.
 TEST(HttpConnectionSettings, OnlyWebSchemesAreFetched) {
@@ -111,7 +108,6 @@ TEST(HttpConnectionSettings, OnlyWebSchemesAreFetched) {
   EXPECT_FALSE(connection.IsResponseReceived());
   EXPECT_EQ(connection.GetResponseStatusCode(), 202);
 }
-
 
 // The stored proxy password is standard Base64; blanks around it are not part of it, and a text
 // that is not Base64 gives no password rather than some other bytes.

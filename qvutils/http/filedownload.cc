@@ -62,7 +62,7 @@ int64_t CopyBodyToFile(Transfer* body, const FileDownload& download, const MoveF
   if (!body) return 0;
   // A resumed download continues a part already on disk, which counts towards the limit.
   int64_t already = 0;
-  if (struct stat partial {}; ::fstat(file.Get(), &partial) == 0) already = partial.st_size;
+  if (struct stat partial{}; ::fstat(file.Get(), &partial) == 0) already = partial.st_size;
 
   int64_t bytesPerSecond = ThrottleBytesPerSecond(download.RateLimit);
   if (EndsWith(path, "json") || EndsWith(path, "xml")) {

@@ -73,7 +73,7 @@ void ApplyProxy(CURL* easy, const ProxySettings& proxy, const std::string& url) 
   if (proxy.Mode == 2) {
     // Set here rather than left to curl, which ignores an upper-case HTTP_PROXY.
     const std::string fromEnvironment = schemeOf(url) == "https" ? environmentValue("HTTPS_PROXY", "https_proxy")
-                                                       : environmentValue("HTTP_PROXY", "http_proxy");
+                                                                 : environmentValue("HTTP_PROXY", "http_proxy");
     curl_easy_setopt(easy, CURLOPT_PROXY, fromEnvironment.c_str());
     const std::string noProxy = environmentValue("NO_PROXY", "no_proxy");
     if (!noProxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
@@ -82,7 +82,8 @@ void ApplyProxy(CURL* easy, const ProxySettings& proxy, const std::string& url) 
   }
   if (proxy.Mode == 1) {
     CurlUrl parsed = MakeCurlUrl();
-    const CURLUcode rc = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, proxy.Url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+    const CURLUcode rc =
+        parsed ? curl_url_set(parsed.get(), CURLUPART_URL, proxy.Url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
     if (rc != CURLUE_OK) {
       log().Println("Unable to parse the Proxy URL :", std::string(curl_url_strerror(rc)));
       curl_easy_setopt(easy, CURLOPT_PROXY, "");

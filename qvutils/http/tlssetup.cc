@@ -176,15 +176,15 @@ std::string VerifyResultText(long verifyResult) {
     case X509_V_ERR_INVALID_PURPOSE:
       return "x509: certificate specifies an incompatible key usage";
     default:
-      return std::string("x509: certificate verification failed: ") +
-             X509_verify_cert_error_string(verifyResult);
+      return std::string("x509: certificate verification failed: ") + X509_verify_cert_error_string(verifyResult);
   }
 }
 
 std::string HostMismatchText(const std::string& host, const std::vector<std::string>& dnsNames,
                              const std::vector<std::string>& ipNames) {
   if (isIpAddress(host)) {
-    if (ipNames.empty()) return "x509: cannot validate certificate for " + host + " because it doesn't contain any IP SANs";
+    if (ipNames.empty())
+      return "x509: cannot validate certificate for " + host + " because it doesn't contain any IP SANs";
     return "x509: certificate is valid for " + joined(ipNames) + ", not " + host;
   }
   if (dnsNames.empty()) return "x509: certificate is not valid for any names, but wanted to match " + host;

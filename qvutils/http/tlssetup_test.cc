@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "qvutils/store/run.h"
 #include "qvutils/crypto/handles.h"
+#include "qvutils/store/run.h"
 #include "qvutils/testing/crypto_test_support.h"
 #include "qvutils/testing/test_support.h"
 
@@ -49,12 +49,20 @@ TEST(CertificateTexts, HostMismatch) {
     std::string want;
   };
   const Case cases[] = {
-      {"127.0.0.2", {"localhost"}, {}, "x509: cannot validate certificate for 127.0.0.2 because it doesn't contain any IP SANs"},
+      {"127.0.0.2",
+       {"localhost"},
+       {},
+       "x509: cannot validate certificate for 127.0.0.2 because it doesn't contain any IP SANs"},
       {"127.0.0.2", {}, {"127.0.0.1", "::1"}, "x509: certificate is valid for 127.0.0.1, ::1, not 127.0.0.2"},
       {"::2", {}, {}, "x509: cannot validate certificate for ::2 because it doesn't contain any IP SANs"},
-      {"qv.example.net", {"a.example.net", "b.example.net"}, {"10.0.0.1"},
+      {"qv.example.net",
+       {"a.example.net", "b.example.net"},
+       {"10.0.0.1"},
        "x509: certificate is valid for a.example.net, b.example.net, not qv.example.net"},
-      {"qv.example.net", {}, {"10.0.0.1"}, "x509: certificate is not valid for any names, but wanted to match qv.example.net"},
+      {"qv.example.net",
+       {},
+       {"10.0.0.1"},
+       "x509: certificate is not valid for any names, but wanted to match qv.example.net"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

@@ -11,7 +11,16 @@ namespace {
 bool keptInSegment(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -52,9 +61,7 @@ std::string UrlEncode(std::string_view path) {
   return out;
 }
 
-std::string_view QuerySeparator(std::string_view text) {
-  return text.find('?') == std::string_view::npos ? "?" : "&";
-}
+std::string_view QuerySeparator(std::string_view text) { return text.find('?') == std::string_view::npos ? "?" : "&"; }
 
 std::string AddResourceAndUniqueId(std::string path, std::string_view resourceId, std::string_view uniqueValue) {
   if (!resourceId.empty()) {
@@ -95,11 +102,17 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string ContentTypeForCode(int code) {
   switch (code) {
-    case kContentJson: case kContentJsonText: return "application/json";
-    case kContentXml: return "application/xml";
-    case kContentZip: return "application/zip";
-    case kContentOctetStream: return "application/octet-stream";
-    default: return {};
+    case kContentJson:
+    case kContentJsonText:
+      return "application/json";
+    case kContentXml:
+      return "application/xml";
+    case kContentZip:
+      return "application/zip";
+    case kContentOctetStream:
+      return "application/octet-stream";
+    default:
+      return {};
   }
 }
 

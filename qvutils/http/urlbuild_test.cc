@@ -81,9 +81,14 @@ TEST(RangeHeaderValue, OpenAndClosedRanges) {
 
 TEST(ContentTypeForCode, Table) {
   const std::pair<int, std::string> cases[] = {
-      {1, "application/json"}, {5, "application/json"},         {2, "application/xml"},
-      {3, "application/zip"},  {4, "application/octet-stream"}, {0, ""},
-      {6, ""},                 {-1, ""},
+      {1, "application/json"},
+      {5, "application/json"},
+      {2, "application/xml"},
+      {3, "application/zip"},
+      {4, "application/octet-stream"},
+      {0, ""},
+      {6, ""},
+      {-1, ""},
   };
   for (const auto& [code, want] : cases) {
     SCOPED_TRACE(code);
@@ -93,9 +98,12 @@ TEST(ContentTypeForCode, Table) {
 
 TEST(CanonicalHeaderKey, Table) {
   const TextCase cases[] = {
-      {"LastFailureRemarks", "Lastfailureremarks"}, {"content-type", "Content-Type"},
-      {"If-Modified-Since", "If-Modified-Since"},   {"file-NAME", "File-Name"},
-      {"range", "Range"},                           {"x--y", "X--Y"},
+      {"LastFailureRemarks", "Lastfailureremarks"},
+      {"content-type", "Content-Type"},
+      {"If-Modified-Since", "If-Modified-Since"},
+      {"file-NAME", "File-Name"},
+      {"range", "Range"},
+      {"x--y", "X--Y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

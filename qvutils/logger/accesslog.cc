@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -175,9 +175,9 @@ void FormatHttpAccessLogMessage(HttpAccessLogEntry entry) {
   const DecimalText latency = decimal(entry.Latency);
   std::lock_guard lock(st.Mutex);
   const std::array<std::string_view, kColumns.size()> values = {
-      entry.Date, entry.Time, entry.Process, entry.ServerName, entry.Port, entry.Protocol, entry.Proxy,
-      entry.DsEnabled, ifModifiedSince.View(), entry.Request, entry.Status, entry.ContentType, entry.Size,
-      latency.View(), st.Remarks,
+      entry.Date,     entry.Time,        entry.Process,   entry.ServerName,       entry.Port,
+      entry.Protocol, entry.Proxy,       entry.DsEnabled, ifModifiedSince.View(), entry.Request,
+      entry.Status,   entry.ContentType, entry.Size,      latency.View(),         st.Remarks,
   };
   std::string& out = st.Buffer;
   out += '\n';

@@ -17,9 +17,9 @@ inline constexpr std::string_view kHttpAccessLogName = "httpaccess";
 // One HTTP exchange, in the order of the line's columns; the last column (STORE_LOCATION) comes
 // from AccessLogRemarks.
 struct HttpAccessLogEntry {
-  std::string Date;         // local, YYYY-MM-DD
-  std::string Time;         // local, HH:MM:SS
-  std::string Process;      // "<pid> | <name>"
+  std::string Date;     // local, YYYY-MM-DD
+  std::string Time;     // local, HH:MM:SS
+  std::string Process;  // "<pid> | <name>"
   std::string ServerName;
   std::string Port;
   std::string Protocol;     // "http" or "https"
@@ -29,8 +29,8 @@ struct HttpAccessLogEntry {
   std::string Request;      // method, blank, resource
   std::string Status;       // status line text; empty when no response arrived
   std::string ContentType;
-  std::string Size;         // never cut: a range with its total can be long
-  int64_t Latency = 0;      // milliseconds
+  std::string Size;     // never cut: a range with its total can be long
+  int64_t Latency = 0;  // milliseconds
 };
 
 // The process-wide access-log state. The send and receive code and the stalled-download watchdog

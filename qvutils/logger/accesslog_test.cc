@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -32,9 +32,8 @@ std::string PrintfLine(const HttpAccessLogEntry& e, const std::string& remarks) 
                          "\n%-12.12s %-10.10s %-24.24s %-29.29s %-7.7s %-11.11s %-10.10s %-10.10s %-20d "
                          "%-195.195s %-33.33s %-20.20s %-23s %-17" PRId64 " %s",
                          e.Date.c_str(), e.Time.c_str(), e.Process.c_str(), e.ServerName.c_str(), e.Port.c_str(),
-                         e.Protocol.c_str(), e.Proxy.c_str(), e.DsEnabled.c_str(), e.IfModifiedSince,
-                         e.Request.c_str(), e.Status.c_str(), e.ContentType.c_str(), e.Size.c_str(), e.Latency,
-                         remarks.c_str());
+                         e.Protocol.c_str(), e.Proxy.c_str(), e.DsEnabled.c_str(), e.IfModifiedSince, e.Request.c_str(),
+                         e.Status.c_str(), e.ContentType.c_str(), e.Size.c_str(), e.Latency, remarks.c_str());
   };
   std::vector<char> out(static_cast<size_t>(print(nullptr, 0)) + 1);
   print(out.data(), out.size());
@@ -50,21 +49,44 @@ std::string Formatted(const HttpAccessLogEntry& entry, const std::string& remark
 }
 
 HttpAccessLogEntry Post() {
-  return {"2024-05-06", "10:11:12", "4711 | qvusbreport", "qvserver.example.net", "443", "https", "No", "false",
-          -1, "POST /api/usb/report", "200 OK", "application/json", "187", 42};
+  return {"2024-05-06",
+          "10:11:12",
+          "4711 | qvusbreport",
+          "qvserver.example.net",
+          "443",
+          "https",
+          "No",
+          "false",
+          -1,
+          "POST /api/usb/report",
+          "200 OK",
+          "application/json",
+          "187",
+          42};
 }
 
 HttpAccessLogEntry GetWithIfModifiedSince() {
-  return {"2024-05-06", "23:59:59", "4711 | qvusbreport", "10.1.2.3", "8080", "http", "Yes", "true",
-          1, "GET /data/policy.json", "304 Not Modified", "", "", 7};
+  return {"2024-05-06", "23:59:59", "4711 | qvusbreport",    "10.1.2.3",         "8080", "http", "Yes",
+          "true",       1,          "GET /data/policy.json", "304 Not Modified", "",     "",     7};
 }
 
 // Where each title of the header starts, and where the line starts the value below it.
 const std::pair<const char*, size_t> kTitleColumns[] = {
-    {"DATE", 0},         {"TIME", 13},         {"PROCESS ID | NAME", 24}, {"SERVER_NAME", 49},
-    {"PORT", 79},        {"PROTOCOL", 87},     {"PROXY", 99},             {"DS", 110},
-    {"IF_MODIFIED_SINCE", 121},                {"REQUEST_URI", 142},      {"STATUS", 338},
-    {"CONTENT_TYPE", 372}, {"SIZE(in bytes)", 393}, {"LATENCY(ms)", 417}, {"STORE_LOCATION", 435},
+    {"DATE", 0},
+    {"TIME", 13},
+    {"PROCESS ID | NAME", 24},
+    {"SERVER_NAME", 49},
+    {"PORT", 79},
+    {"PROTOCOL", 87},
+    {"PROXY", 99},
+    {"DS", 110},
+    {"IF_MODIFIED_SINCE", 121},
+    {"REQUEST_URI", 142},
+    {"STATUS", 338},
+    {"CONTENT_TYPE", 372},
+    {"SIZE(in bytes)", 393},
+    {"LATENCY(ms)", 417},
+    {"STORE_LOCATION", 435},
 };
 
 TEST(HttpAccessLogHeader, EveryTitleStandsAtItsColumnOverARunOfHyphens) {
@@ -86,7 +108,8 @@ TEST(HttpAccessLogHeader, EveryTitleStandsAtItsColumnOverARunOfHyphens) {
   const std::string line = Formatted(e, "L");
   const char* values[] = {"D", "T", "P", "S", "O", "R", "X", "Y", "9", "Q", "U", "C", "Z", "8", "L"};
   for (size_t i = 0; i < std::size(values); ++i) {
-    EXPECT_EQ(line.substr(1 + kTitleColumns[i].second, 2), values[i] + std::string(i + 1 < std::size(values) ? " " : ""))
+    EXPECT_EQ(line.substr(1 + kTitleColumns[i].second, 2),
+              values[i] + std::string(i + 1 < std::size(values) ? " " : ""))
         << kTitleColumns[i].first;
   }
 }
@@ -242,12 +265,8 @@ TEST(AccessLogKinds, HttpAccessIsTheFifteenthAndEveryNameFindsItsOwnKind) {
     const char* logName;
     const AccessLogKind* want;
   } cases[] = {
-      {"httpaccess", &kinds[14]},
-      {"qvhttpaccess2", &kinds[14]},
-      {"qvpolicyaccess", &kinds[0]},
-      {"qvusb", nullptr},
-      {"httpacces", nullptr},
-      {"", nullptr},
+      {"httpaccess", &kinds[14]}, {"qvhttpaccess2", &kinds[14]}, {"qvpolicyaccess", &kinds[0]},
+      {"qvusb", nullptr},         {"httpacces", nullptr},        {"", nullptr},
   };
   for (const Case& c : cases) EXPECT_EQ(FindAccessLogKind(c.logName), c.want) << c.logName;
 }

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,7 +20,6 @@
 #include "qvutils/base/timeutil.h"
 #include "qvutils/base/wholefile.h"
 #include "qvutils/errors/errors.h"
-
 
 namespace qvutils::logger {
 
@@ -139,9 +138,7 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-std::string openFailure(const std::string& path, int err) {
-  return "open " + path + ": " + std::strerror(err);
-}
+std::string openFailure(const std::string& path, int err) { return "open " + path + ": " + std::strerror(err); }
 
 // Ends the program at once: the message with date and time on standard error, status 1.
 // _exit, not exit: other threads may still be writing and static destructors must not race them.
@@ -170,11 +167,9 @@ int64_t parseDecimal(std::string_view s) {
     magnitude = magnitude > (kMaxMagnitude - digit) / 10 ? kMaxMagnitude : magnitude * 10 + digit;
   }
   if (negative) {
-    return magnitude == kMaxMagnitude ? std::numeric_limits<int64_t>::min()
-                                      : -static_cast<int64_t>(magnitude);
+    return magnitude == kMaxMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   }
-  return magnitude >= kMaxMagnitude ? std::numeric_limits<int64_t>::max()
-                                    : static_cast<int64_t>(magnitude);
+  return magnitude >= kMaxMagnitude ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(magnitude);
 }
 
 int parseCount(std::string_view s) {
@@ -357,9 +352,9 @@ void Logger::selfRotationCheck() {
   if (now <= m_nextSlotForCheckingLogSize.load()) return;  // another thread did this slot
   getCurrentLogFileSize();
   std::string head = "| " + m_pid + " | INFO |";
-  writeLineLocked(LineKind::Marker,
-                  JoinText(head, "Slot time reached for Checking Logfile Size , Current Log File Size in Bytes:",
-                           m_fileSize));
+  writeLineLocked(
+      LineKind::Marker,
+      JoinText(head, "Slot time reached for Checking Logfile Size , Current Log File Size in Bytes:", m_fileSize));
   if (m_fileSize > SizeLimit()) {
     writeLineLocked(LineKind::Marker, JoinText(head, "File size exceeded. Proceeding to Log rotate"));
     writeLineLocked(LineKind::Marker, "Ended Logging");
@@ -497,8 +492,8 @@ void Logger::openLogFileNum(int n) {
     file = openForAppend(temp, permissions);
     if (!file.Ok()) {
       const int err = errno;
-      fatal(JoinText("Error Opening File :", m_filePath, openFailure(temp, err), "And, Opening Temp File :",
-                     "temp.log"));
+      fatal(
+          JoinText("Error Opening File :", m_filePath, openFailure(temp, err), "And, Opening Temp File :", "temp.log"));
     }
   }
   m_file = std::move(file);
@@ -534,8 +529,8 @@ void Logger::closeFile() { m_file.Close(); }
 
 // ---- Package operations -----------------------------------------------------------------
 
-std::shared_ptr<Logger> StartLoggingToFile(const std::string& name, const std::string& agentDir,
-                                           bool selfRotate, const std::string& userLogDirectory) {
+std::shared_ptr<Logger> StartLoggingToFile(const std::string& name, const std::string& agentDir, bool selfRotate,
+                                           const std::string& userLogDirectory) {
   auto lg = std::make_shared<Logger>();
   {
     std::lock_guard lock(lg->m_mutex);

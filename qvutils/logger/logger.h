@@ -3,6 +3,7 @@
 // library code writes to, and the access logger reserved for the HTTP access log.
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <sys/types.h>
 
 #include "qvutils/base/textform.h"
 #include "qvutils/base/wholefile.h"
@@ -80,8 +80,7 @@ class Logger {
   void CloseLogFile();
 
  private:
-  friend std::shared_ptr<Logger> StartLoggingToFile(const std::string&, const std::string&, bool,
-                                                    const std::string&);
+  friend std::shared_ptr<Logger> StartLoggingToFile(const std::string&, const std::string&, bool, const std::string&);
   friend void EndLoggingToFile(const std::string&);
 
   // JoinText, also for an empty argument list.
@@ -142,8 +141,8 @@ class Logger {
 };
 
 // Starts (and registers) the log of that name below agentDir + "/logs/".
-std::shared_ptr<Logger> StartLoggingToFile(const std::string& name, const std::string& agentDir,
-                                           bool selfRotate, const std::string& userLogDirectory);
+std::shared_ptr<Logger> StartLoggingToFile(const std::string& name, const std::string& agentDir, bool selfRotate,
+                                           const std::string& userLogDirectory);
 // Writes "Ended logging" and an empty line, closes the file and forgets the name.
 // A name that was never started is ignored.
 void EndLoggingToFile(const std::string& name);

@@ -305,10 +305,10 @@ TEST_F(LoggerTest, UndecodableSettingsKeepThePreviousValues) {
   Settings(R"({"MAX_FILE_SIZE":"4000","qvagentusb":"4"})");
   auto lg = Start();
   const char* bad[] = {
-      R"({"MAX_FILE_SIZE":100})",          // a number, not a text
-      R"({"DEBUG_MODE":"1","X":null})",    // one non-text value spoils the whole file
-      R"(["MAX_FILE_SIZE","100"])",        // not an object
-      R"({"MAX_FILE_SIZE":"100")",         // truncated
+      R"({"MAX_FILE_SIZE":100})",        // a number, not a text
+      R"({"DEBUG_MODE":"1","X":null})",  // one non-text value spoils the whole file
+      R"(["MAX_FILE_SIZE","100"])",      // not an object
+      R"({"MAX_FILE_SIZE":"100")",       // truncated
   };
   for (const char* json : bad) {
     SCOPED_TRACE(json);
@@ -484,7 +484,8 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&lg, t] {
       for (int j = 0; j < kLines; ++j) {
-        lg->Println("T" + std::to_string(t), j, std::string(static_cast<size_t>(j * 131 % 4099), static_cast<char>('a' + t)));
+        lg->Println("T" + std::to_string(t), j,
+                    std::string(static_cast<size_t>(j * 131 % 4099), static_cast<char>('a' + t)));
       }
     });
   }
@@ -584,10 +585,10 @@ TEST_F(LoggerTest, FailedMoveIsLoggedAndFileZeroKept) {
   fs::create_directories(LogPath(1) + "/" + kName + "0.log/inner");
   Start();
   auto lines = Bodies(LogPath(0));
-  EXPECT_THAT(lines, ElementsAre(kNoStamp + std::string("old zero"),
-                                 Info("Unable to Rename Old file as New : " + LogPath(0) + " -> " + LogPath(1)),
-                                 Info("Error while moving file to original location : exit status 1"),
-                                 "Started logging"));
+  EXPECT_THAT(lines,
+              ElementsAre(kNoStamp + std::string("old zero"),
+                          Info("Unable to Rename Old file as New : " + LogPath(0) + " -> " + LogPath(1)),
+                          Info("Error while moving file to original location : exit status 1"), "Started logging"));
   EXPECT_TRUE(fs::is_directory(LogPath(1) + "/" + kName + "0.log/inner"));
 }
 
@@ -618,7 +619,8 @@ TEST_F(LoggerTest, SelfRotationChecksOnlyAtTheSlot) {
   std::string content = ReadFile(LogPath(0));
   size_t slotLine = content.find("Slot time reached");
   ASSERT_NE(slotLine, std::string::npos);
-  EXPECT_EQ(lines[4], "| " + Pid() + " | INFO | Slot time reached for Checking Logfile Size , Current Log File Size in Bytes: " +
+  EXPECT_EQ(lines[4], "| " + Pid() +
+                          " | INFO | Slot time reached for Checking Logfile Size , Current Log File Size in Bytes: " +
                           std::to_string(content.rfind('\n', slotLine) + 1));
   EXPECT_THAT(lines[5], MatchesRegex("\\| [0-9]+ \\| INFO \\| Next Slot for log rotation : " + std::string(kSlotRe)));
   EXPECT_EQ(lines[6], Info("after the check"));
@@ -638,7 +640,8 @@ TEST_F(LoggerTest, SelfRotationRotatesAnOversizedFile) {
   ASSERT_EQ(old.size(), 6u);
   EXPECT_EQ(old[0], "Started logging");
   EXPECT_EQ(old[2], Info("over the limit"));
-  EXPECT_THAT(old[3], ::testing::StartsWith(head + " Slot time reached for Checking Logfile Size , Current Log File Size in Bytes: "));
+  EXPECT_THAT(old[3], ::testing::StartsWith(
+                          head + " Slot time reached for Checking Logfile Size , Current Log File Size in Bytes: "));
   EXPECT_EQ(old[4], head + " File size exceeded. Proceeding to Log rotate");
   EXPECT_EQ(old[5], "Ended Logging");
 

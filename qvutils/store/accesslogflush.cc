@@ -10,8 +10,8 @@ void CheckLockAndWriteDataToAccessLog(const std::string& name, bool wait, bool o
   // Only a lock this flush took is released, on every way out. A refused lock stays with its
   // holder: releasing it would also end the hold of this process's own outer operation when
   // that was the holder.
-  const bool taken = CheckAndLockFile(name, wait, overrideOwn, nullptr, false, 0, pollInterval, waitBound,
-                                      AfterLockWait::TakeOver);
+  const bool taken =
+      CheckAndLockFile(name, wait, overrideOwn, nullptr, false, 0, pollInterval, waitBound, AfterLockWait::TakeOver);
   auto release = OnExit([&name] { UnlockFile(name, false, false); });
   if (!taken) release.Cancel();
   if (taken) {

@@ -1,9 +1,9 @@
 #include "qvutils/store/accesslogflush.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,17 +24,17 @@
 namespace qvutils {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
 using logger::AccessLogBuffer;
 using logger::AccessLogRemarks;
 using logger::ClearAccessLogBuffer;
 using logger::ClearAccessLogBuffers;
-using logger::SetAccessLogRemarks;
 using logger::FormatHttpAccessLogMessage;
 using logger::HttpAccessLogEntry;
 using logger::HttpAccessLogHeader;
+using logger::SetAccessLogRemarks;
+using ::testing::Contains;
 using testing::FileText;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::ModeOf;
 using testing::NamedProcess;
@@ -46,8 +46,20 @@ const auto* const kAgentDirectory =
 const std::string kName = "httpaccess";
 
 HttpAccessLogEntry Exchange(const std::string& request, int ifModifiedSince) {
-  return {"2024-05-06", "10:11:12", "4711 | qvusbreport", "qvserver.example.net", "443", "https", "No", "false",
-          ifModifiedSince, request, "200 OK", "application/json", "187", 42};
+  return {"2024-05-06",
+          "10:11:12",
+          "4711 | qvusbreport",
+          "qvserver.example.net",
+          "443",
+          "https",
+          "No",
+          "false",
+          ifModifiedSince,
+          request,
+          "200 OK",
+          "application/json",
+          "187",
+          42};
 }
 
 // The lines of an access-log file's text after its header, each without its leading newline.

@@ -13,10 +13,10 @@ LibraryPaths& processPaths() {
 
 bool JoinAgentDirectory(LibraryPaths& paths, const std::string& dir) {
   if (paths.Joined) return false;
-  for (std::string* path : {&paths.ServerInfoFile, &paths.DupServerInfoFile, &paths.SystemDetailsFile,
-                            &paths.MasterKeyTableFile, &paths.CertificatesDir, &paths.PrivateKeyFile,
-                            &paths.ClientCertificateFile,
-                            &paths.AuthPropsFile, &paths.LastModifiedFile, &paths.LocksDir, &paths.UserLocksDir}) {
+  for (std::string* path :
+       {&paths.ServerInfoFile, &paths.DupServerInfoFile, &paths.SystemDetailsFile, &paths.MasterKeyTableFile,
+        &paths.CertificatesDir, &paths.PrivateKeyFile, &paths.ClientCertificateFile, &paths.AuthPropsFile,
+        &paths.LastModifiedFile, &paths.LocksDir, &paths.UserLocksDir}) {
     path->insert(0, dir);
   }
   paths.Joined = true;

@@ -3,12 +3,12 @@
 #include <stdlib.h>
 
 #include "qvutils/agentdetails/settings.h"
-#include "qvutils/store/detail.h"
-#include "qvutils/store/run.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/agentpaths.h"
+#include "qvutils/store/detail.h"
 #include "qvutils/store/files.h"
 #include "qvutils/store/json.h"
+#include "qvutils/store/run.h"
 
 namespace qvutils {
 
@@ -54,7 +54,6 @@ AgentDirectoryFound SearchAgentDirectory(agentdetails::AgentSettingsMap& setting
   }
   return {search.DefaultDirectory, last};
 }
-
 
 errors::Error InitializeAgentSettings() {
   errors::Error result = InitializeAgentDirectoryPath();

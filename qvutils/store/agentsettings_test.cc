@@ -19,17 +19,17 @@ TEST(JoinAgentDirectory, PutsTheDirectoryInFrontOnce) {
   LibraryPaths paths;
   EXPECT_TRUE(JoinAgentDirectory(paths, "/opt/agent"));
   EXPECT_FALSE(JoinAgentDirectory(paths, "/opt/agent"));
-  const std::vector<std::string> joined = {
-      paths.ServerInfoFile, paths.DupServerInfoFile, paths.SystemDetailsFile, paths.CertificatesDir,
-      paths.PrivateKeyFile, paths.ClientCertificateFile, paths.AuthPropsFile, paths.LastModifiedFile,
-      paths.LocksDir,       paths.UserLocksDir,          paths.MasterKeyTableFile};
-  EXPECT_EQ(joined, (std::vector<std::string>{
-                        "/opt/agent/conf/ServerInfo.json", "/opt/agent/conf/DupServerInfo.json",
-                        "/opt/agent/conf/SystemDetails.json", "/opt/agent/data/certificates/",
-                        "/opt/agent/data/certificates/certpk.crt", "/opt/agent/data/certificates/clientcert.crt",
-                        "/opt/agent/data/auth-props.json", "/opt/agent/data/LastModified.json",
-                        "/opt/agent/data/locks/", "/opt/agent/data/locks/userLocks/",
-                        "/opt/agent/conf/MasterKeyTable.json"}));
+  const std::vector<std::string> joined = {paths.ServerInfoFile,  paths.DupServerInfoFile, paths.SystemDetailsFile,
+                                           paths.CertificatesDir, paths.PrivateKeyFile,    paths.ClientCertificateFile,
+                                           paths.AuthPropsFile,   paths.LastModifiedFile,  paths.LocksDir,
+                                           paths.UserLocksDir,    paths.MasterKeyTableFile};
+  EXPECT_EQ(joined,
+            (std::vector<std::string>{"/opt/agent/conf/ServerInfo.json", "/opt/agent/conf/DupServerInfo.json",
+                                      "/opt/agent/conf/SystemDetails.json", "/opt/agent/data/certificates/",
+                                      "/opt/agent/data/certificates/certpk.crt",
+                                      "/opt/agent/data/certificates/clientcert.crt", "/opt/agent/data/auth-props.json",
+                                      "/opt/agent/data/LastModified.json", "/opt/agent/data/locks/",
+                                      "/opt/agent/data/locks/userLocks/", "/opt/agent/conf/MasterKeyTable.json"}));
 }
 
 TEST(CreateAllSubDirectoriesIfNeeded, CreatesMissingAndResetsTheThree) {

@@ -19,19 +19,27 @@ std::string detailFromString(const std::string& start, const std::string& end, c
   if (!found) {
     const errors::Error why = found.error();
     switch (why.Code) {
-      case kInvalidStart: CommonLogger().Println("Unable to compile Start Regexp"); return "";
+      case kInvalidStart:
+        CommonLogger().Println("Unable to compile Start Regexp");
+        return "";
       case kNoStart:
         CommonLogger().Println("No occurrence of startString.");
         CommonLogger().DebugPrintln("Whole string :", text, "Start string : ", start);
         return "";
-      case kInvalidEnd: CommonLogger().Println("Unable to compile End Regexp"); return "";
+      case kInvalidEnd:
+        CommonLogger().Println("Unable to compile End Regexp");
+        return "";
       case kNoEnd:
         CommonLogger().Println("No occurrence of endString.");
         CommonLogger().DebugPrintln("Whole string :", text, "End string :", end);
         return "";
-      case kBadIndex: CommonLogger().Println("Invalid index:", why.Message); return "";
+      case kBadIndex:
+        CommonLogger().Println("Invalid index:", why.Message);
+        return "";
       // Asking past the last occurrence is the caller's indexing fault: reported as one.
-      case kPastLast: errors::LogRecoveredFault(kLabel, why.Message); return "";
+      case kPastLast:
+        errors::LogRecoveredFault(kLabel, why.Message);
+        return "";
       case kNoEndAfter:
         // End "\n" also ends at the end of the text: a last line needs no newline.
         if (end == "\n") {
@@ -42,7 +50,8 @@ std::string detailFromString(const std::string& start, const std::string& end, c
         CommonLogger().DebugPrintln("Whole string :", text, "String to be searched :", why.Message,
                                     "End string :", end);
         return "";
-      default: return "";
+      default:
+        return "";
     }
   }
   CommonLogger().Println("Got Required Detail :", *found);

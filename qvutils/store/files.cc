@@ -23,7 +23,6 @@ using logger::CommonLogger;
 
 errors::Error failed(std::string text) { return {std::move(text), -1}; }
 
-
 // Reads the whole file as the three readers do; only an open failure or a refusal is a failure,
 // a read failure part-way is logged and what was read comes back.
 errors::Result<std::string> readWholeFile(const std::string& path) {
@@ -145,8 +144,7 @@ void syncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode_t mode, bool lessUmask,
-                           bool durable) {
+ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode_t mode, bool lessUmask, bool durable) {
   // A leftover of an interrupted writer goes first: the new file must get exactly the bits
   // asked for, and a link planted under the temporary name must not be written through.
   unlink(temp.c_str());
@@ -165,8 +163,8 @@ ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode
   return {};
 }
 
-ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, mode_t mode,
-                               const std::string& temp, bool lessUmask) {
+ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, mode_t mode, const std::string& temp,
+                               bool lessUmask) {
   if (ReplaceResult written = WriteNewFile(temp, bytes, mode, lessUmask, true); !written.Ok()) return written;
   if (rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -266,8 +264,7 @@ errors::Error ChangePermission(const std::string& path, mode_t mode) {
   if (!IsPathExists(path)) return errors::UnableToReadFile;
   if (chmod(path.c_str(), mode) != 0) {
     std::string failure = OsErrorText("chmod", path, errno);
-    CommonLogger().Println("Error while Changing the permission to the directory - ", path, " to ", mode, ":",
-                           failure);
+    CommonLogger().Println("Error while Changing the permission to the directory - ", path, " to ", mode, ":", failure);
     return failed(std::move(failure));
   }
   return errors::NoError;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qvutils/errors/errors.h"
 #include "qvutils/base/wholefile.h"
+#include "qvutils/errors/errors.h"
 
 namespace qvutils {
 
@@ -53,8 +53,7 @@ struct [[nodiscard]] ReplaceResult {
 // removed first, created exclusively without following links, mode set before the first byte),
 // flushed to disk when durable asks. On failure the temporary file is removed. For callers that
 // put the complete file in place in another way (a lock file is linked, never renamed over).
-ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode_t mode, bool lessUmask,
-                           bool durable);
+ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode_t mode, bool lessUmask, bool durable);
 
 // Replaces path by a complete new file holding bytes; the old file is never changed in place.
 // The bytes go to temp (beside path; a leftover of that name is removed first), created
@@ -62,8 +61,8 @@ ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode
 // flushed to disk and renamed over path, and the directory is flushed too. The mode is exact,
 // whatever the umask, unless lessUmask asks for mode less the umask. On any failure the
 // temporary file is removed and path keeps its old content.
-ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, mode_t mode,
-                               const std::string& temp, bool lessUmask = false);
+ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, mode_t mode, const std::string& temp,
+                               bool lessUmask = false);
 // The temporary name beside path that ReplaceFileWhole callers use.
 inline std::string ReplacementTempPath(const std::string& path) { return path + "_temp"; }
 

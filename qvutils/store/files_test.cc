@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -202,9 +202,8 @@ TEST(ReplaceFileWhole, FailureLeavesTheOldFile) {
 
   int status = WithFileSizeLimit(100, true, [&] {
     ReplaceResult r = ReplaceFileWhole(path, std::string(1000, 'n'), 0600, ReplacementTempPath(path));
-    return r.Step == ReplaceStep::Write && r.Failure == "write " + ReplacementTempPath(path) + ": File too large"
-               ? 0
-               : 1;
+    return r.Step == ReplaceStep::Write && r.Failure == "write " + ReplacementTempPath(path) + ": File too large" ? 0
+                                                                                                                  : 1;
   });
   EXPECT_EQ(status, 0) << "the failed write is not reported as such";
   EXPECT_EQ(testing::FileText(path), "old");
@@ -302,8 +301,8 @@ TEST(RemovePathWithPattern, OnlyTheMatchingPathsGo) {
       {"a\\b", {"a\\b"}},
       {"a\\*", {"a\\b"}},
   };
-  const std::vector<std::string> files = {"logs/a.log", "logs/b.txt", "logs/.hidden.log", "logs/sub/deep",
-                                          "with blank/x", "lit[1]", "a\\b", "ab", "keep"};
+  const std::vector<std::string> files = {
+      "logs/a.log", "logs/b.txt", "logs/.hidden.log", "logs/sub/deep", "with blank/x", "lit[1]", "a\\b", "ab", "keep"};
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& f : files) WriteFile(dir / f, "x");
@@ -343,8 +342,8 @@ TEST(IsPathExists, OnlyAMissingPathIsMissing) {
       {dir / "file", true},
       {dir.Path(), true},
       {dir / "missing", false},
-      {dir / "dangling", false},  // the link is followed
-      {dir / "file/below", true}, // "not a directory" is not "does not exist"
+      {dir / "dangling", false},   // the link is followed
+      {dir / "file/below", true},  // "not a directory" is not "does not exist"
       {dir / "locked/inside", true},
       {dir / "locked/missing", true},  // may not search: cannot tell, so it counts as existing
   };

@@ -124,16 +124,32 @@ void AppendQuoted(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
-        case '&': appendUnicodeEscape(out, c); break;
+        case '&':
+          appendUnicodeEscape(out, c);
+          break;
         default:
           if (c < 0x20) {
             appendUnicodeEscape(out, c);
@@ -241,12 +257,18 @@ nlohmann::json ToFreeValue(const Document& d) {
       for (const auto& item : d) array.push_back(ToFreeValue(item));
       return array;
     }
-    case Type::string: return d.get<std::string>();
-    case Type::boolean: return d.get<bool>();
-    case Type::number_integer: return d.get<int64_t>();
-    case Type::number_unsigned: return d.get<uint64_t>();
-    case Type::number_float: return d.get<double>();
-    default: return nullptr;
+    case Type::string:
+      return d.get<std::string>();
+    case Type::boolean:
+      return d.get<bool>();
+    case Type::number_integer:
+      return d.get<int64_t>();
+    case Type::number_unsigned:
+      return d.get<uint64_t>();
+    case Type::number_float:
+      return d.get<double>();
+    default:
+      return nullptr;
   }
 }
 

@@ -54,15 +54,17 @@ std::string JsonMarshalIndent(const T& value, std::string_view prefix, std::stri
 // 0600, whatever the umask. On any failure the old file stays as it was and the temporary file is removed.
 template <class T>
 void UpdateJsonFileNoPrint(const std::string& path, const T& value) {
-  detail::updateJsonFile({"UpdateJsonFileNoPrint", 0600, false, false}, path,
-                         [&] { return JsonMarshalIndent(value, "", "\t"); }, detail::errorContentOf(value));
+  detail::updateJsonFile(
+      {"UpdateJsonFileNoPrint", 0600, false, false}, path, [&] { return JsonMarshalIndent(value, "", "\t"); },
+      detail::errorContentOf(value));
 }
 
 // The same with the new file's bits given (before the umask); failures are logged as faults.
 template <class T>
 void UpdateJsonFileWithPermissionNoPrint(const std::string& path, const T& value, mode_t mode) {
-  detail::updateJsonFile({"UpdateJsonFileWithPermissionNoPrint", mode, true, true}, path,
-                         [&] { return JsonMarshalIndent(value, "", "\t"); }, detail::errorContentOf(value));
+  detail::updateJsonFile(
+      {"UpdateJsonFileWithPermissionNoPrint", mode, true, true}, path,
+      [&] { return JsonMarshalIndent(value, "", "\t"); }, detail::errorContentOf(value));
 }
 
 // Reads the JSON file at path into target (a declared record, a map, a list or nlohmann::json):

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -25,10 +25,10 @@ namespace qvutils {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::ModeOf;
 using testing::FileText;
+using ::testing::HasSubstr;
+using testing::ModeOf;
+using ::testing::Not;
 using testing::TempDir;
 using testing::Umask;
 using testing::WriteFile;
@@ -49,14 +49,9 @@ struct Sample {
   std::vector<std::string> M_tags;
   std::string M_note;
 };
-QV_JSON_RECORD(Sample,
-               QV_JSON_FIELD(M_name, "name"),
-               QV_JSON_FIELD(M_rate, "data_transfer_rate", json::Quoted),
-               QV_JSON_FIELD(M_enabled, "enabled"),
-               QV_JSON_FIELD(M_count, "count"),
-               QV_JSON_FIELD(M_proxy, "proxy"),
-               QV_JSON_FIELD(M_labels, "labels"),
-               QV_JSON_FIELD(M_tags, "tags"),
+QV_JSON_RECORD(Sample, QV_JSON_FIELD(M_name, "name"), QV_JSON_FIELD(M_rate, "data_transfer_rate", json::Quoted),
+               QV_JSON_FIELD(M_enabled, "enabled"), QV_JSON_FIELD(M_count, "count"), QV_JSON_FIELD(M_proxy, "proxy"),
+               QV_JSON_FIELD(M_labels, "labels"), QV_JSON_FIELD(M_tags, "tags"),
                QV_JSON_FIELD(M_note, "note", json::OmitEmpty))
 
 static_assert(json::HasSecrets<Sample>());
@@ -127,9 +122,8 @@ TEST(JsonWriter, StringEscapes) {
 }
 
 TEST(JsonWriter, FreeFormValues) {
-  nlohmann::json value = {{"b", {1.5, 1e21, 1e-7, -0.0, 100.0, uint64_t{18446744073709551615u}}},
-                          {"a", nullptr},
-                          {"c", "x<"}};
+  nlohmann::json value = {
+      {"b", {1.5, 1e21, 1e-7, -0.0, 100.0, uint64_t{18446744073709551615u}}}, {"a", nullptr}, {"c", "x<"}};
   EXPECT_EQ(JsonMarshalIndent(value, "", "\t"),
             "{\n\t\"a\": null,\n\t\"b\": [\n\t\t1.5,\n\t\t1e+21,\n\t\t1e-7,\n\t\t-0,\n\t\t100,\n"
             "\t\t18446744073709551615\n\t],\n\t\"c\": \"x\\u003c\"\n}");
@@ -168,32 +162,64 @@ TEST(JsonReader, ValuesAndFailures) {
     Sample want;          // starting from Filled()
   } cases[] = {
       {"quoted digits", R"({"data_transfer_rate": "-12"})", "",
-       [] { Sample s = Filled(); s.M_rate = -12; return s; }()},
+       [] {
+         Sample s = Filled();
+         s.M_rate = -12;
+         return s;
+       }()},
       {"a bare number for quoted digits", R"({"data_transfer_rate": 7000, "name": "still read"})",
        "json: cannot unmarshal number 7000 into field Sample.data_transfer_rate of type int64 "
        "(decimal digits expected)",
-       [] { Sample s = Filled(); s.M_name = "still read"; return s; }()},
+       [] {
+         Sample s = Filled();
+         s.M_name = "still read";
+         return s;
+       }()},
       {"not digits", R"({"data_transfer_rate": "12a", "name": "still read"})",
        "json: cannot unmarshal string \"12a\" into field Sample.data_transfer_rate of type int64 "
        "(decimal digits expected)",
-       [] { Sample s = Filled(); s.M_name = "still read"; return s; }()},
+       [] {
+         Sample s = Filled();
+         s.M_name = "still read";
+         return s;
+       }()},
       {"empty quoted digits", R"({"data_transfer_rate": ""})",
-       "json: cannot unmarshal string \"\" into field Sample.data_transfer_rate of type int64 (decimal digits expected)",
+       "json: cannot unmarshal string \"\" into field Sample.data_transfer_rate of type int64 (decimal digits "
+       "expected)",
        Filled()},
       {"wrong type, the rest still read", R"({"name": 5, "count": 3})",
        "json: cannot unmarshal number 5 into field Sample.name of type string",
-       [] { Sample s = Filled(); s.M_count = 3; return s; }()},
+       [] {
+         Sample s = Filled();
+         s.M_count = 3;
+         return s;
+       }()},
       {"too large for the field", R"({"count": 99999999999})",
        "json: cannot unmarshal number 99999999999 into field Sample.count of type int32", Filled()},
       {"a fraction for an integer", R"({"count": 1.5})",
        "json: cannot unmarshal number 1.5 into field Sample.count of type int32", Filled()},
       {"null keeps texts and numbers, empties lists and maps", R"({"name": null, "count": null, "tags": null,
-       "labels": null})", "",
-       [] { Sample s = Filled(); s.M_tags.clear(); s.M_labels.clear(); return s; }()},
+       "labels": null})",
+       "",
+       [] {
+         Sample s = Filled();
+         s.M_tags.clear();
+         s.M_labels.clear();
+         return s;
+       }()},
       {"members read in document order", R"({"name": "first", "NAME": "second"})", "",
-       [] { Sample s = Filled(); s.M_name = "second"; return s; }()},
+       [] {
+         Sample s = Filled();
+         s.M_name = "second";
+         return s;
+       }()},
       {"map members merge", R"({"labels": {"new": "n", "alpha": "A"}})", "",
-       [] { Sample s = Filled(); s.M_labels["new"] = "n"; s.M_labels["alpha"] = "A"; return s; }()},
+       [] {
+         Sample s = Filled();
+         s.M_labels["new"] = "n";
+         s.M_labels["alpha"] = "A";
+         return s;
+       }()},
       {"not an object", "[1]", "json: cannot unmarshal array into value of type Sample", Filled()},
   };
   for (const auto& c : cases) {
@@ -238,9 +264,13 @@ TEST(ReadJsonFileNoPrint, FilesAndTheirFailures) {
   } cases[] = {
       {"good.json", 0, "", {{"DIRECTORY_PATH", "/opt/agent"}, {"Other", "x"}, {"Earlier", "kept"}}},
       {"missing.json", -1, "Unable to Open File : " + (dir / "missing.json") + " open ", {{"Earlier", "kept"}}},
-      {"broken.json", -1, "Unable to UnMarshal Json File : " + (dir / "broken.json") + " [json.exception.parse_error",
+      {"broken.json",
+       -1,
+       "Unable to UnMarshal Json File : " + (dir / "broken.json") + " [json.exception.parse_error",
        {{"Earlier", "kept"}}},
-      {"number.json", -1, "Unable to UnMarshal Json File : " + (dir / "number.json") + " json: cannot unmarshal",
+      {"number.json",
+       -1,
+       "Unable to UnMarshal Json File : " + (dir / "number.json") + " json: cannot unmarshal",
        {{"DIRECTORY_PATH", "/new"}, {"Port", ""}, {"Earlier", "kept"}}},
   };
   for (const auto& c : cases) {
@@ -320,7 +350,7 @@ TEST(ParseJsonBounded, CountsOnlyBracketsOutsideStrings) {
   ASSERT_TRUE(doc.has_value()) << doc.error().Message;
   EXPECT_EQ((*doc)[0].get<std::string>().size(), 4001u);
 
-  const std::string mixed = std::string(300, '[') + std::string(300, '{') ;
+  const std::string mixed = std::string(300, '[') + std::string(300, '{');
   const auto deep = ParseJsonBounded(mixed);
   EXPECT_FALSE(deep.has_value());
   EXPECT_THAT(deep.error().Message, ::testing::StartsWith("json: nesting deeper than 512 levels"));
@@ -372,17 +402,25 @@ TEST(UpdateJsonFile, FailuresLeaveTheOldFile) {
     bool withPermission;
     std::vector<std::string> afterMarshal;
   } cases[] = {
-      {"rename fails", busy, false,
+      {"rename fails",
+       busy,
+       false,
        {"Error content : rename " + busy + "_temp " + busy + ": Is a directory",
         "Removing Directory (common) : " + busy + "_temp", "rename " + busy + "_temp " + busy + ": Is a directory"}},
-      {"rename fails, as a fault", busy, true,
+      {"rename fails, as a fault",
+       busy,
+       true,
        {"Error content : rename " + busy + "_temp " + busy + ": Is a directory",
         "Removing Directory (common) : " + busy + "_temp",
         "In JsonEncoder.UpdateJsonFileWithPermissionNoPrint() => Recovered from Panic : rename " + busy + "_temp " +
             busy + ": Is a directory"}},
-      {"cannot create the temporary file", noDir, false,
+      {"cannot create the temporary file",
+       noDir,
+       false,
        {"Unable to Open New File to write. Retaining old File. open " + noDir + "_temp: No such file or directory"}},
-      {"cannot create the temporary file, as a fault", noDir, true,
+      {"cannot create the temporary file, as a fault",
+       noDir,
+       true,
        {"Unable to Open New File to write. Retaining old File.",
         "In JsonEncoder.UpdateJsonFileWithPermissionNoPrint() => Recovered from Panic : open " + noDir +
             "_temp: No such file or directory"}},
@@ -430,8 +468,8 @@ TEST(UpdateJsonFile, WriteFailureShowsSecretsAsLengths) {
   EXPECT_THAT(lines, Contains("Error writing new file content. Retaining old File.").Times(2));
   EXPECT_THAT(lines, Contains("Error content : {M_host:h M_password:5000}").Times(2));
   EXPECT_THAT(lines, Contains(failure));
-  EXPECT_THAT(lines, Contains("In JsonEncoder.UpdateJsonFileWithPermissionNoPrint() => Recovered from Panic : " +
-                              failure));
+  EXPECT_THAT(lines,
+              Contains("In JsonEncoder.UpdateJsonFileWithPermissionNoPrint() => Recovered from Panic : " + failure));
   EXPECT_THAT(log.Text(), Not(HasSubstr("sssss")));
 }
 

@@ -89,9 +89,12 @@ Creation createLockFile(const std::string& path, const LockData& data, bool user
 // Takes a lock that no file holds. Lost: another process created it first.
 bool takeFreeLock(const std::string& path, const LockData& data, bool userLock) {
   switch (createLockFile(path, data, userLock)) {
-    case Creation::Created: return true;
-    case Creation::Lost: return false;
-    case Creation::Failed: break;
+    case Creation::Created:
+      return true;
+    case Creation::Lost:
+      return false;
+    case Creation::Failed:
+      break;
   }
   // Where the atomic creation cannot work (no hard links, say), the plain write still gives the
   // caller its lock, as a failed write would.
@@ -202,8 +205,8 @@ void lockFile(const std::string& path, const LockData& data, bool userLock) {
   }
 }
 
-bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, LockData* data, bool userLock,
-                      int mode, std::chrono::milliseconds pollInterval, std::chrono::milliseconds waitBound,
+bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, LockData* data, bool userLock, int mode,
+                      std::chrono::milliseconds pollInterval, std::chrono::milliseconds waitBound,
                       AfterLockWait afterWait) {
   return errors::Recover("FileHandler.CheckAndLockFile()", [&] {
     const std::string path = LockFilePath(resource, userLock);
@@ -217,9 +220,9 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
     // waited for, so that a holder that ends without releasing (killed, say) is taken over as
     // the first judgement would, instead of being waited for until someone removes its file.
     DirectoryGuard guard(path);
-    bool waited = false;      // a live agent holder has been waited for
+    bool waited = false;  // a live agent holder has been waited for
     const auto waitEnd = std::chrono::steady_clock::now() + waitBound;
-    std::string lastHolder;   // the holder judged last, whose lines are not repeated every poll
+    std::string lastHolder;  // the holder judged last, whose lines are not repeated every poll
     for (int polls = 0;;) {
       // A lock found free: released by the holder that was waited for, or never there.
       const auto logFreeLockTaken = [&] {
@@ -317,12 +320,12 @@ bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, 
       if (waited && std::chrono::steady_clock::now() >= waitEnd) {
         const auto waitedMs = waitBound.count();
         if (afterWait == AfterLockWait::Fail) {
-          CommonLogger().Printf("Lock %v is still held by pid %v after waiting %v ms. Not locking.", path,
-                                holder, waitedMs);
+          CommonLogger().Printf("Lock %v is still held by pid %v after waiting %v ms. Not locking.", path, holder,
+                                waitedMs);
           return false;
         }
-        CommonLogger().Printf("Lock %v is still held by pid %v after waiting %v ms. Taking it over.", path,
-                              holder, waitedMs);
+        CommonLogger().Printf("Lock %v is still held by pid %v after waiting %v ms. Taking it over.", path, holder,
+                              waitedMs);
         lockFile(path, content, userLock);
         return true;
       }

@@ -56,8 +56,8 @@ std::string LockFilePath(const std::string& resource, bool userLock);
 // holds; data (may be null) gets "pid" set and is written into the lock file; mode 1: resource is
 // a program that must run only once. A free lock is taken atomically: of several processes
 // finding none, exactly one gets it.
-bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, LockData* data, bool userLock,
-                      int mode, std::chrono::milliseconds pollInterval = kLockPollInterval,
+bool CheckAndLockFile(const std::string& resource, bool wait, bool overrideOwn, LockData* data, bool userLock, int mode,
+                      std::chrono::milliseconds pollInterval = kLockPollInterval,
                       std::chrono::milliseconds waitBound = kLockWaitBound,
                       AfterLockWait afterWait = AfterLockWait::Fail);
 

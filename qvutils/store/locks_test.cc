@@ -25,13 +25,13 @@ namespace qvutils {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::DeadPid;
 using testing::FileText;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::ModeOf;
 using testing::NamedProcess;
+using ::testing::Not;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -89,7 +89,8 @@ TEST_F(Locks, FreeLockIsWrittenWithTheCallersDataAndPid) {
   EXPECT_EQ(FileText(path), "{\n\t\"pid\": \"" + own + "\",\n\t\"size\": 12,\n\t\"url\": \"http://ds/a?b\\u0026c\"\n}");
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(data.at("pid"), own);
-  EXPECT_THAT(log.Text(), HasSubstr("| INFO | Lock " + path + " does not exist. Proceeding to lock : /var/tmp/update.zip\n"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("| INFO | Lock " + path + " does not exist. Proceeding to lock : /var/tmp/update.zip\n"));
   // Nothing but the lock is left behind.
   EXPECT_EQ(entriesOf(Paths().LocksDir), std::vector<std::string>{"update.zip.lock"});
 
@@ -203,9 +204,12 @@ TEST_F(Locks, EmptyLockFileInMode1IsRefusedWhileAnotherInstanceRuns) {
     int instances;
     bool taken;
     std::string content = "";
-  } cases[] = {{1, 1, true}, {1, 2, false}, {0, 2, true},
+  } cases[] = {{1, 1, true},
+               {1, 2, false},
+               {0, 2, true},
                // A lock file that cannot be judged counts as no lock, in mode 1 too.
-               {1, 2, false, "{\"pid\": 42}"}, {1, 1, true, "{\"pid\": 42}"}};
+               {1, 2, false, "{\"pid\": 42}"},
+               {1, 1, true, "{\"pid\": 42}"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", " << c.instances << " instances, content "
                                       << c.content);
@@ -371,9 +375,10 @@ TEST_F(Locks, WaitEndsWhenTheHolderIsKilledWhileWaitedFor) {
   EXPECT_TRUE(waiter.get());
   EXPECT_EQ(holderIn(path), own);
   // Killed between the test of its id and the look at its "ps" line, it counts as foreign instead.
-  EXPECT_THAT(log.Text(), ::testing::AnyOf(HasSubstr("| INFO | The process with pid " + held + " is dead. Proceeding to lock.\n"),
-                                           HasSubstr("| INFO | The process with pid " + held +
-                                                     " is not Agent Process. Proceeding to lock.\n")));
+  EXPECT_THAT(log.Text(),
+              ::testing::AnyOf(
+                  HasSubstr("| INFO | The process with pid " + held + " is dead. Proceeding to lock.\n"),
+                  HasSubstr("| INFO | The process with pid " + held + " is not Agent Process. Proceeding to lock.\n")));
 }
 
 // The reporter flushes the access log under its lock: while it runs, the agent's other programs
@@ -411,8 +416,8 @@ TEST_F(Locks, RaceForAFreeLockHasExactlyOneWinner) {
   ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
   struct Child {
     pid_t pid;
-    int in;       // its standard input: a line starts its next round, closing it ends it
-    FILE* out;    // its standard output: one answer per line
+    int in;     // its standard input: a line starts its next round, closing it ends it
+    FILE* out;  // its standard output: one answer per line
   };
   auto start = [&] {
     int in[2], out[2];
@@ -485,8 +490,8 @@ TEST_F(Locks, HoldersEndingWhileJudgedNeverGiveTwoHolders) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      execl(contender.c_str(), contender.c_str(), testing::AgentDirectory::Path().c_str(), "/var/tmp/churn.zip", "churn",
-            std::to_string(kHolders).c_str(), marker.c_str(), nullptr);
+      execl(contender.c_str(), contender.c_str(), testing::AgentDirectory::Path().c_str(), "/var/tmp/churn.zip",
+            "churn", std::to_string(kHolders).c_str(), marker.c_str(), nullptr);
       _exit(127);
     }
     pids.push_back(pid);

@@ -7,13 +7,12 @@ namespace qvutils {
 
 errors::Result<std::string> ReadLoggerDetailsFile(const std::string& path) {
   errors::Error readFailure = errors::NoError;
-  errors::Result<std::string> read =
-      ReadWholeFile(path, [&](const errors::Error& failure) { readFailure = failure; });
+  errors::Result<std::string> read = ReadWholeFile(path, [&](const errors::Error& failure) { readFailure = failure; });
   if (!read || readFailure.Ok()) return read;
   // A read failing part-way has always been shown as an open failure in the log.
   const std::string prefix = "read " + path + ": ";
-  std::string reason = readFailure.Message.starts_with(prefix) ? readFailure.Message.substr(prefix.size())
-                                                               : readFailure.Message;
+  std::string reason =
+      readFailure.Message.starts_with(prefix) ? readFailure.Message.substr(prefix.size()) : readFailure.Message;
   return errors::Error{"open " + path + ": " + reason, -1};
 }
 

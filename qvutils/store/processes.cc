@@ -39,9 +39,8 @@ std::string_view lastElement(std::string_view path) {
 }
 
 bool isDecimal(std::string_view text) {
-  return !text.empty() && text.size() <= 10 && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() && text.size() <= 10 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // At most limit bytes of a /proc file; empty when it cannot be read.

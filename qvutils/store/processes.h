@@ -46,9 +46,9 @@ struct ProcessView {
   // The name in /proc/<pid>/stat: the kernel sets it at exec to the executed file's name (the
   // script's, or the foreign program's under a binfmt interpreter), cut to 15 bytes.
   std::string Comm;
-  char State = '?';     // R, S, D, Z (ended, not yet reaped), ...
-  uint64_t Flags = 0;   // the kernel's task flags (field 9)
-  std::string Exe;      // the target of /proc/<pid>/exe; empty when it cannot be read
+  char State = '?';               // R, S, D, Z (ended, not yet reaped), ...
+  uint64_t Flags = 0;             // the kernel's task flags (field 9)
+  std::string Exe;                // the target of /proc/<pid>/exe; empty when it cannot be read
   std::vector<std::string> Args;  // the first words of /proc/<pid>/cmdline
 };
 
@@ -69,8 +69,7 @@ struct ProcessView {
 
 // The ids of the processes below procRoot that run name, in ascending order, the caller's own
 // included when it runs name. Reads /proc only; starts no command.
-[[nodiscard]] std::vector<std::string> ProgramInstances(const std::string& name,
-                                                        const std::string& procRoot = "/proc");
+[[nodiscard]] std::vector<std::string> ProgramInstances(const std::string& name, const std::string& procRoot = "/proc");
 
 // The ids (decimal, ascending) of every running instance of the program name
 // (ProgramInstances); 301 when there is none. Logs which it found, or that none runs.

@@ -24,8 +24,7 @@ errors::Result<ProcessOutcome> RunLogged(const std::string& program, const std::
   }
   if (!StatusOf(ran).Ok()) {
     if (options.OnFailure) options.OnFailure(ran);
-    CommonLogger().Println("Error Running Command. Returning Error :",
-                           ran ? ran->FailureText() : ran.error().Message);
+    CommonLogger().Println("Error Running Command. Returning Error :", ran ? ran->FailureText() : ran.error().Message);
   }
   if (ran) {
     TrimTrailingNewlines(ran->out);

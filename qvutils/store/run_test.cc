@@ -24,8 +24,13 @@ TEST(RunCommand, OutputsStatusAndCode) {
       {"success", "sh", {"-c", "printf 'x\\ny\\n\\n'; printf 'warn\\n\\n' >&2"}, "x\ny", "warn", "No Error", 0},
       {"exit status 3", "sh", {"-c", "printf 'a\\n\\n'; exit 3"}, "a", "", "3", -2},
       {"ended by a signal", "sh", {"-c", "echo b; kill -9 $$"}, "b", "", "-1", -2},
-      {"arguments reach the program as they are", "printf", {"%s|%s", "a b", "$HOME;*"}, "a b|$HOME;*", "",
-       "No Error", 0},
+      {"arguments reach the program as they are",
+       "printf",
+       {"%s|%s", "a b", "$HOME;*"},
+       "a b|$HOME;*",
+       "",
+       "No Error",
+       0},
       {"no standard input", "cat", {}, "", "", "No Error", 0},
   };
   for (const auto& c : cases) {
@@ -61,9 +66,7 @@ TEST(RunCommand, LogsTheCommandAndItsFailure) {
   (void)RunCommand(kMissing, {"x"});
   // A caller's own line comes right before the error line (the daemon's bare exit status).
   RunOptions daemon;
-  daemon.OnFailure = [](const errors::Result<ProcessOutcome>& ran) {
-    logger::CommonLogger().Println(ran->exitStatus);
-  };
+  daemon.OnFailure = [](const errors::Result<ProcessOutcome>& ran) { logger::CommonLogger().Println(ran->exitStatus); };
   (void)RunLogged("sh", {"-c", "exit 4"}, daemon);
   const std::string notFound = "exec: \"" + kMissing + "\": executable file not found in $PATH";
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{

@@ -19,10 +19,9 @@ constexpr std::string_view kUpdatedJsonObjectBanner =
     "*********************    Updated Json Object    ************************";
 constexpr std::string_view kSystemDetailsBanner =
     "***********************    System Details    ***************************";
-constexpr std::string_view kBannerEnd =
-    "************************************************************************";
-static_assert(kUpdatedJsonObjectBanner.size() == 72 && kSystemDetailsBanner.size() == 72 &&
-              kBannerEnd.size() == 72 && kBannerEnd.find_first_not_of('*') == std::string_view::npos);
+constexpr std::string_view kBannerEnd = "************************************************************************";
+static_assert(kUpdatedJsonObjectBanner.size() == 72 && kSystemDetailsBanner.size() == 72 && kBannerEnd.size() == 72 &&
+              kBannerEnd.find_first_not_of('*') == std::string_view::npos);
 
 }  // namespace
 

@@ -24,17 +24,16 @@ namespace {
 using agentdetails::ServerInfo;
 using agentdetails::SystemDetails;
 using ::testing::Contains;
+using testing::FileText;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FileText;
 using testing::WriteFile;
 
 const std::string kUpdatedBanner = "*********************    Updated Json Object    ************************";
 const std::string kSystemBanner = "***********************    System Details    ***************************";
 const std::string kStars(72, '*');
 
-const auto* const kAgentDirectory =
-    ::testing::AddGlobalTestEnvironment(new testing::AgentDirectory({"conf"}));
+const auto* const kAgentDirectory = ::testing::AddGlobalTestEnvironment(new testing::AgentDirectory({"conf"}));
 
 // The stored file as the agent might leave it: member names in other letter cases, a member this
 // record does not declare, the rate limit as quoted digits.
@@ -155,8 +154,8 @@ TEST_F(ServerInfoFiles, StoredFileReadWithOtherLetterCases) {
 TEST_F(ServerInfoFiles, UpdateServerInfoFileIfNeeded) {
   struct Case {
     const char* name;
-    std::function<void(ServerInfo&)> change;    // to the current record
-    std::optional<ServerInfo> written;          // what both files then hold; none: not rewritten
+    std::function<void(ServerInfo&)> change;  // to the current record
+    std::optional<ServerInfo> written;        // what both files then hold; none: not rewritten
     std::vector<std::string> changedLines;
   };
   auto with = [](std::function<void(ServerInfo&)> f) {
@@ -166,31 +165,53 @@ TEST_F(ServerInfoFiles, UpdateServerInfoFileIfNeeded) {
   };
   const Case cases[] = {
       {"server group, an empty current value never clears",
-       [](ServerInfo& s) { s.M_qvServerLastAccessName = "10.0.0.5"; s.M_qvServerName = ""; s.M_qvServerPort = "80"; },
+       [](ServerInfo& s) {
+         s.M_qvServerLastAccessName = "10.0.0.5";
+         s.M_qvServerName = "";
+         s.M_qvServerPort = "80";
+       },
        with([](ServerInfo& s) { s.M_qvServerLastAccessName = "10.0.0.5"; }),
        {"Changed M_qvServerLastAccessName to : 10.0.0.5"}},
-      {"agent version group", [](ServerInfo& s) { s.M_linuxAgentVersion = "10.2"; },
-       with([](ServerInfo& s) { s.M_linuxAgentVersion = "10.2"; }), {"Changed M_linuxAgentVersion to : 10.2"}},
-      {"customer group", [](ServerInfo& s) { s.M_remoteOfficeId = "12"; },
-       with([](ServerInfo& s) { s.M_remoteOfficeId = "12"; }), {"Changed M_remoteOfficeId to : 12"}},
-      {"post-install group", [](ServerInfo& s) { s.M_performAssetScan = "yes"; },
-       with([](ServerInfo& s) { s.M_performAssetScan = "yes"; }), {"Changed M_performAssetScan to : yes"}},
-      {"DS group", [](ServerInfo& s) { s.M_dsLastAccessName = "10.0.0.9"; },
-       with([](ServerInfo& s) { s.M_dsLastAccessName = "10.0.0.9"; }), {"Changed M_dsLastAccessName to : 10.0.0.9"}},
-      {"proxy group", [](ServerInfo& s) { s.M_proxyServerName = "proxy.corp.test:3128"; },
+      {"agent version group",
+       [](ServerInfo& s) { s.M_linuxAgentVersion = "10.2"; },
+       with([](ServerInfo& s) { s.M_linuxAgentVersion = "10.2"; }),
+       {"Changed M_linuxAgentVersion to : 10.2"}},
+      {"customer group",
+       [](ServerInfo& s) { s.M_remoteOfficeId = "12"; },
+       with([](ServerInfo& s) { s.M_remoteOfficeId = "12"; }),
+       {"Changed M_remoteOfficeId to : 12"}},
+      {"post-install group",
+       [](ServerInfo& s) { s.M_performAssetScan = "yes"; },
+       with([](ServerInfo& s) { s.M_performAssetScan = "yes"; }),
+       {"Changed M_performAssetScan to : yes"}},
+      {"DS group",
+       [](ServerInfo& s) { s.M_dsLastAccessName = "10.0.0.9"; },
+       with([](ServerInfo& s) { s.M_dsLastAccessName = "10.0.0.9"; }),
+       {"Changed M_dsLastAccessName to : 10.0.0.9"}},
+      {"proxy group",
+       [](ServerInfo& s) { s.M_proxyServerName = "proxy.corp.test:3128"; },
        with([](ServerInfo& s) { s.M_proxyServerName = "proxy.corp.test:3128"; }),
        {"Changed M_proxyServerName to : proxy.corp.test:3128"}},
-      {"auth group: only the token, written without a line", [](ServerInfo& s) { s.M_value1 = "tok-new"; },
-       with([](ServerInfo& s) { s.M_value1 = "tok-new"; }), {}},
-      {"fail-over group, written without a line", [](ServerInfo& s) { s.M_skipDs = "true"; },
-       with([](ServerInfo& s) { s.M_skipDs = "true"; }), {}},
+      {"auth group: only the token, written without a line",
+       [](ServerInfo& s) { s.M_value1 = "tok-new"; },
+       with([](ServerInfo& s) { s.M_value1 = "tok-new"; }),
+       {}},
+      {"fail-over group, written without a line",
+       [](ServerInfo& s) { s.M_skipDs = "true"; },
+       with([](ServerInfo& s) { s.M_skipDs = "true"; }),
+       {}},
       {"equal values", [](ServerInfo&) {}, std::nullopt, {}},
       {"only an empty current value", [](ServerInfo& s) { s.M_qvServerName = ""; }, std::nullopt, {}},
       {"only InsecureSkipVerify", [](ServerInfo& s) { s.M_inSecureSkipVerify = "true"; }, std::nullopt, {}},
       {"only the protocol", [](ServerInfo& s) { s.M_qvServerProtocol = "http"; }, std::nullopt, {}},
       {"only other fields no group compares",
-       [](ServerInfo& s) { s.M_isProxyNeeded = "yes"; s.M_dataTransferRate = 0; s.M_qvCertErrorCode = "9220"; },
-       std::nullopt, {}},
+       [](ServerInfo& s) {
+         s.M_isProxyNeeded = "yes";
+         s.M_dataTransferRate = 0;
+         s.M_qvCertErrorCode = "9220";
+       },
+       std::nullopt,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,16 +221,16 @@ TEST_F(ServerInfoFiles, UpdateServerInfoFileIfNeeded) {
     SetCurrentServerInfo(current);
     testing::LogCapture log;
     UpdateServerInfoFileIfNeeded();
-    EXPECT_EQ(CurrentServerInfoCopy(), current) << "the current record is only the source: "
-                                                 << Text(CurrentServerInfoCopy());
+    EXPECT_EQ(CurrentServerInfoCopy(), current)
+        << "the current record is only the source: " << Text(CurrentServerInfoCopy());
 
     std::vector<std::string> lines = log.Lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.front(), "Entered UpdateServerInfoFileIfNeeded");
     EXPECT_EQ(lines[1], "Entered JsonParser.ReadJsonFileNoPrint( " + Paths().ServerInfoFile + " )");
     EXPECT_EQ(lines.back(), "Exited UpdateServerInfoFileIfNeeded");
-    const std::string verdict = c.written ? "New Server Details Updated"
-                                          : "No valid change in Server Details. No need to update file";
+    const std::string verdict =
+        c.written ? "New Server Details Updated" : "No valid change in Server Details. No need to update file";
     auto at = std::find(lines.begin(), lines.end(), verdict);
     ASSERT_NE(at, lines.end());
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, at), c.changedLines);
@@ -253,8 +274,7 @@ TEST_F(ServerInfoFiles, PasswordChangeLogsNoSecret) {
                              std::string("Entered JsonEncoder.JsonMarshalIndent()"),
                              std::string("Exiting JsonEncoder.JsonMarshalIndent() & Returning Byte Buffer"),
                              std::string("Exiting JsonEncoder.UpdateJsonFileNoPrint()"),
-                             std::string("Exiting JsonEncoder.UpdateServerInfoJson()"), kUpdatedBanner, dump,
-                             kStars}) {
+                             std::string("Exiting JsonEncoder.UpdateServerInfoJson()"), kUpdatedBanner, dump, kStars}) {
       want.push_back(line);
     }
   }
@@ -273,7 +293,7 @@ TEST_F(ServerInfoFiles, UnreadableMainFileRewritesFromTheDuplicate) {
   current.M_qvServerPort = "";  // an incomplete current record: nothing may clear these
   current.M_qvCustomerId = "";
   current.M_value1 = "";
-  current.M_did = "42";         // no group compares it: never written from here
+  current.M_did = "42";  // no group compares it: never written from here
   ServerInfo expected = Stored();
   expected.M_qvServerLastAccessName = "10.0.0.5";
 
@@ -301,8 +321,8 @@ TEST_F(ServerInfoFiles, UnreadableMainFileRewritesFromTheDuplicate) {
     UpdateServerInfoFileIfNeeded();
     if (c.rewritten) {
       ExpectRewritten(expected);
-      EXPECT_THAT(log.Lines(), Contains("Server Info file could not be read. Updating from : " +
-                                        Paths().DupServerInfoFile));
+      EXPECT_THAT(log.Lines(),
+                  Contains("Server Info file could not be read. Updating from : " + Paths().DupServerInfoFile));
       EXPECT_THAT(log.Lines(), Contains("New Server Details Updated"));
     } else {
       EXPECT_EQ(IsPathExists(Paths().ServerInfoFile), c.main.has_value());
@@ -310,9 +330,9 @@ TEST_F(ServerInfoFiles, UnreadableMainFileRewritesFromTheDuplicate) {
       if (c.dup) {
         EXPECT_EQ(FileText(Paths().DupServerInfoFile), *c.dup);
       }
-      EXPECT_THAT(log.Lines(), Contains(::testing::StartsWith(
-                                   "Server Info files could not be read. Not updating them : open " +
-                                   Paths().ServerInfoFile)));
+      EXPECT_THAT(log.Lines(),
+                  Contains(::testing::StartsWith("Server Info files could not be read. Not updating them : open " +
+                                                 Paths().ServerInfoFile)));
       EXPECT_THAT(log.Lines(), Not(Contains("New Server Details Updated")));
       EXPECT_EQ(log.Lines().back(), "Exited UpdateServerInfoFileIfNeeded");
     }
@@ -359,8 +379,11 @@ TEST_F(ServerInfoFiles, InitializeSystemDetailsFromFile) {
        R"({"LOCALMACHINENAME": "ws-042", "LocalMachineFQDN": "ws-042.corp.test",
            "compcanonicalname": "corp.test/Computers/ws-042", "QVAgentResourceId": "301",
            "UniqueValue": "u-9f", "IsUPEnabled": "false", "SomethingElse": "x"})",
-       present, {}},
-      {"missing", std::nullopt, SystemDetails{},
+       present,
+       {}},
+      {"missing",
+       std::nullopt,
+       SystemDetails{},
        {"Unable to Open File : " + path + " open " + path + ": No such file or directory"}},
   };
   for (const auto& c : cases) {
@@ -378,8 +401,7 @@ TEST_F(ServerInfoFiles, InitializeSystemDetailsFromFile) {
         "Entered JsonParser.ReadJsonFileNoPrint( " + path + " )",
     };
     want.insert(want.end(), c.readLines.begin(), c.readLines.end());
-    want.insert(want.end(), {"Exiting qvutils.InitializeSystemDetailsFromFile()", kSystemBanner,
-                             Text(c.want), kStars});
+    want.insert(want.end(), {"Exiting qvutils.InitializeSystemDetailsFromFile()", kSystemBanner, Text(c.want), kStars});
     EXPECT_EQ(log.Lines(), want);
   }
 }

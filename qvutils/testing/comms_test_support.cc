@@ -3,6 +3,5 @@
 #include "qvutils/testing/comms_test_support.h"
 
 namespace {
-const auto* const kAgentDirectory =
-    ::testing::AddGlobalTestEnvironment(new qvutils::testing::CommsAgentDirectory());
+const auto* const kAgentDirectory = ::testing::AddGlobalTestEnvironment(new qvutils::testing::CommsAgentDirectory());
 }  // namespace

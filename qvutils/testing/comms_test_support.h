@@ -37,8 +37,7 @@ class CommsAgentDirectory : public AgentDirectory {
   }
 };
 
-inline const std::array<std::string, 5> kAddresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
-                                                      "127.0.0.6"};
+inline const std::array<std::string, 5> kAddresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
 // Nothing listens there: a request on the wrong port of a pair gets no answer.
 inline const std::string kDeadPort = "1";
 inline const std::string kInstallTime = "1700000000";

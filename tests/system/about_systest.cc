@@ -49,7 +49,8 @@ class About : public ::testing::Test {
     // The service programs find the same agent through their own settings file.
     WriteAgentSettings(sb, "/etc/halvornagent/qvagentsettings.json", kDir);
     server = std::make_unique<ServerProgram>(
-        sb, ServerProgramOptions{QV_EMULATOR_PROGRAM, kAddresses, kCertificateNames, kInstallTime, kToken, kResourceId});
+        sb,
+        ServerProgramOptions{QV_EMULATOR_PROGRAM, kAddresses, kCertificateNames, kInstallTime, kToken, kResourceId});
     const auto [value1, value2] = server->AuthValues();
     WriteServerInfo(sb, CommsServerInfo(server->Port(), value1, value2));
     ad::SystemDetails details = CommsSystemDetails();
@@ -76,8 +77,7 @@ class About : public ::testing::Test {
   // Every entry below the agent tree, /etc and the unpack directory: type, mode, size, time of
   // the last change, link target.
   std::string snapshot() {
-    const RunResult r =
-        sb.Run({"find", kDir, "/etc", unpack, "-printf", "%p %y %m %s %T@ %C@ %l\n"});
+    const RunResult r = sb.Run({"find", kDir, "/etc", unpack, "-printf", "%p %y %m %s %T@ %C@ %l\n"});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }

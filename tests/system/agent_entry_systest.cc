@@ -2,8 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "tests/system/agenttree.h"
 #include "tests/system/sandbox.h"
@@ -155,7 +155,6 @@ TEST_F(AgentEntry, NoAgentDirectoryEndsWithStatusOneAndNoLog) {
             "Failed to get Agent installed Path\n");
   EXPECT_FALSE(sb.Exists(kAgentDir));
 }
-
 
 // The stop path signals the instance it checked itself (through a process handle), so a "kill"
 // program first on PATH, here one that fails, changes nothing; the log keeps its command line.

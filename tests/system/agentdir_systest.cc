@@ -52,13 +52,10 @@ const Case kCases[] = {
        sb.Symlink("/usr/local/agent-link/bin/vavideved", "/usr/bin/vavideved");
      },
      "service /usr/local/agent-link|No Error|0\n", "agent /usr/local/agent-link|none\n"},
-    {"nothing but the default directory",
-     [](Sandbox& sb) { MakeAgentDirectory(sb); },
+    {"nothing but the default directory", [](Sandbox& sb) { MakeAgentDirectory(sb); },
      "{" + kMissingThird + " -1}\nservice " + kAgentDir + "|Install Directory not found|-1\n",
      kMissingThird + "\nagent " + kAgentDir + "|Install Directory not found\n"},
-    {"nothing at all",
-     [](Sandbox&) {},
-     "{" + kMissingThird + " -1}\nservice |Install Directory not found|-1\n",
+    {"nothing at all", [](Sandbox&) {}, "{" + kMissingThird + " -1}\nservice |Install Directory not found|-1\n",
      kMissingThird + "\nagent |Install Directory not found\n"},
 };
 

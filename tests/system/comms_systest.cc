@@ -41,9 +41,10 @@ class CommsSystemTest : public ::testing::Test {
 
 // The address a slot's text reaches: names as the sandbox's /etc/hosts maps them.
 std::string Resolve(const std::string& slot) {
-  static const std::map<std::string, std::string> names = {
-      {"qvserver-a.test", "127.0.0.3"}, {"qvserver-flat.test", "127.0.0.5"},
-      {"qvserver.test", "127.0.0.6"},   {"qvds-b.test", "127.0.0.4"}};
+  static const std::map<std::string, std::string> names = {{"qvserver-a.test", "127.0.0.3"},
+                                                           {"qvserver-flat.test", "127.0.0.5"},
+                                                           {"qvserver.test", "127.0.0.6"},
+                                                           {"qvds-b.test", "127.0.0.4"}};
   auto it = names.find(slot);
   return it == names.end() ? slot : it->second;
 }
@@ -51,13 +52,13 @@ std::string Resolve(const std::string& slot) {
 struct SendCase {
   const char* name;
   std::vector<std::string> slots;
-  std::map<std::string, int> status;    // per address; the others answer 500
-  std::string want;                     // the probe's result line
-  std::vector<std::string> wantTried;   // slot texts requested, in order
-  std::string wantLastAccess;           // in memory and in both files
-  std::vector<std::string> wantGone;    // credential files deleted
-  int wantSkips;                        // "Empty ServerName or Same as previous" lines
-  std::vector<std::string> dsSlots;     // routed through the DS when given
+  std::map<std::string, int> status;   // per address; the others answer 500
+  std::string want;                    // the probe's result line
+  std::vector<std::string> wantTried;  // slot texts requested, in order
+  std::string wantLastAccess;          // in memory and in both files
+  std::vector<std::string> wantGone;   // credential files deleted
+  int wantSkips;                       // "Empty ServerName or Same as previous" lines
+  std::vector<std::string> dsSlots;    // routed through the DS when given
 };
 
 TEST_F(CommsSystemTest, SendFailsOverInSlotOrder) {
@@ -268,25 +269,33 @@ struct RecoveryCase {
   std::vector<std::string> slots;
   std::map<std::string, CertificateKind> certificates;  // per address; others trusted
   std::string want;
-  std::string wantCertCode;      // in memory and in ServerInfo.json
-  int reportStatus;              // the report's answer on 127.0.0.3
-  bool wantRefetched;            // VADuziVE-Server.crt fetched again, verification relaxed
+  std::string wantCertCode;  // in memory and in ServerInfo.json
+  int reportStatus;          // the report's answer on 127.0.0.3
+  bool wantRefetched;        // VADuziVE-Server.crt fetched again, verification relaxed
   size_t wantPosts;
 };
 
 TEST_F(CommsSystemTest, CertificateRecovery) {
-  const std::map<std::string, CertificateKind> allUnknown = {
-      {"127.0.0.2", CertificateKind::UnknownAuthority}, {"127.0.0.3", CertificateKind::UnknownAuthority},
-      {"127.0.0.4", CertificateKind::UnknownAuthority}, {"127.0.0.5", CertificateKind::UnknownAuthority},
-      {"127.0.0.6", CertificateKind::UnknownAuthority}};
+  const std::map<std::string, CertificateKind> allUnknown = {{"127.0.0.2", CertificateKind::UnknownAuthority},
+                                                             {"127.0.0.3", CertificateKind::UnknownAuthority},
+                                                             {"127.0.0.4", CertificateKind::UnknownAuthority},
+                                                             {"127.0.0.5", CertificateKind::UnknownAuthority},
+                                                             {"127.0.0.6", CertificateKind::UnknownAuthority}};
   const std::vector<std::string> five = {"127.0.0.2", "qvserver-a.test", "127.0.0.4", "qvserver-flat.test",
                                          "qvserver.test"};
   const RecoveryCase cases[] = {
       {"sc_value 0: fetched again, relaxed, one repeat", "0", five, allUnknown, "No Error 0", "", 200, true, 1},
       {"sc_value 1: the code is stored, nothing fetched", "1", five, allUnknown,
        "HTTP Post Status Code - Not 200 OK 202", "92002", 200, false, 0},
-      {"a certificate failure then a 500: no recovery", "0", {"127.0.0.2", "qvserver-a.test", "", "", ""},
-       {{"127.0.0.2", CertificateKind::UnknownAuthority}}, "HTTP Post Status Code - Not 200 OK 202", "", 500, false, 1},
+      {"a certificate failure then a 500: no recovery",
+       "0",
+       {"127.0.0.2", "qvserver-a.test", "", "", ""},
+       {{"127.0.0.2", CertificateKind::UnknownAuthority}},
+       "HTTP Post Status Code - Not 200 OK 202",
+       "",
+       500,
+       false,
+       1},
   };
   for (const RecoveryCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,11 +347,11 @@ std::string Body1000() {
 
 struct ResumeCase {
   const char* name;
-  size_t partial;            // bytes of the body already in the partial file
-  std::string storedLm;      // the Last-Modified remembered for the partial file
-  std::string wantRange;     // the GET's Range header
-  std::string wantSize;      // the access-log line's size
-  bool wantKept;             // the partial file's bytes kept in the result
+  size_t partial;         // bytes of the body already in the partial file
+  std::string storedLm;   // the Last-Modified remembered for the partial file
+  std::string wantRange;  // the GET's Range header
+  std::string wantSize;   // the access-log line's size
+  bool wantKept;          // the partial file's bytes kept in the result
 };
 
 TEST_F(CommsSystemTest, DownloadResumesOrDiscardsThePartialFile) {
@@ -504,8 +513,10 @@ TEST_F(CommsSystemTest, ProxyCheckAfterAFailedSendThroughTinyproxy) {
     Agent agent(COMMS_PROBE_BIN);
     const std::string conf = agent.Box().Scratch() + "/tinyproxy.conf";
     const std::string proxyLog = agent.Box().Scratch() + "/tinyproxy.log";
-    agent.Box().WriteFile(conf, "Port 8888\nListen 127.0.0.1\nTimeout 60\nMaxClients 10\nLogLevel Info\n"
-                                "LogFile \"" + proxyLog + "\"\nAllow 127.0.0.1\n");
+    agent.Box().WriteFile(conf,
+                          "Port 8888\nListen 127.0.0.1\nTimeout 60\nMaxClients 10\nLogLevel Info\n"
+                          "LogFile \"" +
+                              proxyLog + "\"\nAllow 127.0.0.1\n");
     Process proxy = agent.Box().Spawn({"tinyproxy", "-d", "-c", conf});
     for (int i = 0; i < 100 && agent.Box().Run({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/8888"}).status != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -44,8 +44,7 @@ void Agent::Enrolled() {
   ad::SystemDetails details = CommsSystemDetails();
   details.M_qvAgentResourceId = kResourceId;
   WriteSystemDetails(details);
-  m_sb.WriteFile(kKeyFile, qvutils::crypto::EncryptWithSalt(ReadHostFile(m_emulator->ClientKey()), kInstallTime),
-                 0600);
+  m_sb.WriteFile(kKeyFile, qvutils::crypto::EncryptWithSalt(ReadHostFile(m_emulator->ClientKey()), kInstallTime), 0600);
   m_sb.WriteFile(kClientCert,
                  qvutils::crypto::EncryptWithSalt(ReadHostFile(m_emulator->ClientCertificate()), kInstallTime), 0600);
   const auto [value1, value2] = m_emulator->AuthValues();

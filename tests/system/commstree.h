@@ -30,8 +30,7 @@ inline const std::string kToken = "agent-token-4711";
 inline const std::string kResourceId = "31337";
 
 // The server's addresses; the names below resolve to some of them in the sandbox only.
-inline const std::vector<std::string> kAddresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
-                                                    "127.0.0.6"};
+inline const std::vector<std::string> kAddresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
 inline const std::string kHosts =
     "127.0.0.1\tlocalhost\n"
     "127.0.0.3\tqvserver-a.test\n"

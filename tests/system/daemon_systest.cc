@@ -13,9 +13,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::vector<std::string> kUsbDiskAdd = {
-    "ACTION=add", "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb",
-    "SUBSYSTEM=block", "DEVNAME=/dev/sdb", "DEVTYPE=disk", "ID_BUS=usb", "ID_TYPE=disk",
-    "ID_VENDOR_ID=0781", "ID_MODEL_ID=5567", "ID_SERIAL=SanDisk_Cruzer_Blade_4C530001", "ID_SERIAL_SHORT=4C530001"};
+    "ACTION=add",
+    "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb",
+    "SUBSYSTEM=block",
+    "DEVNAME=/dev/sdb",
+    "DEVTYPE=disk",
+    "ID_BUS=usb",
+    "ID_TYPE=disk",
+    "ID_VENDOR_ID=0781",
+    "ID_MODEL_ID=5567",
+    "ID_SERIAL=SanDisk_Cruzer_Blade_4C530001",
+    "ID_SERIAL_SHORT=4C530001"};
 
 class Daemon : public DaemonTest {
  protected:
@@ -258,7 +266,8 @@ TEST_F(Daemon, RotatesItsLogWhenItPassesTheSizeLimitWhileRunning) {
   // No log yet: nothing to rotate at the start.
   daemon = sb.Spawn({QVUSBAGENT_BIN, "-t", "&"});
   auto both = [&] { return (sb.Exists(older) ? sb.ReadFile(older) : std::string()) + Log(); };
-  for (int i = 0; i < 200 && both().find("[Monitoring UEvent kernel message to user-space...]") == std::string::npos; ++i) {
+  for (int i = 0; i < 200 && both().find("[Monitoring UEvent kernel message to user-space...]") == std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (int i = 0; i < 200 && !sb.Exists(older); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

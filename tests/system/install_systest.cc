@@ -38,9 +38,9 @@ const std::string kLog = kAgentDir + "/logs/qvwrapperusb0.log";
 const std::string kDaemonLog = kAgentDir + "/logs/qvagentusb0.log";
 const std::string kUnit = "/etc/systemd/system/qvserviceusb.service";
 const std::string kInit = "/etc/init.d/qvserviceusb";
-const std::vector<std::string> kRunLevelLinks = {
-    "/etc/rc2.d/S27qvserviceusb", "/etc/rc3.d/S27qvserviceusb", "/etc/rc5.d/S27qvserviceusb",
-    "/etc/rc0.d/K27qvserviceusb", "/etc/rc1.d/K27qvserviceusb", "/etc/rc6.d/K27qvserviceusb"};
+const std::vector<std::string> kRunLevelLinks = {"/etc/rc2.d/S27qvserviceusb", "/etc/rc3.d/S27qvserviceusb",
+                                                 "/etc/rc5.d/S27qvserviceusb", "/etc/rc0.d/K27qvserviceusb",
+                                                 "/etc/rc1.d/K27qvserviceusb", "/etc/rc6.d/K27qvserviceusb"};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -100,9 +100,9 @@ class Install : public ::testing::Test {
   // A recording systemctl: "--version" answers whether systemd is present, failingVerb (if any)
   // exits 1, everything else 0.
   void UseSystemd(bool present, const std::string& failingVerb = "") {
-    sb.Stub("systemctl", "#!/bin/sh\necho \"$*\" >> " + calls("systemctl") +
-                             "\nif [ \"$1\" = --version ]; then exit " + (present ? "0" : "1") +
-                             "; fi\nif [ \"$1\" = \"" + failingVerb + "\" ]; then exit 1; fi\nexit 0\n");
+    sb.Stub("systemctl", "#!/bin/sh\necho \"$*\" >> " + calls("systemctl") + "\nif [ \"$1\" = --version ]; then exit " +
+                             (present ? "0" : "1") + "; fi\nif [ \"$1\" = \"" + failingVerb +
+                             "\" ]; then exit 1; fi\nexit 0\n");
   }
   // Waits until a process whose command line holds pattern runs; returns pgrep's output.
   std::string waitForProcess(const std::string& pattern) {
@@ -207,12 +207,11 @@ TEST_F(Install, UnblockMakesSystemdForgetTheRemovedUnit) {
     auto r = Run("unblock");
     EXPECT_EQ(r.status, 0) << r.err << log();
     EXPECT_FALSE(sb.Exists(kUnit));
-    EXPECT_THAT(recorded("systemctl"),
-                ElementsAre("--version (present)", "disable qvserviceusb.service (present)", "daemon-reload (gone)",
-                            "reset-failed qvserviceusb.service (gone)"));
+    EXPECT_THAT(recorded("systemctl"), ElementsAre("--version (present)", "disable qvserviceusb.service (present)",
+                                                   "daemon-reload (gone)", "reset-failed qvserviceusb.service (gone)"));
     const std::string text = log();
-    for (const char* failure : {"[Unable to reload SystemD units]",
-                                "[Unable to reset the failed state of Service : qvserviceusb.service]"}) {
+    for (const char* failure :
+         {"[Unable to reload SystemD units]", "[Unable to reset the failed state of Service : qvserviceusb.service]"}) {
       EXPECT_EQ(text.find(failure) != std::string::npos, c.line == failure) << failure;
     }
     EXPECT_THAT(text, HasSubstr("[Successfully De-Registered Usb Service]\n"));
@@ -228,13 +227,16 @@ TEST_F(Install, UnblockMakesSystemdForgetTheRemovedUnit) {
 TEST_F(Install, SysVInstallThenUnblockTwice) {
   UseSystemd(false);
   sb.WriteFile("/usr/sbin/update-rc.d",
-               "#!/bin/sh\nif [ -e " + kInit + " ]; then e=entry; else e='no entry'; fi\n"
-               "if [ -L /etc/rc2.d/S27qvserviceusb ]; then s=S27; else s='no S27'; fi\n"
-               "echo \"$* ($e, $s)\" >> " + calls("update-rc.d") + "\n"
-               "[ \"$2\" = defaults ] || exit 0\n"
-               "for l in rc2.d/S rc3.d/S rc5.d/S rc0.d/K rc1.d/K rc6.d/K; do\n"
-               "  rm -f /etc/${l}27qvserviceusb && ln -s ../init.d/qvserviceusb /etc/${l}01qvserviceusb\n"
-               "done\n",
+               "#!/bin/sh\nif [ -e " + kInit +
+                   " ]; then e=entry; else e='no entry'; fi\n"
+                   "if [ -L /etc/rc2.d/S27qvserviceusb ]; then s=S27; else s='no S27'; fi\n"
+                   "echo \"$* ($e, $s)\" >> " +
+                   calls("update-rc.d") +
+                   "\n"
+                   "[ \"$2\" = defaults ] || exit 0\n"
+                   "for l in rc2.d/S rc3.d/S rc5.d/S rc0.d/K rc1.d/K rc6.d/K; do\n"
+                   "  rm -f /etc/${l}27qvserviceusb && ln -s ../init.d/qvserviceusb /etc/${l}01qvserviceusb\n"
+                   "done\n",
                0755);
   sb.Symlink("../init.d/other", "/etc/rc2.d/S01other");
   auto r = Run("usbsetup");
@@ -395,9 +397,8 @@ TEST_F(Install, ExistingUnitReplacedAndEnableFailureFallsBackToInit) {
   ASSERT_EQ(r.status, 0) << r.err << log();
 
   EXPECT_THAT(recorded("systemctl"),
-              ElementsAre("--version", "stop qvserviceusb.service", "disable qvserviceusb.service",
-                          "enable " + kUnit, "--version", "start qvserviceusb.service", "--version",
-                          "is-active qvserviceusb.service"));
+              ElementsAre("--version", "stop qvserviceusb.service", "disable qvserviceusb.service", "enable " + kUnit,
+                          "--version", "start qvserviceusb.service", "--version", "is-active qvserviceusb.service"));
   EXPECT_EQ(sb.ReadFile(kUnit), usbservice::ServiceUnitText(kDaemon));
   EXPECT_EQ(link(kInit), kUsbDir + "VaVidevedUsbHandlerScript.sh\n");
   for (const auto& l : kRunLevelLinks) EXPECT_EQ(link(l), kInit + "\n") << l;
@@ -420,8 +421,10 @@ TEST_F(Install, SysVLayoutsBelowRcD) {
   };
   const Case cases[] = {
       {"redhat", "/etc/redhat-release", "Red Hat Enterprise Linux release 8.9 (Ootpa)\n", {}},
-      {"suse", "/etc/os-release",
-       "NAME=\"SLES\"\nVERSION=\"15-SP5\"\nPRETTY_NAME=\"SUSE Linux Enterprise Server 15 SP5\"\n", {"-a"}},
+      {"suse",
+       "/etc/os-release",
+       "NAME=\"SLES\"\nVERSION=\"15-SP5\"\nPRETTY_NAME=\"SUSE Linux Enterprise Server 15 SP5\"\n",
+       {"-a"}},
   };
   UseSystemd(false);
   sb.Stub("lsb_release", "#!/bin/sh\necho \"$*\" >> " + calls("lsb_release") + "\nexit 1\n");
@@ -471,9 +474,12 @@ TEST_F(Install, RunLevelLinkThatCannotBeMadeEndsInstall) {
     std::string exitLine;  // logged by the register step, or empty when it must not be
   };
   const Case cases[] = {
-      {"/etc/rc3.d", "[Unable to Create Startup Link : /etc/rc3.d/S27qvserviceusb]", {"/etc/rc2.d/S27qvserviceusb"},
+      {"/etc/rc3.d",
+       "[Unable to Create Startup Link : /etc/rc3.d/S27qvserviceusb]",
+       {"/etc/rc2.d/S27qvserviceusb"},
        ""},
-      {"/etc/rc1.d", "[Unable to Create Startup Link : /etc/rc1.d/K27qvserviceusb]",
+      {"/etc/rc1.d",
+       "[Unable to Create Startup Link : /etc/rc1.d/K27qvserviceusb]",
        {"/etc/rc2.d/S27qvserviceusb", "/etc/rc3.d/S27qvserviceusb", "/etc/rc5.d/S27qvserviceusb",
         "/etc/rc0.d/K27qvserviceusb"},
        "[Exiting VaVidevedRegister]"},
@@ -514,8 +520,11 @@ TEST_F(Install, RunningDaemonKilledBeforeReportAndCopy) {
   sb.WriteFile(unpack + "/qvusbreport",
                "#!/bin/sh\n{ echo \"$PWD $*\"\n"
                "  if pgrep -f 'qvusbagent -t' >/dev/null; then echo daemon running; else echo daemon gone; fi\n"
-               "  if [ -e " + kDaemon + " ]; then echo copied; else echo not copied; fi\n"
-               "} >> " + calls("report") + "\n",
+               "  if [ -e " +
+                   kDaemon +
+                   " ]; then echo copied; else echo not copied; fi\n"
+                   "} >> " +
+                   calls("report") + "\n",
                0755);
   sb.WriteFile(kUsbDir + "usb.json", policy);  // the daemon reads its rules from there
   RunOptions options;
@@ -553,8 +562,8 @@ TEST_F(Install, DeployScriptNamingTheDaemonSurvivesAndSeesStatusZero) {
   Process running = sb.Spawn({oldDaemon, "600"});
   for (int i = 0; i < 250 && sb.Run({"pgrep", "-x", "qvusbagent"}).status != 0; ++i) usleep(20000);
   const std::string script = sb.Scratch() + "/deploy-qvusbagent";
-  sb.WriteFile(script, "#!/bin/bash\n# installs qvusbagent from $1\ncd \"$1\" && ./usbsetup\necho \"usbsetup exit $?\"\n",
-               0755);
+  sb.WriteFile(
+      script, "#!/bin/bash\n# installs qvusbagent from $1\ncd \"$1\" && ./usbsetup\necho \"usbsetup exit $?\"\n", 0755);
 
   RunOptions options;
   options.timeout = std::chrono::seconds(60);
@@ -599,14 +608,13 @@ TEST_F(Install, WithoutReportProgramBothRunsComplete) {
   EXPECT_FALSE(sb.Exists(kUnit));
 }
 
-
 // A report program that never ends, with a child that holds its output, holds up the
 // installation only for the bound: both are ended and the installation completes. The bound is
 // given to the installer's run by a probe, since the shipped installer has none to set.
 TEST_F(Install, HungReportProgramDoesNotHoldUpTheInstallation) {
   UseSystemd(true);
-  sb.WriteFile(unpack + "/qvusbreport",
-               "#!/bin/sh\necho \"$PWD $*\" >> " + calls("report") + "\nsleep 6007 &\nwait\n", 0755);
+  sb.WriteFile(unpack + "/qvusbreport", "#!/bin/sh\necho \"$PWD $*\" >> " + calls("report") + "\nsleep 6007 &\nwait\n",
+               0755);
   ASSERT_EQ(sb.Run({"cp", USBSETUP_PROBE_BIN, unpack + "/usbsetup_probe"}).status, 0);
   auto r = Run("usbsetup_probe", {"2"});
   ASSERT_EQ(r.status, 0) << r.err << log();
@@ -616,7 +624,6 @@ TEST_F(Install, HungReportProgramDoesNotHoldUpTheInstallation) {
   EXPECT_EQ(sb.ReadFile(kDaemon), daemon);
   EXPECT_NE(sb.Run({"pgrep", "-f", "sleep 6007"}).status, 0) << "the report program's child is left running";
 }
-
 
 // An agent directory whose daemon path the init script's "pgrep -f" would read as a pattern is
 // refused before anything is reported, killed or copied: the server never hears "block" for a
@@ -638,7 +645,6 @@ TEST_F(Install, UnusableAgentPathRefusedBeforeReport) {
   EXPECT_THAT(lines.back(), ::testing::EndsWith("INFO | [Daemon path cannot be used in a service definition : " +
                                                 agent + "/data/usb/qvusbagent]"));
 }
-
 
 // An init entry whose script is gone (an earlier installation elsewhere, removed by hand) still
 // counts: unblock removes it, and a SysV installation replaces it instead of linking the run
@@ -830,7 +836,6 @@ TEST_F(Install, ServiceFilesNeverWritableByOthersWhateverTheUmask) {
     recorded("report");
   }
 }
-
 
 // Without an agent directory unblock logs to "/logs/", which this machine lacks: a sandbox with
 // a private root of its own supplies it, so nothing is created on the host.

@@ -73,8 +73,10 @@ TEST_F(ReportSystemTest, PostsTheSummaryForTheArgument) {
     EXPECT_EQ(posts[0].Body, SummaryBody(c.blocked, c.unblocked));
     EXPECT_EQ(Header(posts[0], "Content-Type"), "application/json");
     // The computer's identity in name order, the blanks of its name as "+".
-    const std::string query = "actionToCall=2&computer=qv+test+host&customerId=4711&domain=CORP&remoffId=7&"
-                              "resourceid=" + kResourceId;
+    const std::string query =
+        "actionToCall=2&computer=qv+test+host&customerId=4711&domain=CORP&remoffId=7&"
+        "resourceid=" +
+        kResourceId;
     EXPECT_EQ(posts[0].Query.substr(0, query.size()), query) << posts[0].Query;
 
     const std::string log = agent.AgentLog();
@@ -194,7 +196,8 @@ TEST_F(ReportSystemTest, ReportersStartedTogetherPostExactlyOnce) {
       for (int i = 1; i <= kReporters; ++i) n += agent.Box().Exists(dir + "/status." + std::to_string(i)) ? 1 : 0;
       return n;
     };
-    for (int i = 0; i < 1500 && ended() < kReporters - 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1500 && ended() < kReporters - 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ended(), kReporters - 1) << agent.AgentLog();
     agent.Server().Release(gate);
     const RunResult r = all.Wait(std::chrono::seconds(60));

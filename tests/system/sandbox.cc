@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -78,7 +78,7 @@ void loopbackUp() {
 [[noreturn]] void runInit() {
   mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
   loopbackUp();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) {};
   sigaction(SIGCHLD, &sa, nullptr);
   sigset_t chld, empty;
@@ -113,8 +113,8 @@ std::string chrootReason() {
   if (status == 0) return "";
   if (status == 1)
     return "this process runs under a chroot: programs entering the sandbox would leave it for the real root";
-  return "nsenter could not compare the mount namespace's root with this process's (status " +
-         std::to_string(status) + ")";
+  return "nsenter could not compare the mount namespace's root with this process's (status " + std::to_string(status) +
+         ")";
 }
 
 std::string probe() {
@@ -303,8 +303,8 @@ void Sandbox::checkCovered(const std::string& path) const {
 std::string Sandbox::coveredPath(const std::string& path) {
   checkCovered(path);
   std::string resolved;
-  if (shell("d=$(readlink -m -- \"$(dirname -- \"$1\")\") && printf '%s/%s' \"${d%/}\" \"$(basename -- \"$1\")\"", {path},
-            "", &resolved) != 0 ||
+  if (shell("d=$(readlink -m -- \"$(dirname -- \"$1\")\") && printf '%s/%s' \"${d%/}\" \"$(basename -- \"$1\")\"",
+            {path}, "", &resolved) != 0 ||
       resolved.empty())
     throw std::runtime_error("sandbox cannot resolve: " + path);
   checkCovered(resolved);
@@ -335,8 +335,8 @@ void Sandbox::boot() {
       // The other system's tree under an overlay whose changes stay in the sandbox's directory;
       // the kernel's trees and that directory bound in at the places the programs expect.
       const std::string newRoot = m_root + "/rootfs";
-      const std::string opts = "lowerdir=" + m_rootFs + ",upperdir=" + m_root + "/rootfs-upper,workdir=" + m_root +
-                               "/rootfs-work";
+      const std::string opts =
+          "lowerdir=" + m_rootFs + ",upperdir=" + m_root + "/rootfs-upper,workdir=" + m_root + "/rootfs-work";
       for (const std::string& d : {newRoot, m_root + "/rootfs-upper", m_root + "/rootfs-work"})
         if (mkdir(d.c_str(), 0755) != 0) fail(errnoText("mkdir " + d));
       if (mount("overlay", newRoot.c_str(), "overlay", 0, opts.c_str()) != 0) fail(errnoText("overlay " + m_rootFs));
@@ -393,8 +393,7 @@ void Sandbox::boot() {
       }
       if (m.overlay) {
         std::string opts = "lowerdir=" + m.target + ",upperdir=" + m.hostDir + ",workdir=" + m.workDir;
-        if (mount("overlay", m.target.c_str(), "overlay", 0, opts.c_str()) != 0)
-          fail(errnoText("overlay " + m.target));
+        if (mount("overlay", m.target.c_str(), "overlay", 0, opts.c_str()) != 0) fail(errnoText("overlay " + m.target));
       } else if (mount(m.hostDir.c_str(), m.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         fail(errnoText("bind " + m.target));
       }
@@ -428,8 +427,8 @@ void Sandbox::boot() {
 int Sandbox::shell(const std::string& script, const std::vector<std::string>& args, const std::string& input,
                    std::string* output) {
   boot();
-  std::vector<std::string> argv = {"nsenter", "--target", std::to_string(m_init), "--mount", "--",
-                                   "/bin/sh", "-c", script, "sh"};
+  std::vector<std::string> argv = {"nsenter", "--target", std::to_string(m_init), "--mount", "--", "/bin/sh", "-c",
+                                   script,    "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> ptrs;
   for (auto& a : argv) ptrs.push_back(a.data());
@@ -483,9 +482,7 @@ void Sandbox::Remove(const std::string& path) {
   shell("rm -rf -- \"$1\"", {real});
 }
 
-bool Sandbox::Exists(const std::string& path) {
-  return shell("test -e \"$1\" || test -L \"$1\"", {path}) == 0;
-}
+bool Sandbox::Exists(const std::string& path) { return shell("test -e \"$1\" || test -L \"$1\"", {path}) == 0; }
 
 std::string Sandbox::ReadFile(const std::string& path) {
   std::string content;
@@ -528,8 +525,8 @@ std::vector<std::string> Sandbox::EnterCommand() {
   return out;
 }
 
-pid_t Sandbox::spawnRelay(const std::vector<std::string>& argv, const RunOptions& options, int outFd,
-                          int errFd, pid_t* program) {
+pid_t Sandbox::spawnRelay(const std::vector<std::string>& argv, const RunOptions& options, int outFd, int errFd,
+                          pid_t* program) {
   boot();
   std::vector<std::string> env = {"PATH=" + m_stubDir + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                   "HOME=/root", "LANG=C.UTF-8"};

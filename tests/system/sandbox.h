@@ -21,18 +21,18 @@ const std::string& SandboxUnavailableReason();
 bool InCi();
 
 // Skips (or, in CI, fails) the current test when the sandbox cannot run here.
-#define QV_REQUIRE_SANDBOX()                                                       \
-  do {                                                                             \
-    const std::string& qvWhy = ::qvtest::SandboxUnavailableReason();              \
-    if (!qvWhy.empty()) {                                                          \
-      if (::qvtest::InCi()) FAIL() << "the sandbox must run in CI: " << qvWhy;     \
-      GTEST_SKIP() << "sandbox unavailable: " << qvWhy;                           \
-    }                                                                              \
+#define QV_REQUIRE_SANDBOX()                                                   \
+  do {                                                                         \
+    const std::string& qvWhy = ::qvtest::SandboxUnavailableReason();           \
+    if (!qvWhy.empty()) {                                                      \
+      if (::qvtest::InCi()) FAIL() << "the sandbox must run in CI: " << qvWhy; \
+      GTEST_SKIP() << "sandbox unavailable: " << qvWhy;                        \
+    }                                                                          \
   } while (0)
 
 struct RunResult {
-  int status = -1;        // exit status, -1 when ended by a signal or timed out
-  int signal = 0;         // the signal that ended the program, if any
+  int status = -1;  // exit status, -1 when ended by a signal or timed out
+  int signal = 0;   // the signal that ended the program, if any
   bool timedOut = false;
   std::string out;
   std::string err;
@@ -145,12 +145,12 @@ class Sandbox {
   pid_t spawnRelay(const std::vector<std::string>& argv, const RunOptions& options, int outFd, int errFd,
                    pid_t* program);
 
-  std::string m_root;     // temporary directory holding every host-side piece
+  std::string m_root;  // temporary directory holding every host-side piece
   std::string m_stubDir;
   std::string m_scratch;
   std::vector<Mount> m_mounts;
-  pid_t m_holder = -1;    // our child A: owns the namespaces' creation and waits on init
-  pid_t m_init = -1;      // pid 1 of the sandbox, as the host sees it
+  pid_t m_holder = -1;  // our child A: owns the namespaces' creation and waits on init
+  pid_t m_init = -1;    // pid 1 of the sandbox, as the host sees it
   bool m_shareNetwork = false;
   bool m_privateRoot = false;
   std::string m_rootFs;  // the lower tree of "/", empty for the host's

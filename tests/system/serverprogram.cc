@@ -68,10 +68,21 @@ ServerProgram::ServerProgram(Sandbox& sb, const ServerProgramOptions& options)
 
   // Standard output goes to a file the test can read while the program runs; exec keeps the
   // process the handle signals.
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + m_dir + "/out", options.Program,
-                                   "--server-side", "--install-time", options.InstallTime,
-                                   "--master-key-table", m_keyTable, "--auth-token", options.AuthToken,
-                                   "--dir", m_dir, "--record", m_dir + "/record.jsonl"};
+  std::vector<std::string> argv = {"/bin/sh",
+                                   "-c",
+                                   "exec \"$0\" \"$@\" >" + m_dir + "/out",
+                                   options.Program,
+                                   "--server-side",
+                                   "--install-time",
+                                   options.InstallTime,
+                                   "--master-key-table",
+                                   m_keyTable,
+                                   "--auth-token",
+                                   options.AuthToken,
+                                   "--dir",
+                                   m_dir,
+                                   "--record",
+                                   m_dir + "/record.jsonl"};
   if (!options.ResourceId.empty()) argv.insert(argv.end(), {"--resource-id", options.ResourceId});
   for (const std::string& a : options.Addresses) argv.insert(argv.end(), {"--address", a});
   for (const std::string& n : options.CertificateNames) argv.insert(argv.end(), {"--certificate-name", n});
@@ -91,8 +102,7 @@ ServerProgram::ServerProgram(Sandbox& sb, const ServerProgramOptions& options)
     }
     if (!m_process.Running() || std::chrono::steady_clock::now() > deadline) {
       const RunResult r = Stop();
-      throw std::runtime_error("qvserver-emulator did not listen (status " + std::to_string(r.status) +
-                               "): " + r.err);
+      throw std::runtime_error("qvserver-emulator did not listen (status " + std::to_string(r.status) + "): " + r.err);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -103,9 +113,9 @@ ServerProgram::~ServerProgram() { Stop(); }
 std::string ServerProgram::CaCertificate() const { return ReadHostFile(m_dir + "/ca.pem"); }
 
 std::pair<std::string, std::string> ServerProgram::AuthValues() const {
-  const RunResult r = m_sb.Run({m_options.Program, "--print-auth-values", "--auth-token", m_options.AuthToken,
-                                "--master-key-table", m_keyTable},
-                               onHost());
+  const RunResult r = m_sb.Run(
+      {m_options.Program, "--print-auth-values", "--auth-token", m_options.AuthToken, "--master-key-table", m_keyTable},
+      onHost());
   if (r.status != 0) throw std::runtime_error("qvserver-emulator --print-auth-values: " + r.err);
   const nlohmann::json j = nlohmann::json::parse(r.out);
   return {j.at("value1").get<std::string>(), j.at("value2").get<std::string>()};

@@ -33,8 +33,8 @@ struct RecordedRequest {
 
 // The server side of the emulator program.
 struct ServerProgramOptions {
-  std::string Program;                     // qvserver-emulator, as the sandbox sees it
-  std::vector<std::string> Addresses;      // it listens on each, on one port
+  std::string Program;                 // qvserver-emulator, as the sandbox sees it
+  std::vector<std::string> Addresses;  // it listens on each, on one port
   std::vector<std::string> CertificateNames;
   std::string InstallTime, AuthToken, ResourceId;
 };
@@ -65,7 +65,7 @@ class ServerProgram {
  private:
   Sandbox& m_sb;
   ServerProgramOptions m_options;
-  std::string m_dir;       // in the scratch directory: certificates, record, output
+  std::string m_dir;  // in the scratch directory: certificates, record, output
   std::string m_keyTable;
   std::string m_port;
   Process m_process;

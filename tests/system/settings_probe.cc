@@ -40,7 +40,6 @@ int main() {
             << "ServerInfoFile: " << qvutils::Paths().ServerInfoFile << "\n"
             << "sub-directories: " << present << " of " << qvutils::kAgentSubDirectories.size()
             << ", data/readOnlyData " << readOnlyMode << "\n"
-            << "locale: LANG=" << env("LANG") << " LC_ALL=" << env("LC_ALL") << " LANGUAGE=" << env("LANGUAGE")
-            << "\n";
+            << "locale: LANG=" << env("LANG") << " LC_ALL=" << env("LC_ALL") << " LANGUAGE=" << env("LANGUAGE") << "\n";
   return 0;
 }

@@ -76,17 +76,15 @@ const Case kCases[] = {
        sb.Symlink("/usr/local/agent-i/bin/vavideved", kInitLink);
      },
      Found("/usr/local/agent-i"), "-l /usr/bin/\n-l /etc/init.d/\n"},
-    {"nothing found",
-     [](Sandbox& sb) { sb.MakeDir("/etc/init.d"); },
-     NotFound("Install Directory not found -1"), "-l /usr/bin/\n-l /etc/init.d/\n"},
+    {"nothing found", [](Sandbox& sb) { sb.MakeDir("/etc/init.d"); }, NotFound("Install Directory not found -1"),
+     "-l /usr/bin/\n-l /etc/init.d/\n"},
     {"nothing found, even with the service executable in the default directory",
      [](Sandbox& sb) {
        sb.MakeDir("/etc/init.d");
        sb.WriteFile(kDefault + "/bin/vavideved", "#!/bin/sh\n", 0755);
      },
      NotFound("Install Directory not found -1"), "-l /usr/bin/\n-l /etc/init.d/\n"},
-    {"nothing found and no /etc/init.d: the listing's failure",
-     [](Sandbox& sb) { sb.Remove("/etc/init.d"); },
+    {"nothing found and no /etc/init.d: the listing's failure", [](Sandbox& sb) { sb.Remove("/etc/init.d"); },
      NotFound("2 -2"), "-l /usr/bin/\n-l /etc/init.d/\n"},
 };
 

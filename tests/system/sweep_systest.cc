@@ -20,14 +20,15 @@ TEST_F(SweepDaemon, FirstPassBlocksMediaDisksAfterSixtySeconds) {
   sb.WriteFile("/usr/local/qvtest/df.txt",
                ReadHostFile(QV_AGENT_TESTDATA "/df-hT-desktop-with-usb.txt") + "-cdev/ fuse 1G 0 1G 0% /media/x\n");
   // Records every argument but "--" that looks like an option; the device comes after "--".
-  sb.Stub("udevadm",
-          "#!/bin/sh\nfor a; do case \"$a\" in --) ;; -*) echo \"$a\" >> /usr/local/qvtest/options ;; esac; done\n"
-          "[ \"$1\" = info ] && [ \"$2\" = -- ] || exit 2\ncase \"$3\" in\n"
-          "/dev/sdb1) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\nE: ID_SERIAL=SanDisk\\n"
-          "E: TAGS=:systemd:\\n' ;;\n"
-          "/dev/mapper/*) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=152d\\nE: ID_MODEL_ID=0578\\nE: TAGS=:systemd:\\n' ;;\n"
-          "/dev/sdd1) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0bc2\\nE: ID_MODEL_ID=2322\\nE: TAGS=:systemd:\\n' ;;\n"
-          "*) exit 1 ;;\nesac\n");
+  sb.Stub(
+      "udevadm",
+      "#!/bin/sh\nfor a; do case \"$a\" in --) ;; -*) echo \"$a\" >> /usr/local/qvtest/options ;; esac; done\n"
+      "[ \"$1\" = info ] && [ \"$2\" = -- ] || exit 2\ncase \"$3\" in\n"
+      "/dev/sdb1) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\nE: ID_SERIAL=SanDisk\\n"
+      "E: TAGS=:systemd:\\n' ;;\n"
+      "/dev/mapper/*) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=152d\\nE: ID_MODEL_ID=0578\\nE: TAGS=:systemd:\\n' ;;\n"
+      "/dev/sdd1) printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0bc2\\nE: ID_MODEL_ID=2322\\nE: TAGS=:systemd:\\n' ;;\n"
+      "*) exit 1 ;;\nesac\n");
   AddDevice("1-1", "0781", "5567");  // /media/user1/SANDISK
   AddDevice("1-2", "152d", "0578");  // the wrapped long device name, /media/user1/Backup Drive
   AddDevice("1-3", "0bc2", "2322");  // /mnt/archive

@@ -47,8 +47,8 @@ inline std::string LibudevUEvent(const UEventProperties& props) {
     items += '\0';
   }
   constexpr uint32_t kHeaderSize = 40;
-  const uint32_t fields[8] = {htonl(0xFEEDCAFE), kHeaderSize, kHeaderSize, static_cast<uint32_t>(items.size()),
-                              0, 0, 0, 0};
+  const uint32_t fields[8] = {
+      htonl(0xFEEDCAFE), kHeaderSize, kHeaderSize, static_cast<uint32_t>(items.size()), 0, 0, 0, 0};
   std::string msg("libudev\0", 8);
   msg.append(reinterpret_cast<const char*>(fields), sizeof fields);
   return msg + items;

@@ -305,8 +305,8 @@ class Demo {
       Expect(m_sb.Run({"readlink", l}).out == kInitScript + "\n", "usbsetup", l + " -> " + kInitScript,
              Trimmed(m_sb.Run({"readlink", l}).out));
     m_account.Ok("usbsetup (SysV, " + (m_options.root.empty() ? std::string("Debian 12") : OsName()) +
-                 ", no systemd) exit 0: " + kInitScript + " and " +
-                 std::to_string(kRunLevelLinks.size()) + " run-level links (S27/K27) in place");
+                 ", no systemd) exit 0: " + kInitScript + " and " + std::to_string(kRunLevelLinks.size()) +
+                 " run-level links (S27/K27) in place");
 
     Expect(WaitUntil([&] { return DaemonRuns(); }, 10s), "daemon start", "pgrep finds " + kDaemon + " -t",
            "no such process");

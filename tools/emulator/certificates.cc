@@ -13,8 +13,8 @@
 namespace qvtools::emulator {
 namespace {
 
-using qvutils::crypto::BioPtr;
 using qvutils::crypto::BigNum;
+using qvutils::crypto::BioPtr;
 using qvutils::crypto::EvpPkey;
 using qvutils::crypto::OpenSslFree;
 using qvutils::crypto::X509Ptr;
@@ -54,8 +54,8 @@ std::string keyPem(EVP_PKEY* key) {
 
 struct Profile {
   std::string CommonName;
-  long NotBefore = -kDay;        // seconds from now
-  long NotAfter = 365 * kDay;    // seconds from now
+  long NotBefore = -kDay;      // seconds from now
+  long NotAfter = 365 * kDay;  // seconds from now
   std::vector<std::pair<int, std::string>> Extensions;
   std::string Organization = "qv test PKI";  // empty: the subject is the CN alone
 };
@@ -114,14 +114,18 @@ Identity issue(EvpPkey key, const Profile& profile, const Identity* issuer) {
 }
 
 Profile clientProfile(std::string commonName) {
-  return {std::move(commonName), -kDay, 365 * kDay,
+  return {std::move(commonName),
+          -kDay,
+          365 * kDay,
           {{NID_basic_constraints, "critical,CA:FALSE"},
            {NID_key_usage, "critical,digitalSignature"},
            {NID_ext_key_usage, "clientAuth"}}};
 }
 
 Profile caProfile(const std::string& name) {
-  return {name, -kDay, 3650 * kDay,
+  return {name,
+          -kDay,
+          3650 * kDay,
           {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"}}};
 }
 
@@ -138,7 +142,9 @@ std::string altNames(const std::vector<std::string>& addresses, bool withIps) {
 }
 
 Profile serverProfile(CertificateKind kind, const std::vector<std::string>& addresses) {
-  Profile profile{"qv-test-server", -kDay, 365 * kDay,
+  Profile profile{"qv-test-server",
+                  -kDay,
+                  365 * kDay,
                   {{NID_basic_constraints, "critical,CA:FALSE"},
                    {NID_key_usage, "critical,digitalSignature"},
                    {NID_ext_key_usage, kind == CertificateKind::WrongKeyUsage ? "clientAuth" : "serverAuth"},

@@ -116,9 +116,9 @@ struct Emulator::State {
   uint16_t Port = 0;
   std::string ExpectedAuthorization;
   std::vector<std::unique_ptr<Listener>> Listeners;
-  qvutils::crypto::X509StorePtr TestCaStore;  // the test CA alone, to check client certificates
+  qvutils::crypto::X509StorePtr TestCaStore;       // the test CA alone, to check client certificates
   std::pair<std::string, std::string> AuthValues;  // with Opts.Server: handed out by the auth-props servlet
-  int64_t ResourceIdNumber = 0;                     // Opts.Server->ResourceId as the CSR servlet sends it
+  int64_t ResourceIdNumber = 0;                    // Opts.Server->ResourceId as the CSR servlet sends it
 
   mutable std::mutex Mutex;  // guards the fields below
   std::map<std::pair<std::string, std::string>, Behaviour> Behaviours;
@@ -223,8 +223,8 @@ void Emulator::State::handle(const Listener& listener, const httplib::Request& r
   const ServerResource resource = Opts.Server ? ClassifyServerPath(path) : ServerResource::Other;
   if (!ExpectedAuthorization.empty() && (!Opts.Server || NeedsCredentials(resource))) {
     const std::string given = req.get_header_value("Authorization");
-    const bool ok = given.size() > 6 && equalsNoCase(given.substr(0, 6), "Basic ") &&
-                    given.substr(6) == ExpectedAuthorization;
+    const bool ok =
+        given.size() > 6 && equalsNoCase(given.substr(0, 6), "Basic ") && given.substr(6) == ExpectedAuthorization;
     if (!ok) {
       res.status = 401;
       res.set_header("WWW-Authenticate", "Basic realm=\"qvserver-emulator\"");
@@ -323,8 +323,8 @@ void Emulator::State::play(Behaviour b, const httplib::Request& req, httplib::Re
         return;
       }
       res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                          std::to_string(body.size()));
+      res.set_header("Content-Range",
+                     "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(body.size()));
       body = body.substr(first, last - first + 1);
     }
   }
@@ -437,8 +437,7 @@ std::unique_ptr<Emulator> Emulator::Start(Options options, std::string* error) {
             [](SSL* ssl, void* arg) {
               auto* l = static_cast<State::Listener*>(arg);
               const Identity& id = l->Owner->serverIdentity(l->Address);
-              return SSL_use_certificate(ssl, id.Certificate.get()) == 1 &&
-                             SSL_use_PrivateKey(ssl, id.Key.get()) == 1
+              return SSL_use_certificate(ssl, id.Certificate.get()) == 1 && SSL_use_PrivateKey(ssl, id.Key.get()) == 1
                          ? 1
                          : 0;
             },
@@ -588,11 +587,16 @@ void Emulator::Stop() {
 
 const char* CertificateKindName(CertificateKind kind) {
   switch (kind) {
-    case CertificateKind::Trusted: return "trusted";
-    case CertificateKind::UnknownAuthority: return "unknown-authority";
-    case CertificateKind::Expired: return "expired";
-    case CertificateKind::NoIpSan: return "no-ip-san";
-    case CertificateKind::WrongKeyUsage: return "wrong-key-usage";
+    case CertificateKind::Trusted:
+      return "trusted";
+    case CertificateKind::UnknownAuthority:
+      return "unknown-authority";
+    case CertificateKind::Expired:
+      return "expired";
+    case CertificateKind::NoIpSan:
+      return "no-ip-san";
+    case CertificateKind::WrongKeyUsage:
+      return "wrong-key-usage";
   }
   return "trusted";
 }

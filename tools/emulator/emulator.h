@@ -22,11 +22,11 @@ namespace qvtools::emulator {
 struct ReceivedRequest {
   std::string Address;  // the local address the request came in on
   std::string Method;
-  std::string Path;   // decoded, without the query
-  std::string Query;  // as sent, without the "?"
+  std::string Path;                                 // decoded, without the query
+  std::string Query;                                // as sent, without the "?"
   std::multimap<std::string, std::string> Headers;  // names as the client wrote them
   std::string Body;
-  std::string ClientCertificateSubject;  // RFC 2253 ("CN=qv-test-client"), empty when none was shown
+  std::string ClientCertificateSubject;    // RFC 2253 ("CN=qv-test-client"), empty when none was shown
   bool ClientCertificateVerified = false;  // the one shown is signed by the test CA and valid
   bool Tls = false;
 };
@@ -44,17 +44,17 @@ struct Behaviour {
   int Status = 200;
   std::string Body;
   std::vector<std::pair<std::string, std::string>> Headers;
-  std::string LastModified;             // sent, and 304 when If-Modified-Since equals it
-  bool NoAnswer = false;                // accept the request, never answer (until Stop)
-  std::string HoldUntilReleased;        // accept the request, answer nothing (no status either)
-                                        // until Release(this name), then answer as scripted
-  size_t StallAfterBytes = SIZE_MAX;    // send that much of the body, then hold the connection silent
-  std::string StallUntilReleased;       // with StallAfterBytes: the stall ends at Release(this name)
-                                        // and the rest follows; empty: it lasts until Stop
-  size_t DropAfterBytes = SIZE_MAX;     // send that much of the body, then close the connection at
-                                        // once (the announced length never arrives)
-  size_t BytesPerSecond = 0;            // a slow body; 0: full speed
-  bool AcceptRanges = true;             // serve "Range" with 206; false: whole body, "Accept-Ranges: none"
+  std::string LastModified;           // sent, and 304 when If-Modified-Since equals it
+  bool NoAnswer = false;              // accept the request, never answer (until Stop)
+  std::string HoldUntilReleased;      // accept the request, answer nothing (no status either)
+                                      // until Release(this name), then answer as scripted
+  size_t StallAfterBytes = SIZE_MAX;  // send that much of the body, then hold the connection silent
+  std::string StallUntilReleased;     // with StallAfterBytes: the stall ends at Release(this name)
+                                      // and the rest follows; empty: it lasts until Stop
+  size_t DropAfterBytes = SIZE_MAX;   // send that much of the body, then close the connection at
+                                      // once (the announced length never arrives)
+  size_t BytesPerSecond = 0;          // a slow body; 0: full speed
+  bool AcceptRanges = true;           // serve "Range" with 206; false: whole body, "Accept-Ranges: none"
 };
 
 // The common case in one call: this status and body, nothing else scripted.
@@ -79,7 +79,7 @@ struct Behaviour {
 // address check (401 otherwise). Access checks come first, then the scripted behaviours (so a
 // test can make any resource answer anything on any address), then these resources.
 struct ServerSide {
-  std::string InstallTime;  // salt key of the encrypted enrolment messages
+  std::string InstallTime;               // salt key of the encrypted enrolment messages
   std::filesystem::path MasterKeyTable;  // the agent's master-key setting; empty: the process's current one
   std::string AuthToken;                 // must not be empty
   std::string ResourceId;                // decimal, or empty for a server that names none
@@ -107,7 +107,7 @@ struct Options {
   std::vector<std::string> Addresses{"127.0.0.1"};
   uint16_t Port = 0;  // 0: a free port, the same on every address
   bool Tls = true;
-  bool RequireClientCertificate = false;  // one signed by the test CA; without it the handshake fails
+  bool RequireClientCertificate = false;         // one signed by the test CA; without it the handshake fails
   std::string BasicAuthUser, BasicAuthPassword;  // empty user: no check; wrong credentials: 401 (not with Server)
   std::filesystem::path Dir;  // where the PEM files go; empty: a temporary directory removed at the end
   std::map<std::string, CertificateKind> Certificates;  // per address; others show Trusted
@@ -115,7 +115,7 @@ struct Options {
   // them), so that a client asking by name verifies the certificate.
   std::vector<std::string> CertificateNames;
   std::function<void(const ReceivedRequest&)> OnRequest;  // called for each request as it arrives
-  std::optional<ServerSide> Server;  // none: scripted answers only
+  std::optional<ServerSide> Server;                       // none: scripted answers only
 };
 
 class Emulator {
@@ -128,10 +128,10 @@ class Emulator {
 
   [[nodiscard]] uint16_t Port() const;
   [[nodiscard]] const std::vector<std::string>& Addresses() const;
-  [[nodiscard]] std::filesystem::path CaCertificate() const;     // the test CA's PEM
+  [[nodiscard]] std::filesystem::path CaCertificate() const;       // the test CA's PEM
   [[nodiscard]] std::filesystem::path OtherCaCertificate() const;  // the CA behind UnknownAuthority
-  [[nodiscard]] std::filesystem::path ClientCertificate() const;  // CN "qv-test-client", signed by the test CA
-  [[nodiscard]] std::filesystem::path ClientKey() const;          // its key (mode 0600)
+  [[nodiscard]] std::filesystem::path ClientCertificate() const;   // CN "qv-test-client", signed by the test CA
+  [[nodiscard]] std::filesystem::path ClientKey() const;           // its key (mode 0600)
   [[nodiscard]] std::string BaseUrl(const std::string& address = "") const;  // "https://127.0.0.1:port"
 
   // Takes effect for connections made afterwards.

@@ -35,8 +35,8 @@ using qvutils::testing::TempDir;
 using qvutils::testing::WriteFile;
 
 struct Answer {
-  int Exit = -1;    // curl's exit status
-  int Status = 0;   // the HTTP status, 0 when none arrived
+  int Exit = -1;   // curl's exit status
+  int Status = 0;  // the HTTP status, 0 when none arrived
   std::string Headers;
   std::string Body;
   std::string Error;  // curl's standard error
@@ -62,8 +62,8 @@ struct Answer {
 Answer Curl(const Emulator& emulator, const std::string& target, std::vector<std::string> extra = {},
             const std::string& address = "") {
   TempDir dir;
-  std::vector<std::string> args = {"-sS", "--cacert", emulator.CaCertificate().string(), "-D", "-",
-                                   "-o", dir / "body", "-w", "\n%{http_code}"};
+  std::vector<std::string> args = {
+      "-sS", "--cacert", emulator.CaCertificate().string(), "-D", "-", "-o", dir / "body", "-w", "\n%{http_code}"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(emulator.BaseUrl(address) + target);
   const auto start = std::chrono::steady_clock::now();
@@ -122,8 +122,7 @@ TEST(Emulator, AnswersOverHttpAndHttpsAndRecordsEachRequest) {
     EXPECT_EQ(requests[1].Path, "/usbreport");
     EXPECT_EQ(requests[1].Query, "actionToCall=2&ResourceID=7");
     EXPECT_EQ(requests[1].Body, R"({"status":"block"})");
-    std::vector<std::pair<std::string, std::string>> headers(requests[1].Headers.begin(),
-                                                             requests[1].Headers.end());
+    std::vector<std::pair<std::string, std::string>> headers(requests[1].Headers.begin(), requests[1].Headers.end());
     const std::string host = "127.0.0.1:" + std::to_string(emulator->Port());
     const std::vector<std::pair<std::string, std::string>> sent = {
         {"Accept", "*/*"}, {"Content-Length", "18"}, {"Content-Type", "application/json"}, {"Host", host}};
@@ -145,8 +144,9 @@ TEST(Emulator, ClientCertificateRequiredOrOptional) {
   TempDir dir;
   // A client identity from a CA the emulator does not know.
   const auto made = qvutils::Execute(
-      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                  "/CN=stranger", "-days", "1", "-keyout", dir / "stranger-key.pem", "-out", dir / "stranger.pem"},
+      "openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=stranger",
+       "-days", "1", "-keyout", dir / "stranger-key.pem", "-out", dir / "stranger.pem"},
       {true, true});
   ASSERT_TRUE(made && made->Succeeded()) << (made ? made->err : made.error().Message);
 
@@ -390,7 +390,7 @@ TEST(Emulator, StopReleasesHeldConnections) {
   second.join();
   EXPECT_LT(unanswered.Seconds, 30);
   EXPECT_LT(stalled.Seconds, 30);
-  EXPECT_NE(stalled.Exit, 0);  // the body was cut short
+  EXPECT_NE(stalled.Exit, 0);           // the body was cut short
   EXPECT_LE(stalled.Body.size(), 10u);  // how much got out before Stop depends on timing
 }
 
@@ -443,15 +443,23 @@ TEST(EmulatorProgram, ServesResourcesRecordsAndEndsOnSigterm) {
   const std::string gz("\x1f\x8b\x08\x00\xff\x00binary\r\n", 14);
   WriteFile(dir / "data.gz", gz);
   const std::string stamp = "Wed, 21 Oct 2015 07:28:00 GMT";
-  const std::vector<std::string> args = {QV_EMULATOR_PROGRAM, "--http", "--address", "127.0.0.1",
-                                         "--address", "127.0.0.2", "--resource",
+  const std::vector<std::string> args = {QV_EMULATOR_PROGRAM,
+                                         "--http",
+                                         "--address",
+                                         "127.0.0.1",
+                                         "--address",
+                                         "127.0.0.2",
+                                         "--resource",
                                          "/client-data/data.gz=" + dir / "data.gz" + "," + stamp,
-                                         "--record", dir / "record.jsonl", "--dir", dir / "pki"};
+                                         "--record",
+                                         dir / "record.jsonl",
+                                         "--dir",
+                                         dir / "pki"};
   Program program;
   ASSERT_NO_FATAL_FAILURE(StartProgram(args, 2, &program));
   const int port = program.Port;
-  EXPECT_EQ(program.Printed, "listening on 127.0.0.1:" + std::to_string(port) + "\nlistening on 127.0.0.2:" +
-                                 std::to_string(port) + "\n");
+  EXPECT_EQ(program.Printed, "listening on 127.0.0.1:" + std::to_string(port) +
+                                 "\nlistening on 127.0.0.2:" + std::to_string(port) + "\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "pki/ca.pem"));
   EXPECT_EQ(qvutils::testing::ModeOf(dir / "pki/client-key.pem"), 0600u);
 
@@ -494,7 +502,6 @@ TEST(EmulatorProgram, ServesResourcesRecordsAndEndsOnSigterm) {
   }
   EXPECT_NE(lines[1]["headers"].dump().find(stamp), std::string::npos);
 }
-
 
 // ---- the server side ----
 
@@ -545,8 +552,8 @@ std::string TamperedRequest() {
   crypto::BioPtr in(BIO_new_mem_buf(r.Pem.data(), static_cast<int>(r.Pem.size())));
   req.reset(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
   crypto::X509NamePtr other(X509_NAME_new());
-  X509_NAME_add_entry_by_txt(other.get(), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("other"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(other.get(), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("other"), -1, -1,
+                             0);
   X509_REQ_set_subject_name(req.get(), other.get());
   crypto::BioPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509_REQ(out.get(), req.get());
@@ -559,8 +566,7 @@ std::string RequestWithoutCommonName() {
   Request r = AgentRequest("x");
   crypto::X509ReqPtr req(X509_REQ_new());
   crypto::X509NamePtr name(X509_NAME_new());
-  X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("org"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("org"), -1, -1, 0);
   X509_REQ_set_subject_name(req.get(), name.get());
   X509_REQ_set_pubkey(req.get(), r.Key.get());
   X509_REQ_sign(req.get(), r.Key.get(), EVP_sha256());
@@ -627,9 +633,9 @@ TEST(ServerSide, CsrServletSignsTheAgentsRequestWithTheTestCa) {
   const std::string record =
       nlohmann::json{{"CSR", request.Pem}, {"ComputerName", "pc 01"}, {"ResourceId", 7}}.dump(1, '\t');
   WriteFile(dir / "body", crypto::EncryptWithSalt(record, kInstallTime));
-  Answer answer = Curl(*emulator, "/ClientCSRSigningServlet",
-                       {"-u", std::string("1:") + kToken, "-H", "Content-Type: application/json",
-                        "--data-binary", "@" + dir / "body"});
+  Answer answer = Curl(
+      *emulator, "/ClientCSRSigningServlet",
+      {"-u", std::string("1:") + kToken, "-H", "Content-Type: application/json", "--data-binary", "@" + dir / "body"});
   ASSERT_EQ(answer.Status, 200) << answer.Body;
 
   const nlohmann::json cert =
@@ -639,9 +645,11 @@ TEST(ServerSide, CsrServletSignsTheAgentsRequestWithTheTestCa) {
   const std::string pem = cert.value("ClientCertificate", "");
   WriteFile(dir / "client.pem", pem);
   // OpenSSL's own verification: chained to the test CA, fit for a TLS client.
-  const auto verified = qvutils::Execute("openssl", {"verify", "-CAfile", emulator->CaCertificate(), "-purpose", "sslclient",
-                                   dir / "client.pem"}, {true, true});
-  EXPECT_TRUE(verified && verified->Succeeded()) << (verified ? verified->out : verified.error().Message) << (verified ? verified->err : verified.error().Message);
+  const auto verified = qvutils::Execute(
+      "openssl", {"verify", "-CAfile", emulator->CaCertificate(), "-purpose", "sslclient", dir / "client.pem"},
+      {true, true});
+  EXPECT_TRUE(verified && verified->Succeeded())
+      << (verified ? verified->out : verified.error().Message) << (verified ? verified->err : verified.error().Message);
   crypto::X509Ptr x509(ReadCertificate(pem));
   ASSERT_TRUE(x509);
   EXPECT_EQ(SubjectText(x509.get()), "CN=pc 01");
@@ -713,8 +721,9 @@ TEST(ServerSide, CredentialsAndClientCertificatesPerResource) {
   MasterKey key;
   TempDir dir;
   const auto made = qvutils::Execute(
-      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                  "/CN=stranger", "-days", "1", "-keyout", dir / "stranger-key.pem", "-out", dir / "stranger.pem"},
+      "openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=stranger",
+       "-days", "1", "-keyout", dir / "stranger-key.pem", "-out", dir / "stranger.pem"},
       {true, true});
   ASSERT_TRUE(made && made->Succeeded()) << (made ? made->err : made.error().Message);
 
@@ -749,11 +758,10 @@ TEST(ServerSide, CredentialsAndClientCertificatesPerResource) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << c.path << " user " << c.user << " shown " << static_cast<int>(c.shown)
                                       << " required " << required);
-      std::vector<std::string> extra = {"-X", c.path.find("Servlet") != std::string::npos ||
-                                                      c.path.find("usbreport") != std::string::npos
-                                                  ? "POST"
-                                                  : "GET",
-                                        "-H", "Content-Length: 0"};
+      std::vector<std::string> extra = {
+          "-X",
+          c.path.find("Servlet") != std::string::npos || c.path.find("usbreport") != std::string::npos ? "POST" : "GET",
+          "-H", "Content-Length: 0"};
       if (!c.user.empty()) extra.insert(extra.end(), {"-u", c.user});
       if (c.shown == Shown::Ours)
         extra.insert(extra.end(), {"--cert", emulator->ClientCertificate(), "--key", emulator->ClientKey()});
@@ -776,8 +784,8 @@ TEST(ServerSide, ScriptedAnswersWinPerAddressAndPath) {
   auto emulator = StartOrFail(options);
   ASSERT_TRUE(emulator);
   const std::vector<std::string> paths = {"servlets/agentAuthPropsRequest", "ClientCSRSigningServlet",
-                                          "client-data/server-certificates/VADuziVE.crt",
-                                          "client-data/ipaddrchk.xml", "usbreport"};
+                                          "client-data/server-certificates/VADuziVE.crt", "client-data/ipaddrchk.xml",
+                                          "usbreport"};
   const int serverSide[] = {200, 400, 200, 404, 200};  // the unscripted answers to an empty POST
   for (int status : {200, 304, 401, 403, 404, 500}) {
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -824,21 +832,43 @@ TEST(EmulatorProgram, ServerSideFlags) {
     SCOPED_TRACE(c.name);
     const auto outcome = qvutils::Execute(program, c.args, {true, true});
     EXPECT_EQ(outcome->exitStatus, 2);
-    EXPECT_NE(outcome->err.find("usage: qvserver-emulator"), std::string::npos) << (outcome ? outcome->err : outcome.error().Message);
+    EXPECT_NE(outcome->err.find("usage: qvserver-emulator"), std::string::npos)
+        << (outcome ? outcome->err : outcome.error().Message);
   }
   const auto help = qvutils::Execute(program, {"--help"}, {true, true});
   EXPECT_TRUE(help && help->Succeeded());
-  for (const char* flag : {"--certificate-name", "--server-side", "--install-time", "--master-key-table", "--auth-token", "--resource-id",
-                           "--require-client-cert-for-resources", "--status", "--no-answer", "--print-auth-values"})
+  for (const char* flag :
+       {"--certificate-name", "--server-side", "--install-time", "--master-key-table", "--auth-token", "--resource-id",
+        "--require-client-cert-for-resources", "--status", "--no-answer", "--print-auth-values"})
     EXPECT_NE(help->out.find(flag), std::string::npos) << flag;
 
   Program server;
-  ASSERT_NO_FATAL_FAILURE(StartProgram(
-      {program, "--address", "127.0.0.2", "--address", "127.0.0.3", "--dir", dir / "pki", "--record",
-       dir / "record.jsonl", "--server-side", "--install-time", kInstallTime, "--master-key-table", key.Table,
-       "--auth-token", kToken, "--resource-id", "42", "--require-client-cert-for-resources", "--status",
-       "127.0.0.3,usbreport=500", "--no-answer", ",client-data/slow.gz", "--certificate-name", "qvserver.test"},
-      2, &server));
+  ASSERT_NO_FATAL_FAILURE(StartProgram({program,
+                                        "--address",
+                                        "127.0.0.2",
+                                        "--address",
+                                        "127.0.0.3",
+                                        "--dir",
+                                        dir / "pki",
+                                        "--record",
+                                        dir / "record.jsonl",
+                                        "--server-side",
+                                        "--install-time",
+                                        kInstallTime,
+                                        "--master-key-table",
+                                        key.Table,
+                                        "--auth-token",
+                                        kToken,
+                                        "--resource-id",
+                                        "42",
+                                        "--require-client-cert-for-resources",
+                                        "--status",
+                                        "127.0.0.3,usbreport=500",
+                                        "--no-answer",
+                                        ",client-data/slow.gz",
+                                        "--certificate-name",
+                                        "qvserver.test"},
+                                       2, &server));
   const std::string port = std::to_string(server.Port);
   const struct {
     std::string address, target;
@@ -846,24 +876,30 @@ TEST(EmulatorProgram, ServerSideFlags) {
     int status;
     std::string host = "";  // asked by this name (a certificate name) instead of the address
   } cases[] = {
-      {"127.0.0.2", "/servlets/agentAuthPropsRequest?ComputerName=pc",
-       {"-u", kCredentials[1], "--resolve", "qvserver.test:" + port + ":127.0.0.2"}, 200, "qvserver.test"},
+      {"127.0.0.2",
+       "/servlets/agentAuthPropsRequest?ComputerName=pc",
+       {"-u", kCredentials[1], "--resolve", "qvserver.test:" + port + ":127.0.0.2"},
+       200,
+       "qvserver.test"},
       {"127.0.0.2", "/usbreport?actionToCall=2&", {"-u", kCredentials[1], "-d", "{}"}, 403},
-      {"127.0.0.2", "/usbreport?actionToCall=2&",
+      {"127.0.0.2",
+       "/usbreport?actionToCall=2&",
        {"-u", kCredentials[1], "-d", "{}", "--cert", dir / "pki/client.pem", "--key", dir / "pki/client-key.pem"},
        200},
-      {"127.0.0.3", "/usbreport?actionToCall=2&",
+      {"127.0.0.3",
+       "/usbreport?actionToCall=2&",
        {"-u", kCredentials[1], "-d", "{}", "--cert", dir / "pki/client.pem", "--key", dir / "pki/client-key.pem"},
        500},
-      {"127.0.0.3", "/client-data/slow.gz",
+      {"127.0.0.3",
+       "/client-data/slow.gz",
        {"-u", kCredentials[1], "--max-time", "1", "--cert", dir / "pki/client.pem", "--key",
         dir / "pki/client-key.pem"},
        0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address + c.target);
-    std::vector<std::string> curlArgs = {"-sS", "--cacert", dir / "pki/ca.pem", "-o", dir / "body", "-w",
-                                         "%{http_code}"};
+    std::vector<std::string> curlArgs = {"-sS",        "--cacert", dir / "pki/ca.pem", "-o",
+                                         dir / "body", "-w",       "%{http_code}"};
     curlArgs.insert(curlArgs.end(), c.extra.begin(), c.extra.end());
     curlArgs.push_back("https://" + (c.host.empty() ? c.address : c.host) + ":" + port + c.target);
     const auto answer = qvutils::Execute("curl", curlArgs, {true, true});

@@ -105,10 +105,15 @@ struct Scripted {
 nlohmann::json toJson(const ReceivedRequest& r) {
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [name, value] : r.Headers) headers.push_back({name, value});
-  return {{"address", r.Address}, {"method", r.Method},   {"path", r.Path},
-          {"query", r.Query},     {"headers", headers},   {"body", r.Body},
+  return {{"address", r.Address},
+          {"method", r.Method},
+          {"path", r.Path},
+          {"query", r.Query},
+          {"headers", headers},
+          {"body", r.Body},
           {"clientCertificateSubject", r.ClientCertificateSubject},
-          {"clientCertificateVerified", r.ClientCertificateVerified}, {"tls", r.Tls}};
+          {"clientCertificateVerified", r.ClientCertificateVerified},
+          {"tls", r.Tls}};
 }
 
 }  // namespace

@@ -220,8 +220,8 @@ std::string searchByIds(const std::string& devicesDirectory, const std::string& 
     entries.push_back(it->path().filename().string());
   if (ec) {
     // Without the device tree nothing can be blocked: end, so the service manager sees it.
-    std::string line = qvutils::logger::TimestampNow() + " " +
-                       qvutils::OsErrorText("open", devicesDirectory, ec.value()) + "\n";
+    std::string line =
+        qvutils::logger::TimestampNow() + " " + qvutils::OsErrorText("open", devicesDirectory, ec.value()) + "\n";
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
     _exit(1);

@@ -27,7 +27,7 @@ class Blocking : public testing::AgentLogTest {
     AgentLogTest::TearDown();
   }
   UEvent event(std::vector<std::pair<std::string, std::string>> props,
-              std::string devpath = "/devices/pci0000:00/usb1/1-1") {
+               std::string devpath = "/devices/pci0000:00/usb1/1-1") {
     UEvent e{"add", std::move(devpath), std::move(props)};
     return e;
   }

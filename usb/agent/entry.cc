@@ -14,8 +14,8 @@
 #include "usb/agent/monitor.h"
 #include "usb/agent/policy.h"
 #include "usb/agent/signals.h"
-#include "usb/agent/sweep.h"
 #include "usb/agent/state.h"
+#include "usb/agent/sweep.h"
 
 namespace qvusbagent {
 

@@ -10,8 +10,8 @@ namespace qvusbagent {
 hostutil::AgentDirectoryFound getAgentInstalledDirectory() {
   hostutil::Id settings;
   return qvutils::SearchAgentDirectory(
-      settings, hostutil::ServiceAgentDirectorySearch(hostutil::AgentDirectoryFromExeLink,
-                                                      hostutil::PrintSettingsFailureText));
+      settings,
+      hostutil::ServiceAgentDirectorySearch(hostutil::AgentDirectoryFromExeLink, hostutil::PrintSettingsFailureText));
 }
 
 std::string RunCommand(const std::string& program, const std::vector<std::string>& args,

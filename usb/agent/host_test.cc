@@ -58,7 +58,9 @@ TEST_F(HostCalls, CommandFailureLinesOfTheDaemonAndOfTheServicePrograms) {
   const Caller callers[] = {
       {"daemon", [](const std::string& p, const std::vector<std::string>& a) { return RunCommand(p, a); }, true},
       {"service programs",
-       [](const std::string& p, const std::vector<std::string>& a) { return hostutil::OutputOf(hostutil::RunProgram(p, a)); },
+       [](const std::string& p, const std::vector<std::string>& a) {
+         return hostutil::OutputOf(hostutil::RunProgram(p, a));
+       },
        false},
   };
   const std::string three = Script("three", "printf 'a\\n\\n'; exit 3");

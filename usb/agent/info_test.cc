@@ -126,11 +126,10 @@ TEST_F(InfoMode, ListsTheAcceptedDevicesOnStandardErrorOnly) {
 
   Outcome out = run(R"({"rules": [{"env": {"SUBSYSTEM": "^usb$", "DEVTYPE": "device"}}]})", false);
   EXPECT_EQ(out.status, 7) << "info returns when the listing is complete\n" << out.err;
-  EXPECT_EQ(untimed(out.err),
-            (std::vector<std::string>{"Detect device at " + m_dir +
-                                          "/sys/pci0000:00/usb1/1-1 with env map[DEVTYPE:usb_device "
-                                          "PRODUCT:781/5567/100 SUBSYSTEM:usb]",
-                                      "Finished processing existing devices"}))
+  EXPECT_EQ(untimed(out.err), (std::vector<std::string>{"Detect device at " + m_dir +
+                                                            "/sys/pci0000:00/usb1/1-1 with env map[DEVTYPE:usb_device "
+                                                            "PRODUCT:781/5567/100 SUBSYSTEM:usb]",
+                                                        "Finished processing existing devices"}))
       << out.err;
 
   // A pattern that does not compile: nothing listed, the failure reported.

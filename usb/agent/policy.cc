@@ -156,8 +156,7 @@ Error DecodeRuleSet(std::string_view text, RuleSet& out) {
     }
     return Error(NoError);
   };
-  Error failure =
-      decodeTopMember(text, "the rule set", "Rules", Json::value_t::array, "a list of rules", decodeRules);
+  Error failure = decodeTopMember(text, "the rule set", "Rules", Json::value_t::array, "a list of rules", decodeRules);
   if (failure.Ok()) out = std::move(set);
   return failure;
 }
@@ -251,15 +250,15 @@ Error DecodeExclude(std::string_view text, exclude& out) {
   auto decodeMap = [&](const Json& map) {
     for (const auto& [key, value] : map.items()) {
       if (!value.is_string()) {
-        return decodeFailure(qvutils::Sprintf("cannot read JSON %s of \"Exclude\" key \"%s\" into a text",
-                                              value.type_name(), key));
+        return decodeFailure(
+            qvutils::Sprintf("cannot read JSON %s of \"Exclude\" key \"%s\" into a text", value.type_name(), key));
       }
       record.Exclude[key] = value.get<std::string>();
     }
     return Error(NoError);
   };
-  Error failure = decodeTopMember(text, "the exclusion record", "Exclude", Json::value_t::object, "a map of texts",
-                                  decodeMap);
+  Error failure =
+      decodeTopMember(text, "the exclusion record", "Exclude", Json::value_t::object, "a map of texts", decodeMap);
   if (failure.Ok()) out = std::move(record);
   return failure;
 }

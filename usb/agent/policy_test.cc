@@ -17,13 +17,13 @@
 namespace qvusbagent {
 namespace {
 
+using hostutil::testing::ReadFile;
+using hostutil::testing::TempDir;
+using hostutil::testing::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-using hostutil::testing::ReadFile;
-using hostutil::testing::TempDir;
-using hostutil::testing::WriteFile;
 
 using Properties = std::vector<PropertyView>;
 
@@ -40,8 +40,8 @@ CompiledMatcher CompileOrFail(const std::string& json) {
 
 // ---- Decoding and matching -------------------------------------------------------------------
 
-const Properties kUsbDiskProperties = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"ID_BUS", "usb"},
-                             {"ID_TYPE", "disk"},    {"ID_MODEL", "Cruzer"}, {"ID_EMPTY", ""}};
+const Properties kUsbDiskProperties = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"},    {"ID_BUS", "usb"},
+                                       {"ID_TYPE", "disk"},    {"ID_MODEL", "Cruzer"}, {"ID_EMPTY", ""}};
 const Properties kKeyboard = {{"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"ID_MODEL", "Keyboard"}};
 
 struct MatchCase {
@@ -58,17 +58,22 @@ TEST(Matcher, DecodedRulesMatchEvents) {
       {"\"rules\" in lower case", R"({"rules":[{"action":"add"}]})", "add", {}, true},
       {"\"RULES\" and \"Action\"", R"({"RULES":[{"Action":"add"}]})", "add", {}, true},
       {"member \"ENV\"", R"({"rules":[{"ENV":{"ID_TYPE":"^disk$"}}]})", "add", kUsbDiskProperties, true},
-      {"property names keep their letter case", R"({"rules":[{"env":{"id_type":"disk"}}]})", "add", kUsbDiskProperties, false},
+      {"property names keep their letter case", R"({"rules":[{"env":{"id_type":"disk"}}]})", "add", kUsbDiskProperties,
+       false},
       {"action-only rule takes any device", R"({"Rules":[{"action":"add"}]})", "add", kKeyboard, true},
       {"action-only rule, other action", R"({"Rules":[{"action":"add"}]})", "remove", kUsbDiskProperties, false},
-      {"null action means any action", R"({"Rules":[{"action":null,"env":{"ID_TYPE":"disk"}}]})", "change", kUsbDiskProperties, true},
-      {"every env entry must match", R"({"Rules":[{"env":{"ID_TYPE":"disk","ID_BUS":"ata"}}]})", "add", kUsbDiskProperties, false},
-      {"missing property fails the rule", R"({"Rules":[{"env":{"ID_TYPE":"disk","ID_SERIAL":""}}]})", "add", kUsbDiskProperties, false},
-      {"present empty property matches ^$", R"({"Rules":[{"env":{"ID_EMPTY":"^$"}}]})", "add", kUsbDiskProperties, true},
-      {"two rules, the second matches",
-       R"({"Rules":[{"action":"remove"},{"action":"add","env":{"ID_TYPE":"disk"}}]})", "add", kUsbDiskProperties, true},
-      {"two rules, neither matches",
-       R"({"Rules":[{"action":"remove"},{"env":{"ID_TYPE":"cd"}}]})", "add", kUsbDiskProperties, false},
+      {"null action means any action", R"({"Rules":[{"action":null,"env":{"ID_TYPE":"disk"}}]})", "change",
+       kUsbDiskProperties, true},
+      {"every env entry must match", R"({"Rules":[{"env":{"ID_TYPE":"disk","ID_BUS":"ata"}}]})", "add",
+       kUsbDiskProperties, false},
+      {"missing property fails the rule", R"({"Rules":[{"env":{"ID_TYPE":"disk","ID_SERIAL":""}}]})", "add",
+       kUsbDiskProperties, false},
+      {"present empty property matches ^$", R"({"Rules":[{"env":{"ID_EMPTY":"^$"}}]})", "add", kUsbDiskProperties,
+       true},
+      {"two rules, the second matches", R"({"Rules":[{"action":"remove"},{"action":"add","env":{"ID_TYPE":"disk"}}]})",
+       "add", kUsbDiskProperties, true},
+      {"two rules, neither matches", R"({"Rules":[{"action":"remove"},{"env":{"ID_TYPE":"cd"}}]})", "add",
+       kUsbDiskProperties, false},
       {"empty object: no rule, no match", R"({})", "add", kUsbDiskProperties, false},
       {"null Rules: no match", R"({"Rules":null})", "add", kUsbDiskProperties, false},
       {"empty list: no match", R"({"Rules":[]})", "add", kUsbDiskProperties, false},
@@ -79,7 +84,8 @@ TEST(Matcher, DecodedRulesMatchEvents) {
       {"unanchored \"bind\" takes \"unbind\"", R"({"Rules":[{"action":"bind"}]})", "unbind", {}, true},
       {"anchored \"^bind$\" refuses \"unbind\"", R"({"Rules":[{"action":"^bind$"}]})", "unbind", {}, false},
       {"anchored \"^bind$\" takes \"bind\"", R"({"Rules":[{"action":"^bind$"}]})", "bind", {}, true},
-      {"env pattern matches inside the value", R"({"Rules":[{"env":{"ID_MODEL":"ruz"}}]})", "add", kUsbDiskProperties, true},
+      {"env pattern matches inside the value", R"({"Rules":[{"env":{"ID_MODEL":"ruz"}}]})", "add", kUsbDiskProperties,
+       true},
       {"alternation", R"({"Rules":[{"action":"^(add|change)$"}]})", "change", {}, true},
   };
   for (const MatchCase& c : cases) {
@@ -198,8 +204,7 @@ TEST(RuleText, ShowsActionThenEnvEntries) {
   for (const auto& [rule, text] : cases) EXPECT_EQ(RuleText(rule), text);
 
   EXPECT_EQ(RuleSetText(RuleSet{}), "");
-  EXPECT_EQ(RuleSetText(RuleSet{{Rule{"add", {}}, Rule{}}}),
-            "- ruledef ( action=add )\n- ruledef ( empty)\n");
+  EXPECT_EQ(RuleSetText(RuleSet{{Rule{"add", {}}, Rule{}}}), "- ruledef ( action=add )\n- ruledef ( empty)\n");
 }
 
 // ---- Loading the files, with the log ---------------------------------------------------------
@@ -233,9 +238,7 @@ class PolicyFileTest : public ::testing::Test {
     qvutils::logger::ResetForTesting();
   }
 
-  std::vector<std::string> Logged() const {
-    return LoggedPayloads(ReadFile(m_agentDir / "logs/qvagentusb0.log"));
-  }
+  std::vector<std::string> Logged() const { return LoggedPayloads(ReadFile(m_agentDir / "logs/qvagentusb0.log")); }
 
   TempDir m_agentDir;
   TempDir m_files;
@@ -331,8 +334,7 @@ TEST_F(PolicyFileTest, ExclusionLoaderReadsTheRecord) {
   exclude record;
   EXPECT_TRUE(getExcludeDetails(path, record).Ok());
   EXPECT_EQ(record.Exclude, (hostutil::Id{{"a", "1"}, {"b", "2"}}));
-  EXPECT_THAT(Logged(), ElementsAre("Entered getExcludeDetails()", path,
-                                    "Exclude details : {Exclude:map[a:1 b:2]} end",
+  EXPECT_THAT(Logged(), ElementsAre("Entered getExcludeDetails()", path, "Exclude details : {Exclude:map[a:1 b:2]} end",
                                     "Exited getExcludeDetails()"));
 }
 
@@ -359,10 +361,10 @@ TEST_F(PolicyFileTest, ExclusionLoaderFailures) {
   }
   std::vector<std::string> logged = Logged();
   ASSERT_GE(logged.size(), 4u);
-  EXPECT_THAT(std::vector<std::string>(logged.begin(), logged.begin() + 4),
-              ElementsAre("Entered getExcludeDetails()", missing,
-                          "File read error open " + missing + ": No such file or directory",
-                          "Exited getExcludeDetails()"));
+  EXPECT_THAT(
+      std::vector<std::string>(logged.begin(), logged.begin() + 4),
+      ElementsAre("Entered getExcludeDetails()", missing,
+                  "File read error open " + missing + ": No such file or directory", "Exited getExcludeDetails()"));
 }
 
 // ---- The shipped policy ----------------------------------------------------------------------
@@ -372,66 +374,144 @@ const std::string kShippedPolicy = QV_PACKAGING_DIR "/usb.json";
 // Properties as udev publishes them for each device (the ones that matter plus the usual rest).
 const Properties kSanDiskBlock = {
     {"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0/block/sdb"},
-    {"SUBSYSTEM", "block"}, {"DEVNAME", "/dev/sdb"}, {"DEVTYPE", "disk"}, {"DISKSEQ", "12"},
-    {"MAJOR", "8"}, {"MINOR", "16"}, {"ID_VENDOR", "SanDisk"}, {"ID_VENDOR_ENC", "SanDisk\\x20"},
-    {"ID_VENDOR_ID", "0781"}, {"ID_MODEL", "Cruzer_Blade"}, {"ID_MODEL_ID", "5567"},
-    {"ID_REVISION", "1.00"}, {"ID_SERIAL", "SanDisk_Cruzer_Blade_4C530001240528113442-0:0"},
-    {"ID_SERIAL_SHORT", "4C530001240528113442"}, {"ID_TYPE", "disk"}, {"ID_INSTANCE", "0:0"},
-    {"ID_BUS", "usb"}, {"ID_USB_INTERFACES", ":080650:"}, {"ID_USB_INTERFACE_NUM", "00"},
-    {"ID_USB_DRIVER", "usb-storage"}, {"ID_PATH", "pci-0000:00:14.0-usb-0:2:1.0-scsi-0:0:0:0"},
-    {"ID_PART_TABLE_TYPE", "dos"}, {"SEQNUM", "4512"}, {"USEC_INITIALIZED", "912345678"}};
+    {"SUBSYSTEM", "block"},
+    {"DEVNAME", "/dev/sdb"},
+    {"DEVTYPE", "disk"},
+    {"DISKSEQ", "12"},
+    {"MAJOR", "8"},
+    {"MINOR", "16"},
+    {"ID_VENDOR", "SanDisk"},
+    {"ID_VENDOR_ENC", "SanDisk\\x20"},
+    {"ID_VENDOR_ID", "0781"},
+    {"ID_MODEL", "Cruzer_Blade"},
+    {"ID_MODEL_ID", "5567"},
+    {"ID_REVISION", "1.00"},
+    {"ID_SERIAL", "SanDisk_Cruzer_Blade_4C530001240528113442-0:0"},
+    {"ID_SERIAL_SHORT", "4C530001240528113442"},
+    {"ID_TYPE", "disk"},
+    {"ID_INSTANCE", "0:0"},
+    {"ID_BUS", "usb"},
+    {"ID_USB_INTERFACES", ":080650:"},
+    {"ID_USB_INTERFACE_NUM", "00"},
+    {"ID_USB_DRIVER", "usb-storage"},
+    {"ID_PATH", "pci-0000:00:14.0-usb-0:2:1.0-scsi-0:0:0:0"},
+    {"ID_PART_TABLE_TYPE", "dos"},
+    {"SEQNUM", "4512"},
+    {"USEC_INITIALIZED", "912345678"}};
 const Properties kSanDiskPartition = {
     {"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1"},
-    {"SUBSYSTEM", "block"}, {"DEVNAME", "/dev/sdb1"}, {"DEVTYPE", "partition"}, {"PARTN", "1"},
-    {"ID_VENDOR_ID", "0781"}, {"ID_MODEL_ID", "5567"}, {"ID_TYPE", "disk"}, {"ID_BUS", "usb"},
-    {"ID_FS_TYPE", "vfat"}, {"ID_FS_USAGE", "filesystem"}};
-const Properties kSanDiskUsbDevice = {
-    {"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-2"}, {"SUBSYSTEM", "usb"},
-    {"DEVNAME", "/dev/bus/usb/001/005"}, {"DEVTYPE", "usb_device"}, {"DRIVER", "usb"},
-    {"PRODUCT", "781/5567/100"}, {"TYPE", "0/0/0"}, {"BUSNUM", "001"}, {"DEVNUM", "005"},
-    {"ID_VENDOR", "SanDisk"}, {"ID_VENDOR_ID", "0781"}, {"ID_MODEL", "Cruzer_Blade"},
-    {"ID_MODEL_ID", "5567"}, {"ID_SERIAL", "SanDisk_Cruzer_Blade_4C530001240528113442"},
-    {"ID_USB_INTERFACES", ":080650:"}, {"ID_BUS", "usb"}};
-const Properties kMtpPhone = {
-    {"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-3"}, {"SUBSYSTEM", "usb"},
-    {"DEVNAME", "/dev/bus/usb/001/007"}, {"DEVTYPE", "usb_device"}, {"DRIVER", "usb"},
-    {"PRODUCT", "4e8/6860/400"}, {"TYPE", "0/0/0"}, {"BUSNUM", "001"}, {"DEVNUM", "007"},
-    {"MAJOR", "189"}, {"MINOR", "6"}, {"ID_VENDOR", "SAMSUNG"}, {"ID_VENDOR_ID", "04e8"},
-    {"ID_MODEL", "SAMSUNG_Android"}, {"ID_MODEL_ID", "6860"},
-    {"ID_SERIAL", "SAMSUNG_SAMSUNG_Android_R58M12ABCDE"}, {"ID_SERIAL_SHORT", "R58M12ABCDE"},
-    {"ID_BUS", "usb"}, {"ID_USB_INTERFACES", ":060101:ffff00:"}, {"ID_MTP_DEVICE", "1"},
-    {"ID_MEDIA_PLAYER", "1"}};
-const Properties kIPhone = {
-    {"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-4"}, {"SUBSYSTEM", "usb"},
-    {"DEVNAME", "/dev/bus/usb/001/009"}, {"DEVTYPE", "usb_device"}, {"DRIVER", "usb"},
-    {"PRODUCT", "5ac/12a8/1005"}, {"TYPE", "0/0/0"}, {"BUSNUM", "001"}, {"DEVNUM", "009"},
-    {"ID_VENDOR", "Apple_Inc."}, {"ID_VENDOR_ID", "05ac"}, {"ID_MODEL", "iPhone"},
-    {"ID_MODEL_ID", "12a8"}, {"ID_SERIAL", "Apple_Inc._iPhone_00008030001A2B3C4D5E6F70"},
-    {"ID_SERIAL_SHORT", "00008030001A2B3C4D5E6F70"}, {"ID_BUS", "usb"},
-    {"ID_USB_INTERFACES", ":060150:ff0201:ff0202:ff0203:"}};
-const Properties kUsbKeyboard = {
-    {"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-1"}, {"SUBSYSTEM", "usb"},
-    {"DEVNAME", "/dev/bus/usb/001/003"}, {"DEVTYPE", "usb_device"}, {"DRIVER", "usb"},
-    {"PRODUCT", "46d/c31c/6400"}, {"ID_VENDOR", "Logitech"}, {"ID_VENDOR_ID", "046d"},
-    {"ID_MODEL", "USB_Keyboard"}, {"ID_MODEL_ID", "c31c"}, {"ID_BUS", "usb"},
-    {"ID_USB_INTERFACES", ":030101:030000:"}};
+    {"SUBSYSTEM", "block"},
+    {"DEVNAME", "/dev/sdb1"},
+    {"DEVTYPE", "partition"},
+    {"PARTN", "1"},
+    {"ID_VENDOR_ID", "0781"},
+    {"ID_MODEL_ID", "5567"},
+    {"ID_TYPE", "disk"},
+    {"ID_BUS", "usb"},
+    {"ID_FS_TYPE", "vfat"},
+    {"ID_FS_USAGE", "filesystem"}};
+const Properties kSanDiskUsbDevice = {{"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-2"},
+                                      {"SUBSYSTEM", "usb"},
+                                      {"DEVNAME", "/dev/bus/usb/001/005"},
+                                      {"DEVTYPE", "usb_device"},
+                                      {"DRIVER", "usb"},
+                                      {"PRODUCT", "781/5567/100"},
+                                      {"TYPE", "0/0/0"},
+                                      {"BUSNUM", "001"},
+                                      {"DEVNUM", "005"},
+                                      {"ID_VENDOR", "SanDisk"},
+                                      {"ID_VENDOR_ID", "0781"},
+                                      {"ID_MODEL", "Cruzer_Blade"},
+                                      {"ID_MODEL_ID", "5567"},
+                                      {"ID_SERIAL", "SanDisk_Cruzer_Blade_4C530001240528113442"},
+                                      {"ID_USB_INTERFACES", ":080650:"},
+                                      {"ID_BUS", "usb"}};
+const Properties kMtpPhone = {{"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-3"},
+                              {"SUBSYSTEM", "usb"},
+                              {"DEVNAME", "/dev/bus/usb/001/007"},
+                              {"DEVTYPE", "usb_device"},
+                              {"DRIVER", "usb"},
+                              {"PRODUCT", "4e8/6860/400"},
+                              {"TYPE", "0/0/0"},
+                              {"BUSNUM", "001"},
+                              {"DEVNUM", "007"},
+                              {"MAJOR", "189"},
+                              {"MINOR", "6"},
+                              {"ID_VENDOR", "SAMSUNG"},
+                              {"ID_VENDOR_ID", "04e8"},
+                              {"ID_MODEL", "SAMSUNG_Android"},
+                              {"ID_MODEL_ID", "6860"},
+                              {"ID_SERIAL", "SAMSUNG_SAMSUNG_Android_R58M12ABCDE"},
+                              {"ID_SERIAL_SHORT", "R58M12ABCDE"},
+                              {"ID_BUS", "usb"},
+                              {"ID_USB_INTERFACES", ":060101:ffff00:"},
+                              {"ID_MTP_DEVICE", "1"},
+                              {"ID_MEDIA_PLAYER", "1"}};
+const Properties kIPhone = {{"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-4"},
+                            {"SUBSYSTEM", "usb"},
+                            {"DEVNAME", "/dev/bus/usb/001/009"},
+                            {"DEVTYPE", "usb_device"},
+                            {"DRIVER", "usb"},
+                            {"PRODUCT", "5ac/12a8/1005"},
+                            {"TYPE", "0/0/0"},
+                            {"BUSNUM", "001"},
+                            {"DEVNUM", "009"},
+                            {"ID_VENDOR", "Apple_Inc."},
+                            {"ID_VENDOR_ID", "05ac"},
+                            {"ID_MODEL", "iPhone"},
+                            {"ID_MODEL_ID", "12a8"},
+                            {"ID_SERIAL", "Apple_Inc._iPhone_00008030001A2B3C4D5E6F70"},
+                            {"ID_SERIAL_SHORT", "00008030001A2B3C4D5E6F70"},
+                            {"ID_BUS", "usb"},
+                            {"ID_USB_INTERFACES", ":060150:ff0201:ff0202:ff0203:"}};
+const Properties kUsbKeyboard = {{"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-1"},
+                                 {"SUBSYSTEM", "usb"},
+                                 {"DEVNAME", "/dev/bus/usb/001/003"},
+                                 {"DEVTYPE", "usb_device"},
+                                 {"DRIVER", "usb"},
+                                 {"PRODUCT", "46d/c31c/6400"},
+                                 {"ID_VENDOR", "Logitech"},
+                                 {"ID_VENDOR_ID", "046d"},
+                                 {"ID_MODEL", "USB_Keyboard"},
+                                 {"ID_MODEL_ID", "c31c"},
+                                 {"ID_BUS", "usb"},
+                                 {"ID_USB_INTERFACES", ":030101:030000:"}};
 const Properties kUsbKeyboardInput = {
     {"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/0003:046D:C31C.0001/input/input5"},
-    {"SUBSYSTEM", "input"}, {"ID_BUS", "usb"}, {"ID_VENDOR_ID", "046d"}, {"ID_MODEL_ID", "c31c"},
-    {"ID_INPUT", "1"}, {"ID_INPUT_KEYBOARD", "1"}, {"ID_TYPE", "hid"}};
-const Properties kSataDisk = {
-    {"DEVPATH", "/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda"},
-    {"SUBSYSTEM", "block"}, {"DEVNAME", "/dev/sda"}, {"DEVTYPE", "disk"}, {"ID_ATA", "1"},
-    {"ID_TYPE", "disk"}, {"ID_BUS", "ata"}, {"ID_MODEL", "Samsung_SSD_870_EVO_500GB"},
-    {"ID_SERIAL", "Samsung_SSD_870_EVO_500GB_S62ANJ0R123456"}};
+    {"SUBSYSTEM", "input"},
+    {"ID_BUS", "usb"},
+    {"ID_VENDOR_ID", "046d"},
+    {"ID_MODEL_ID", "c31c"},
+    {"ID_INPUT", "1"},
+    {"ID_INPUT_KEYBOARD", "1"},
+    {"ID_TYPE", "hid"}};
+const Properties kSataDisk = {{"DEVPATH", "/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda"},
+                              {"SUBSYSTEM", "block"},
+                              {"DEVNAME", "/dev/sda"},
+                              {"DEVTYPE", "disk"},
+                              {"ID_ATA", "1"},
+                              {"ID_TYPE", "disk"},
+                              {"ID_BUS", "ata"},
+                              {"ID_MODEL", "Samsung_SSD_870_EVO_500GB"},
+                              {"ID_SERIAL", "Samsung_SSD_870_EVO_500GB_S62ANJ0R123456"}};
 // A virtio disk and /dev/null as a genuine systemd-udevd 252 published them.
-const Properties kVirtioDisk = {
-    {"DEVPATH", "/devices/pci0000:00/0000:00:02.0/virtio1/block/vda"}, {"SUBSYSTEM", "block"},
-    {"SYNTH_UUID", "0"}, {"DEVNAME", "/dev/vda"}, {"DEVTYPE", "disk"}, {"DISKSEQ", "9"},
-    {"SEQNUM", "902"}, {"MAJOR", "254"}, {"MINOR", "0"}};
-const Properties kDevNull = {
-    {"DEVPATH", "/devices/virtual/mem/null"}, {"SUBSYSTEM", "mem"}, {"SYNTH_UUID", "0"},
-    {"DEVNAME", "/dev/null"}, {"DEVMODE", "0666"}, {"SEQNUM", "912"}, {"MAJOR", "1"}, {"MINOR", "3"}};
+const Properties kVirtioDisk = {{"DEVPATH", "/devices/pci0000:00/0000:00:02.0/virtio1/block/vda"},
+                                {"SUBSYSTEM", "block"},
+                                {"SYNTH_UUID", "0"},
+                                {"DEVNAME", "/dev/vda"},
+                                {"DEVTYPE", "disk"},
+                                {"DISKSEQ", "9"},
+                                {"SEQNUM", "902"},
+                                {"MAJOR", "254"},
+                                {"MINOR", "0"}};
+const Properties kDevNull = {{"DEVPATH", "/devices/virtual/mem/null"},
+                             {"SUBSYSTEM", "mem"},
+                             {"SYNTH_UUID", "0"},
+                             {"DEVNAME", "/dev/null"},
+                             {"DEVMODE", "0666"},
+                             {"SEQNUM", "912"},
+                             {"MAJOR", "1"},
+                             {"MINOR", "3"}};
 
 struct DeviceEvent {
   const char* label;
@@ -473,8 +553,7 @@ TEST(ShippedPolicy, TakesOnlyTheAddOfUsbDisksMtpDevicesAndIPhones) {
     EXPECT_EQ(matcher.Match(e.action, view), e.handled) << e.label;
     if (!e.handled) continue;
     // What the handler needs of every event the policy lets through.
-    const std::string_view type = view.Get("ID_TYPE"), mtp = view.Get("ID_MTP_DEVICE"),
-                           model = view.Get("ID_MODEL");
+    const std::string_view type = view.Get("ID_TYPE"), mtp = view.Get("ID_MTP_DEVICE"), model = view.Get("ID_MODEL");
     EXPECT_TRUE(type == "disk" || !mtp.empty() || model == "iPhone") << e.label;
     EXPECT_FALSE(view.Get("ID_VENDOR_ID").empty()) << e.label;
     EXPECT_FALSE(view.Get("ID_MODEL_ID").empty()) << e.label;

@@ -24,8 +24,7 @@ PartitionDetails MediaPartitions(const std::string& listing);
 inline constexpr std::chrono::milliseconds kSweepCommandTimeout{30000};
 
 // One pass: list, ask, block (in the given device tree), each command bounded by commandTimeout.
-void SweepOnce(const std::string& devicesDirectory,
-               std::chrono::milliseconds commandTimeout = kSweepCommandTimeout);
+void SweepOnce(const std::string& devicesDirectory, std::chrono::milliseconds commandTimeout = kSweepCommandTimeout);
 
 // The sweep task: runs for ever, one pass every interval (60 s in the daemon).
 [[noreturn]] void blockExistingUsb(std::chrono::seconds interval = std::chrono::seconds(60));

@@ -86,8 +86,10 @@ TEST_F(Sweep, OnlyPathsBelowDevReachUdevadmAndOnlyAsOperands) {
         "/dev/sdb1 vfat 1G 0 1G 0% /media/user1/SANDISK\n");
   write(bin + "/df", "#!/bin/sh\ncat " + m_dir + "/df.txt\n");
   // Records every call, one line of arguments each.
-  write(bin + "/udevadm", "#!/bin/sh\necho \"$*\" >> " + m_dir + "/udevadm.calls\n"
-                          "printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\nE: TAGS=:a:\\n'\n");
+  write(bin + "/udevadm",
+        "#!/bin/sh\necho \"$*\" >> " + m_dir +
+            "/udevadm.calls\n"
+            "printf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\nE: TAGS=:a:\\n'\n");
   chmod((bin + "/df").c_str(), 0755);
   chmod((bin + "/udevadm").c_str(), 0755);
   AddDevice("1-1", "0781", "5567");
@@ -113,12 +115,16 @@ TEST_F(Sweep, HungListingIsKilledAndTheNextPassRuns) {
   qvutils::logger::SetCommonLogger("qvagentusb");
   const std::string bin = m_dir + "/bin";
   std::filesystem::create_directories(bin);
-  write(m_dir + "/df.txt", "Filesystem Type Size Used Avail Use% Mounted on\n"
-                           "/dev/sdb1 vfat 15G 3.2G 12G 22% /media/user1/SANDISK\n");
+  write(m_dir + "/df.txt",
+        "Filesystem Type Size Used Avail Use% Mounted on\n"
+        "/dev/sdb1 vfat 15G 3.2G 12G 22% /media/user1/SANDISK\n");
   // Hangs the first time, in a child of the shell that holds the output open; lists after that.
-  write(bin + "/df", "#!/bin/sh\nif [ -e " + m_dir + "/hung ]; then cat " + m_dir + "/df.txt; exit 0; fi\n"
-                     "touch " + m_dir + "/hung\nsleep 120\necho never\n");
-  write(bin + "/udevadm", "#!/bin/sh\nprintf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\nE: TAGS=:a:\\n'\n");
+  write(bin + "/df", "#!/bin/sh\nif [ -e " + m_dir + "/hung ]; then cat " + m_dir +
+                         "/df.txt; exit 0; fi\n"
+                         "touch " +
+                         m_dir + "/hung\nsleep 120\necho never\n");
+  write(bin + "/udevadm",
+        "#!/bin/sh\nprintf 'E: ID_TYPE=disk\\nE: ID_VENDOR_ID=0781\\nE: ID_MODEL_ID=5567\\nE: TAGS=:a:\\n'\n");
   chmod((bin + "/df").c_str(), 0755);
   chmod((bin + "/udevadm").c_str(), 0755);
   AddDevice("1-1", "0781", "5567");

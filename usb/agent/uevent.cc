@@ -79,8 +79,7 @@ Error parseKernelForm(std::string_view message, UEventView& out) {
 
 Error parseLibudevForm(std::string_view message, UEventView& out) {
   const size_t size = message.size();
-  if (size < sizeof(LibudevHeader))
-    return invalid("truncated libudev header (" + std::to_string(size) + " bytes)");
+  if (size < sizeof(LibudevHeader)) return invalid("truncated libudev header (" + std::to_string(size) + " bytes)");
   const uint32_t magic = ntohl(headerField(message, offsetof(LibudevHeader, magic)));
   if (magic != kLibudevMagic) {
     char text[48];
@@ -91,11 +90,10 @@ Error parseLibudevForm(std::string_view message, UEventView& out) {
   const uint32_t offset = headerField(message, offsetof(LibudevHeader, propertiesOffset));
   const uint32_t length = headerField(message, offsetof(LibudevHeader, propertiesLength));
   // 64-bit sum: offset + length may wrap in 32 bits (and size_t is 32 bits on the target).
-  if (headerSize < sizeof(LibudevHeader) || offset < headerSize ||
-      uint64_t{offset} + length > size) {
-    return invalid("libudev properties out of range (header size " + std::to_string(headerSize) +
-                   ", offset " + std::to_string(offset) + ", length " + std::to_string(length) + ", message " +
-                   std::to_string(size) + " bytes)");
+  if (headerSize < sizeof(LibudevHeader) || offset < headerSize || uint64_t{offset} + length > size) {
+    return invalid("libudev properties out of range (header size " + std::to_string(headerSize) + ", offset " +
+                   std::to_string(offset) + ", length " + std::to_string(length) + ", message " + std::to_string(size) +
+                   " bytes)");
   }
   if (Error err = parseItems(message.substr(offset, length), out.properties); !err.Ok()) return err;
 
@@ -103,8 +101,7 @@ Error parseLibudevForm(std::string_view message, UEventView& out) {
   if (!out.properties.Find("ACTION", action)) return invalid("missing ACTION");
   out.action = KnownAction(action);
   if (out.action.empty()) return invalid("unknown action " + quoted(action));
-  if (!out.properties.Find("DEVPATH", out.devpath) || out.devpath.empty())
-    return invalid("missing DEVPATH");
+  if (!out.properties.Find("DEVPATH", out.devpath) || out.devpath.empty()) return invalid("missing DEVPATH");
   return qvutils::errors::NoError;
 }
 
@@ -126,8 +123,7 @@ Error ParseUEvent(std::string_view message, UEventView& out) {
   out.properties.items.clear();
   if (message.empty()) return invalid("empty message");
   if (message.size() > kMaxUEventSize)
-    return invalid("message of " + std::to_string(message.size()) + " bytes exceeds " +
-                   std::to_string(kMaxUEventSize));
+    return invalid("message of " + std::to_string(message.size()) + " bytes exceeds " + std::to_string(kMaxUEventSize));
   if (message.starts_with(kLibudevPrefix)) return parseLibudevForm(message, out);
   return parseKernelForm(message, out);
 }

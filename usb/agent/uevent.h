@@ -15,11 +15,11 @@ namespace qvusbagent {
 // The libudev header as udev sends it on group 2. The magic is in network byte order, the other
 // fields in host order (udev and the daemon share the machine).
 struct LibudevHeader {
-  char prefix[8];              // "libudev\0"
-  uint32_t magic;              // htonl(kLibudevMagic)
-  uint32_t headerSize;         // sizeof(LibudevHeader)
-  uint32_t propertiesOffset;   // from the start of the message
-  uint32_t propertiesLength;   // bytes of NUL-terminated KEY=VALUE items
+  char prefix[8];             // "libudev\0"
+  uint32_t magic;             // htonl(kLibudevMagic)
+  uint32_t headerSize;        // sizeof(LibudevHeader)
+  uint32_t propertiesOffset;  // from the start of the message
+  uint32_t propertiesLength;  // bytes of NUL-terminated KEY=VALUE items
   uint32_t filterSubsystemHash;
   uint32_t filterDevtypeHash;
   uint32_t filterTagBloomHi;

@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.size() <= kMaxUEventSize) __builtin_trap();
     return 0;
   }
-  if (again.action != view.action || again.devpath != view.devpath ||
-      again.properties.items != view.properties.items)
+  if (again.action != view.action || again.devpath != view.devpath || again.properties.items != view.properties.items)
     __builtin_trap();
   return 0;
 }

@@ -40,8 +40,7 @@ Error untrusted(msghdr& msg, const sockaddr_nl& from, size_t length) {
   std::optional<ucred> cred;
   if (!(msg.msg_flags & MSG_CTRUNC)) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-          c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
         cred.emplace();
         std::memcpy(&*cred, CMSG_DATA(c), sizeof(ucred));
       }
@@ -165,8 +164,8 @@ void UEventSource::read(Channel<SourceItem>& sink, const CompiledMatcher& matche
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) continue;
       if (err == ENOBUFS || err == EINTR) {
-        const char* what = err == ENOBUFS ? "Lost uevents (receive buffer overrun), err: "
-                                          : "Interrupted uevent read, err: ";
+        const char* what =
+            err == ENOBUFS ? "Lost uevents (receive buffer overrun), err: " : "Interrupted uevent read, err: ";
         if (!sink.Send(failure(what + errnoText(err)))) return;
         continue;
       }

@@ -46,8 +46,8 @@ std::string udevRaw(std::string_view items) {
   return m;
 }
 
-const qvtest::UEventProperties kUsbDisk = {{"ACTION", "add"},      {"DEVPATH", "/devices/usb1/1-1"},
-                                           {"SUBSYSTEM", "block"}, {"ID_TYPE", "disk"},
+const qvtest::UEventProperties kUsbDisk = {{"ACTION", "add"},        {"DEVPATH", "/devices/usb1/1-1"},
+                                           {"SUBSYSTEM", "block"},   {"ID_TYPE", "disk"},
                                            {"ID_VENDOR_ID", "0781"}, {"ID_MODEL_ID", "5567"}};
 
 TEST(ParseUEventTest, GenuineCaptures) {
@@ -205,9 +205,7 @@ std::string failureText(const std::optional<SourceItem>& item) {
   return "<event " + item->value().devpath + ">";
 }
 
-const UEvent* eventOf(const std::optional<SourceItem>& item) {
-  return item && item->Ok() ? &item->value() : nullptr;
-}
+const UEvent* eventOf(const std::optional<SourceItem>& item) { return item && item->Ok() ? &item->value() : nullptr; }
 
 TEST(UEventSourceTest, WithoutSocketReportsOneReceiveFailure) {
   UEventSource source;

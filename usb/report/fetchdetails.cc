@@ -36,12 +36,12 @@ std::string ReportResource(const qvutils::agentdetails::SystemDetails& details,
                            const qvutils::agentdetails::ServerInfo& info) {
   // The names reach the server in byte order whatever order they are given in.
   return "usbreport?actionToCall=2&" + qvutils::urlparser::EncodeQuery({
-                                          {"computer", details.M_localMachineName},
-                                          {"customerId", info.M_qvCustomerId},
-                                          {"domain", info.M_domainNetbiosName},
-                                          {"remoffId", info.M_remoteOfficeId},
-                                          {"resourceid", details.M_qvAgentResourceId},
-                                      });
+                                           {"computer", details.M_localMachineName},
+                                           {"customerId", info.M_qvCustomerId},
+                                           {"domain", info.M_domainNetbiosName},
+                                           {"remoffId", info.M_remoteOfficeId},
+                                           {"resourceid", details.M_qvAgentResourceId},
+                                       });
 }
 
 std::vector<Usbsummary> InitializeSettings(const std::string& argument, const std::vector<std::string>& args,

@@ -19,13 +19,9 @@ struct Usbsummary {
   std::string Unblocked_list;
   std::string UserName;
 };
-QV_JSON_RECORD(Usbsummary,
-               QV_JSON_FIELD(Blocked_list, "blocked_list"),
-               QV_JSON_FIELD(ConfigType, "configType"),
-               QV_JSON_FIELD(DomainName, "domainName"),
-               QV_JSON_FIELD(ResourceId, "resourceId"),
-               QV_JSON_FIELD(Unblocked_list, "unblocked_list"),
-               QV_JSON_FIELD(UserName, "userName"))
+QV_JSON_RECORD(Usbsummary, QV_JSON_FIELD(Blocked_list, "blocked_list"), QV_JSON_FIELD(ConfigType, "configType"),
+               QV_JSON_FIELD(DomainName, "domainName"), QV_JSON_FIELD(ResourceId, "resourceId"),
+               QV_JSON_FIELD(Unblocked_list, "unblocked_list"), QV_JSON_FIELD(UserName, "userName"))
 
 // The summary for a lower-cased argument: "block" marks the computer blocked, anything else
 // unblocked.

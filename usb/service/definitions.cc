@@ -163,8 +163,8 @@ std::string InitScriptText(const std::string& daemonCommand) {
 errors::Error updateVavidevedPathInServiceFile(bool isUnit, const UsbPaths& usb) {
   return guarded([&](errors::Error& result) {
     const std::string& staging = isUnit ? usb.UnitStaging : usb.ScriptStaging;
-    const char* writeFailure = isUnit ? "Unable to write to the Service Unit File At :"
-                                      : "Unable to write to the Service Hamdler File At :";
+    const char* writeFailure =
+        isUnit ? "Unable to write to the Service Unit File At :" : "Unable to write to the Service Hamdler File At :";
     // The command lands unquoted in a root service; a path the shell or systemd would read
     // differently is refused instead of written.
     if (!IsUsableDaemonCommand(usb.DaemonCommand)) {

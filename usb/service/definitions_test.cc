@@ -122,8 +122,10 @@ TEST(ServiceDefinitions, HeaderValuesStartInColumn22) {
   int fields = 0;
   bool inHeader = false;
   for (std::string line; std::getline(in, line);) {
-    if (line == "### BEGIN INIT INFO") inHeader = true;
-    else if (line == "### END INIT INFO") inHeader = false;
+    if (line == "### BEGIN INIT INFO")
+      inHeader = true;
+    else if (line == "### END INIT INFO")
+      inHeader = false;
     else if (inHeader) {
       ++fields;
       size_t colon = line.find(':');
@@ -143,8 +145,10 @@ TEST(ServiceDefinitions, InitScriptRunsTheDaemon) {
             "#!/bin/sh\n"
             "case \"$1\" in\n"
             "-t) exec 1>&- 2>&-; while :; do sleep 1; done ;;\n"
-            "-p) pkill -f \"" + usb.DaemonCommand + " -t\" ;;\n"
-            "esac\n",
+            "-p) pkill -f \"" +
+                usb.DaemonCommand +
+                " -t\" ;;\n"
+                "esac\n",
             0755);
   ASSERT_EQ(updateVavidevedPathInServiceFile(false, usb), qvutils::errors::NoError);
   // "status" prints while it fails: the logged run keeps both.
@@ -210,7 +214,9 @@ TEST(ServiceDefinitions, UnusableDaemonCommandIsRefused) {
       {"/opt/agent$", false},
       {"/opt/[agent]", false},
       // A byte that is not UTF-8: systemd drops such a line.
-      {"/opt/\xff" "agent", false},
+      {"/opt/\xff"
+       "agent",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);

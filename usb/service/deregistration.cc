@@ -30,8 +30,8 @@ struct RemovalLines {
 
 // Removes the service's entry in directory ("rm -f") when present. Success also when there was
 // nothing to remove; 105 when it could not be removed.
-void removeServiceEntry(const std::string& directory, const std::string& entry, bool present,
-                        const RemovalLines& lines, Error& result) {
+void removeServiceEntry(const std::string& directory, const std::string& entry, bool present, const RemovalLines& lines,
+                        Error& result) {
   if (!present) {
     CommonLogger().Println(lines.absent, directory);
     result = errors::NoError;
@@ -63,17 +63,19 @@ Error removeServiceFromInit(const Places& places) {
     const std::string initScript = places.System(kInitScript);
     // The entry itself counts, not what it links to: one whose script is gone must still go, or
     // it blocks every later installation.
-    removeServiceEntry(places.System(kInitDirectory), initScript, hostutil::IsEntryExists(initScript),
-                       {"Service Already Doesn't Exist :", "Failed to Remove Service from :",
-                        "Successfully Removed Service from :"},
-                       result);
+    removeServiceEntry(
+        places.System(kInitDirectory), initScript, hostutil::IsEntryExists(initScript),
+        {"Service Already Doesn't Exist :", "Failed to Remove Service from :", "Successfully Removed Service from :"},
+        result);
   });
 }
 
 Error deRegisterServiceFromStartup(const Places& places) {
   return WalkRunLevelLinks(
       places, StartupLinks(CurrentRunLevelDirectories()), false,
-      [](int) { return RunLevelFailure{"Unable to Remove Startup Link :", errors::DeregisterServiceStartup}; },
+      [](int) {
+        return RunLevelFailure{"Unable to Remove Startup Link :", errors::DeregisterServiceStartup};
+      },
       "Successfully De-Registered Service from Startup");
 }
 
@@ -82,9 +84,12 @@ Error deRegisterServiceFromShutdown(const Places& places) {
       places, ShutdownLinks(CurrentRunLevelDirectories()), false,
       [](int level) {
         switch (level) {
-          case 0: return RunLevelFailure{"Unable to Remove Shutdown Link :", errors::DeregisterServiceShutdown};
-          case 1: return RunLevelFailure{"Unable to Remove Startup Link :", errors::DeregisterServiceStartup};
-          default: return RunLevelFailure{"Unable to Remove Reboot Link :", errors::DeregisterServiceShutdown};
+          case 0:
+            return RunLevelFailure{"Unable to Remove Shutdown Link :", errors::DeregisterServiceShutdown};
+          case 1:
+            return RunLevelFailure{"Unable to Remove Startup Link :", errors::DeregisterServiceStartup};
+          default:
+            return RunLevelFailure{"Unable to Remove Reboot Link :", errors::DeregisterServiceShutdown};
         }
       },
       "Successfully De-Registered Service from Shutdown");

@@ -20,20 +20,17 @@ State& state() {
 UsbPaths UsbPathsFor(const std::string& agentDirectory) {
   if (agentDirectory.empty()) return {};
   std::string dir = agentDirectory + kUsbDataSubdirectory;
-  return UsbPaths{dir, dir + kDaemonName, dir + kPolicyFileName, dir + kUnitStagingName,
-                  dir + kScriptStagingName};
+  return UsbPaths{dir, dir + kDaemonName, dir + kPolicyFileName, dir + kUnitStagingName, dir + kScriptStagingName};
 }
 
 std::vector<RunLevelLink> StartupLinks(const RunLevelDirectories& dirs) {
-  return {{2, dirs.Level2 + kStartupLinkName},
-          {3, dirs.Level3 + kStartupLinkName},
-          {5, dirs.Level5 + kStartupLinkName}};
+  return {
+      {2, dirs.Level2 + kStartupLinkName}, {3, dirs.Level3 + kStartupLinkName}, {5, dirs.Level5 + kStartupLinkName}};
 }
 
 std::vector<RunLevelLink> ShutdownLinks(const RunLevelDirectories& dirs) {
-  return {{0, dirs.Level0 + kShutdownLinkName},
-          {1, dirs.Level1 + kShutdownLinkName},
-          {6, dirs.Level6 + kShutdownLinkName}};
+  return {
+      {0, dirs.Level0 + kShutdownLinkName}, {1, dirs.Level1 + kShutdownLinkName}, {6, dirs.Level6 + kShutdownLinkName}};
 }
 
 std::vector<std::string> EveryRunLevelDirectory(const RunLevelDirectories& dirs) {
@@ -48,9 +45,7 @@ std::vector<std::string> EveryRunLevelDirectory(const RunLevelDirectories& dirs)
   return all;
 }
 
-void SetAgentDirectory(const std::string& agentDirectory) {
-  state().usb = UsbPathsFor(agentDirectory);
-}
+void SetAgentDirectory(const std::string& agentDirectory) { state().usb = UsbPathsFor(agentDirectory); }
 
 const UsbPaths& CurrentUsbPaths() { return state().usb; }
 

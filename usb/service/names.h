@@ -58,9 +58,8 @@ struct RunLevelDirectories {
   std::string Level0, Level1, Level2, Level3, Level5, Level6;
   friend bool operator==(const RunLevelDirectories&, const RunLevelDirectories&) = default;
 };
-inline const RunLevelDirectories kRedhatRunLevels{"/etc/rc.d/rc0.d/", "/etc/rc.d/rc1.d/",
-                                                  "/etc/rc.d/rc2.d/", "/etc/rc.d/rc3.d/",
-                                                  "/etc/rc.d/rc5.d/", "/etc/rc.d/rc6.d/"};
+inline const RunLevelDirectories kRedhatRunLevels{"/etc/rc.d/rc0.d/", "/etc/rc.d/rc1.d/", "/etc/rc.d/rc2.d/",
+                                                  "/etc/rc.d/rc3.d/", "/etc/rc.d/rc5.d/", "/etc/rc.d/rc6.d/"};
 inline const RunLevelDirectories kDebianRunLevels{"/etc/rc0.d/", "/etc/rc1.d/", "/etc/rc2.d/",
                                                   "/etc/rc3.d/", "/etc/rc5.d/", "/etc/rc6.d/"};
 

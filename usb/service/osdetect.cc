@@ -25,9 +25,7 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-bool contains(std::string_view text, std::string_view piece) {
-  return text.find(piece) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
 std::string stripQuotes(const std::string& s) {
   size_t begin = s.find_first_not_of('"');
@@ -118,9 +116,7 @@ std::string OsNameFrom(const std::string& root, const qvutils::errors::Result<qv
   return name;
 }
 
-std::string GetOsName(const std::string& root) {
-  return OsNameFrom(root, hostutil::RunProgram("lsb_release", {"-a"}));
-}
+std::string GetOsName(const std::string& root) { return OsNameFrom(root, hostutil::RunProgram("lsb_release", {"-a"})); }
 
 bool IsLocalMachineSuseFlavor(const std::string& root) {
   if (IsPathExists(root + kSuseReleaseFile)) return true;

@@ -98,7 +98,9 @@ Error copyServiceToInit(const Places& places) {
 Error registerServiceForStartup(const Places& places) {
   return WalkRunLevelLinks(
       places, StartupLinks(CurrentRunLevelDirectories()), true,
-      [](int) { return RunLevelFailure{"Unable to Create Startup Link :", errors::RegisterServiceStartup}; },
+      [](int) {
+        return RunLevelFailure{"Unable to Create Startup Link :", errors::RegisterServiceStartup};
+      },
       "Successfully Registered Service for Startup");
 }
 
@@ -107,9 +109,12 @@ Error registerServiceForShutdown(const Places& places) {
       places, ShutdownLinks(CurrentRunLevelDirectories()), true,
       [](int level) {
         switch (level) {
-          case 0: return RunLevelFailure{"Unable to Create Shutdown Link :", errors::RegisterServiceShutdown};
-          case 1: return RunLevelFailure{"Unable to Create Startup Link :", errors::RegisterServiceStartup};
-          default: return RunLevelFailure{"Unable to Create Reboot Link :", errors::RegisterServiceShutdown};
+          case 0:
+            return RunLevelFailure{"Unable to Create Shutdown Link :", errors::RegisterServiceShutdown};
+          case 1:
+            return RunLevelFailure{"Unable to Create Startup Link :", errors::RegisterServiceStartup};
+          default:
+            return RunLevelFailure{"Unable to Create Reboot Link :", errors::RegisterServiceShutdown};
         }
       },
       "Successfully Registered Service for Shutdown");
@@ -160,8 +165,7 @@ Error UsbServiceRegister(const Places& places, const ServiceSteps& steps) {
       }
       result = copyServiceToSystemD(places);
       if (!result.Ok()) {
-        CommonLogger().Println("Unable to copy the SystemD Service Unit file to",
-                               places.System(kSystemdUnitDirectory));
+        CommonLogger().Println("Unable to copy the SystemD Service Unit file to", places.System(kSystemdUnitDirectory));
       } else {
         if (RunCommand("systemctl", {"enable", places.System(kSystemdUnitFile)}).Ok()) {
           CommonLogger().Println("SystemD Service Registration completed using systemctl");

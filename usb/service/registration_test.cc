@@ -35,8 +35,8 @@ using ::testing::Not;
 class RegistrationTest : public ::testing::Test {
  protected:
   RegistrationTest() : m_oldPath(getenv("PATH") ? getenv("PATH") : "") {
-    for (const char* dir : {"etc/systemd/system", "etc/init.d", "etc/rc0.d", "etc/rc1.d", "etc/rc2.d",
-                            "etc/rc3.d", "etc/rc5.d", "etc/rc6.d", "agent/data/usb"}) {
+    for (const char* dir : {"etc/systemd/system", "etc/init.d", "etc/rc0.d", "etc/rc1.d", "etc/rc2.d", "etc/rc3.d",
+                            "etc/rc5.d", "etc/rc6.d", "agent/data/usb"}) {
       fs::create_directories(m_root / dir);
     }
     m_places = Places{m_root.Path(), UsbPathsFor(m_root / "agent")};
@@ -146,8 +146,7 @@ TEST_F(RegistrationTest, SysVInstallThenReinstall) {
   }
   EXPECT_EQ(Commands(), want);
   EXPECT_THAT(m_log.Lines(), Contains("Exiting VaVidevedRegister"));
-  EXPECT_THAT(m_log.Lines(),
-              Contains("No SysV registration tool found, the run-level links alone start the service"));
+  EXPECT_THAT(m_log.Lines(), Contains("No SysV registration tool found, the run-level links alone start the service"));
 
   // Again: the entry and the links stay, the script is rewritten and still executable.
   std::ofstream(m_places.Usb.ScriptStaging, std::ios::trunc) << "stale";
@@ -248,7 +247,7 @@ TEST_F(RegistrationTest, Start) {
 // installing, and before the init entry goes when uninstalling.
 struct ToolCase {
   std::string name;
-  std::string releaseFile;  // empty: a Debian machine
+  std::string releaseFile;                              // empty: a Debian machine
   std::vector<std::pair<std::string, mode_t>> present;  // stand-ins on the machine
   RunLevelDirectories layout;
   std::string tool, path;  // which one must run, and from where
@@ -294,44 +293,43 @@ TEST_P(SysVToolTest, RunAfterTheLinksAndBeforeTheEntryGoes) {
   EXPECT_THAT(Commands(), Not(Contains(::testing::StartsWith(c.tool))));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, SysVToolTest,
-    ::testing::Values(
-        // update-rc.d is preferred where insserv is present too: it calls insserv itself.
-        ToolCase{"Debian",
-                 "",
-                 {{"/usr/sbin/update-rc.d", 0755}, {"/sbin/insserv", 0755}},
-                 kDebianRunLevels,
-                 "update-rc.d",
-                 "/usr/sbin/update-rc.d",
-                 "qvserviceusb defaults",
-                 "-f qvserviceusb remove"},
-        // A file that is not executable is no tool; an older insserv lives in /usr/lib/insserv.
-        ToolCase{"DebianOldInsserv",
-                 "",
-                 {{"/usr/sbin/update-rc.d", 0644}, {"/usr/lib/insserv/insserv", 0755}},
-                 kDebianRunLevels,
-                 "insserv",
-                 "/usr/lib/insserv/insserv",
-                 "qvserviceusb",
-                 "-r qvserviceusb"},
-        ToolCase{"Suse",
-                 kSuseReleaseFile,
-                 {{"/sbin/chkconfig", 0755}, {"/sbin/insserv", 0755}},
-                 kRedhatRunLevels,
-                 "insserv",
-                 "/sbin/insserv",
-                 "qvserviceusb",
-                 "-r qvserviceusb"},
-        ToolCase{"Redhat",
-                 kRedhatReleaseFile,
-                 {{"/sbin/chkconfig", 0755}},
-                 kRedhatRunLevels,
-                 "chkconfig",
-                 "/sbin/chkconfig",
-                 "--add qvserviceusb",
-                 "--del qvserviceusb"}),
-    [](const ::testing::TestParamInfo<ToolCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Layouts, SysVToolTest,
+                         ::testing::Values(
+                             // update-rc.d is preferred where insserv is present too: it calls insserv itself.
+                             ToolCase{"Debian",
+                                      "",
+                                      {{"/usr/sbin/update-rc.d", 0755}, {"/sbin/insserv", 0755}},
+                                      kDebianRunLevels,
+                                      "update-rc.d",
+                                      "/usr/sbin/update-rc.d",
+                                      "qvserviceusb defaults",
+                                      "-f qvserviceusb remove"},
+                             // A file that is not executable is no tool; an older insserv lives in /usr/lib/insserv.
+                             ToolCase{"DebianOldInsserv",
+                                      "",
+                                      {{"/usr/sbin/update-rc.d", 0644}, {"/usr/lib/insserv/insserv", 0755}},
+                                      kDebianRunLevels,
+                                      "insserv",
+                                      "/usr/lib/insserv/insserv",
+                                      "qvserviceusb",
+                                      "-r qvserviceusb"},
+                             ToolCase{"Suse",
+                                      kSuseReleaseFile,
+                                      {{"/sbin/chkconfig", 0755}, {"/sbin/insserv", 0755}},
+                                      kRedhatRunLevels,
+                                      "insserv",
+                                      "/sbin/insserv",
+                                      "qvserviceusb",
+                                      "-r qvserviceusb"},
+                             ToolCase{"Redhat",
+                                      kRedhatReleaseFile,
+                                      {{"/sbin/chkconfig", 0755}},
+                                      kRedhatRunLevels,
+                                      "chkconfig",
+                                      "/sbin/chkconfig",
+                                      "--add qvserviceusb",
+                                      "--del qvserviceusb"}),
+                         [](const ::testing::TestParamInfo<ToolCase>& info) { return info.param.name; });
 
 // A failing tool is logged; the links alone stay, and neither installing nor uninstalling fails.
 TEST_F(RegistrationTest, FailingToolIsLoggedOnly) {

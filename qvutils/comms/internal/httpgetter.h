@@ -37,9 +37,9 @@ struct ResumeDetails {
 inline const errors::Error kDownloadedByAnother{"No Error", -1};
 // Prepares one address's download: the download lock, the HEAD request, the partial file's
 // Range header or its removal.
-[[nodiscard]] errors::Result<ResumeDetails> ResumeDownloadHandler(http::HttpConnection& connection, const std::string& remotePath,
-                                    const std::string& localPath, const std::string& fileNamePath,
-                                    const std::string& address, const std::string& port, bool isDs,
-                                    http::LastModified* lastModified, bool resumeAllowed, bool downloadServerMode);
+[[nodiscard]] errors::Result<ResumeDetails> ResumeDownloadHandler(
+    http::HttpConnection& connection, const std::string& remotePath, const std::string& localPath,
+    const std::string& fileNamePath, const std::string& address, const std::string& port, bool isDs,
+    http::LastModified* lastModified, bool resumeAllowed, bool downloadServerMode);
 
 }  // namespace qvutils

@@ -24,7 +24,8 @@ struct ClientKeyPair {
 
 // Decrypts both stored files with the salt key, reads the PEM texts (wiped when done) and checks
 // that the key belongs to the certificate. A failure's message says why (code -1).
-[[nodiscard]] errors::Result<ClientKeyPair> LoadClientKeyPair(std::string_view encryptedKey, std::string_view encryptedCert, std::string_view saltKey);
+[[nodiscard]] errors::Result<ClientKeyPair> LoadClientKeyPair(std::string_view encryptedKey,
+                                                              std::string_view encryptedCert, std::string_view saltKey);
 
 // What a TLS context of one request gets. Lives as long as the request's transfer.
 struct TlsSettings {
