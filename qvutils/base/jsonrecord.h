@@ -403,12 +403,13 @@ void decode(const Document& d, T& v, DecodeState& st, const Where& where) {
 
 // Decodes doc into target: members the target lacks are ignored, members doc lacks keep the
 // target's values. A member of the wrong type is skipped and reported, the others are still
-// read. Returns the first failure, or an empty text.
+// read. Returns the first failure (-1), or NoError.
 template <class T>
-std::string Decode(const Document& doc, T& target) {
+errors::Error Decode(const Document& doc, T& target) {
   detail::DecodeState st;
   detail::decode(doc, target, st, detail::Where{});
-  return st.firstFailure;
+  if (st.firstFailure.empty()) return errors::NoError;
+  return {std::move(st.firstFailure), -1};
 }
 
 // ---- dump and equality

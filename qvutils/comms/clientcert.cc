@@ -99,9 +99,7 @@ std::string GenerateCsrData() {
 errors::Error ParseCertAnswer(std::string_view decrypted, CertJson& cert) {
   json::Document doc;
   if (errors::Error parsed = json::Parse(decrypted, doc); !parsed.Ok()) return parsed;
-  std::string failure = json::Decode(doc, cert);
-  if (failure.empty()) return errors::NoError;
-  return errors::Error{std::move(failure), -1};
+  return json::Decode(doc, cert);
 }
 
 errors::Error ExtractClientCert(const std::string& answer) {

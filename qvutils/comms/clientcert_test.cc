@@ -222,7 +222,8 @@ TEST_F(ClientCertTest, ExtractClientCertStoresTheCertificateOrRefusesTheAnswer) 
       std::string expected = parsedStatus.Ok() ? std::string() : parsedStatus.Message;
       if (expected.empty()) {
         CertJson record;
-        expected = json::Decode(doc, record);
+        const errors::Error decoded = json::Decode(doc, record);
+        expected = decoded.Ok() ? std::string() : decoded.Message;
       }
       ASSERT_FALSE(expected.empty());
       EXPECT_EQ(result, (errors::Error{expected, -1}));

@@ -34,16 +34,14 @@ std::string installTime() {
   return WithCurrentServerInfo([](const agentdetails::ServerInfo& info) { return info.M_qvInstallTime; });
 }
 
-// A whole file through the bounded reader; failure holds the reason.
+// A whole file through the one reader; failure holds the reason.
 std::string readWhole(const std::string& path, std::string& failure) {
-  FileDescriptor fd = OpenWholeFile(path, failure);
-  if (!fd.Ok()) return {};
-  std::string text;
-  if (int err = ReadBounded(fd.Get(), text); err != 0) {
-    failure = err == EFBIG ? TooLargeText(path) : OsErrorText("read", path, err);
+  errors::Result<std::string> read = ReadWholeFile(path);
+  if (!read) {
+    failure = read.error().Message;
     return {};
   }
-  return text;
+  return std::move(*read);
 }
 
 // What a memory BIO holds, as text.

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json::Document doc;
     crypto::AuthPropsDetails again;
     if (!json::Parse(json::Encode(props, "", "\t"), doc).Ok()) __builtin_trap();
-    if (!json::Decode(doc, again).empty() || !(again == props)) __builtin_trap();
+    if (!json::Decode(doc, again).Ok() || !(again == props)) __builtin_trap();
   }
   // As the request's credentials are set: from whatever the read left in the record.
   crypto::SecretText token = crypto::DecryptAuthToken(crypto::FetchMasterKey(), props.M_value1, props.M_value2, "");

@@ -24,7 +24,7 @@ void readAndWriteBack(std::string_view text) {
   json::Document doc;
   if (!json::Parse(text, doc).Ok()) return;
   T first{};
-  if (!json::Decode(doc, first).empty()) return;
+  if (!json::Decode(doc, first).Ok()) return;
   std::string encoded;
   try {
     encoded = json::Encode(first, "", "\t");
@@ -37,7 +37,7 @@ void readAndWriteBack(std::string_view text) {
     json::Document again;
     if (!json::Parse(text, again).Ok()) __builtin_trap();
     T value{};
-    if (!json::Decode(again, value).empty()) __builtin_trap();
+    if (!json::Decode(again, value).Ok()) __builtin_trap();
     return json::Encode(value, "", "\t");
   };
   std::string settled = reencode(encoded);

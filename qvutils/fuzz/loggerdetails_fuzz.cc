@@ -10,8 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvutils::logger;
   std::unordered_map<std::string, std::string> decoded;
-  const std::string failure = DecodeLoggerDetails(std::string(reinterpret_cast<const char*>(data), size), decoded);
-  if (!failure.empty()) return 0;
+  if (!DecodeLoggerDetails(std::string(reinterpret_cast<const char*>(data), size), decoded).Ok()) return 0;
   for (const auto& [key, value] : decoded) {
     const int64_t number = ParseLoggerDecimal(value);
     // Only digits (after one sign) make a number; a value without a digit is always 0.

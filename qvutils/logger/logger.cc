@@ -213,19 +213,19 @@ std::string moveWithMv(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::string DecodeLoggerDetails(const std::string& content, std::unordered_map<std::string, std::string>& out) {
+errors::Error DecodeLoggerDetails(const std::string& content, std::unordered_map<std::string, std::string>& out) {
   // The settings file's one JSON parse.
   errors::Result<nlohmann::json> parsed = ParseJsonBounded(content);
-  if (!parsed) return parsed.error().Message;
+  if (!parsed) return parsed.error();
   const nlohmann::json& doc = *parsed;
-  if (!doc.is_object()) return std::string("cannot decode ") + doc.type_name() + " into a map of texts";
+  if (!doc.is_object()) return {std::string("cannot decode ") + doc.type_name() + " into a map of texts", -1};
   for (const auto& [key, value] : doc.items()) {
     if (!value.is_string()) {
-      return std::string("cannot decode ") + value.type_name() + " into the text value of \"" + key + "\"";
+      return {std::string("cannot decode ") + value.type_name() + " into the text value of \"" + key + "\"", -1};
     }
     out[key] = value.get<std::string>();
   }
-  return {};
+  return errors::NoError;
 }
 
 int64_t ParseLoggerDecimal(std::string_view text) { return parseDecimal(text); }
@@ -427,8 +427,9 @@ void Logger::initializeLoggerDetails() {
     printlnLocked("Unable to open log conf file ", read.error().Message);
   }
   std::unordered_map<std::string, std::string> decoded;
-  std::string failure = DecodeLoggerDetails(content, decoded);
-  if (!failure.empty()) {
+  const errors::Error decodedStatus = DecodeLoggerDetails(content, decoded);
+  std::string failure = decodedStatus.Ok() ? std::string() : decodedStatus.Message;
+  if (!decodedStatus.Ok()) {
     printlnLocked("Unable to UnMarshal Json File :", path);
   } else {
     PackageState& st = state();

@@ -175,11 +175,11 @@ std::string AgentDirectory();
 std::string TimestampNow();
 
 // The settings reader's two pieces, open to its fuzz target. DecodeLoggerDetails decodes
-// "conf/LoggerDetails.json": a JSON object whose values are all texts, merged into out; it returns
-// the reason when content is not one (out may then hold part of it). ParseLoggerDecimal reads a
-// limit or count: a decimal integer with an optional sign, anything else 0, saturating.
-[[nodiscard]] std::string DecodeLoggerDetails(const std::string& content,
-                                              std::unordered_map<std::string, std::string>& out);
+// "conf/LoggerDetails.json": a JSON object whose values are all texts, merged into out; the
+// failure (-1) says why when content is not one (out may then hold part of it).
+// ParseLoggerDecimal reads a limit or count: a decimal integer with an optional sign, anything
+// else 0, saturating.
+errors::Error DecodeLoggerDetails(const std::string& content, std::unordered_map<std::string, std::string>& out);
 [[nodiscard]] int64_t ParseLoggerDecimal(std::string_view text);
 
 // Sets the process's file-creation mask and returns the previous one. The logger itself never

@@ -77,8 +77,8 @@ errors::Error ReadJsonFileNoPrint(const std::string& path, T& target) {
     json::Document doc;
     errors::Error read = detail::readJsonFile(path, doc);
     if (!read.Ok()) return read;
-    std::string failure = json::Decode(doc, target);
-    return failure.empty() ? errors::NoError : detail::unmarshalFailed(path, std::move(failure));
+    const errors::Error decoded = json::Decode(doc, target);
+    return decoded.Ok() ? errors::NoError : detail::unmarshalFailed(path, decoded.Message);
   });
 }
 

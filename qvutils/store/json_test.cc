@@ -143,7 +143,7 @@ TEST(JsonReader, MemberNamesInAnyLetterCase) {
                             "Proxy": {"HOST": "h2"}, "Labels": {"K": "v"}, "TAGS": ["a"]})",
                           doc)
                   .Ok());
-  EXPECT_EQ(json::Decode(doc, s), "");
+  EXPECT_TRUE(json::Decode(doc, s).Ok());
   EXPECT_EQ(s.M_name, "x");
   EXPECT_EQ(s.M_rate, 5000);
   EXPECT_TRUE(s.M_enabled);
@@ -226,7 +226,8 @@ TEST(JsonReader, ValuesAndFailures) {
     Sample s = Filled();
     json::Document doc;
     ASSERT_TRUE(json::Parse(c.json, doc).Ok()) << c.name;
-    EXPECT_EQ(json::Decode(doc, s), c.failure) << c.name;
+    const errors::Error decoded = json::Decode(doc, s);
+    EXPECT_EQ(decoded.Ok() ? std::string() : decoded.Message, c.failure) << c.name;
     EXPECT_EQ(s, c.want) << c.name << ": " << Text(s);
   }
 }
@@ -237,7 +238,7 @@ TEST(JsonReader, RoundTripOfListsOfRecords) {
   json::Document doc;
   ASSERT_TRUE(json::Parse(JsonMarshalIndent(list, "", "\t"), doc).Ok());
   std::vector<Sample> back;
-  EXPECT_EQ(json::Decode(doc, back), "");
+  EXPECT_TRUE(json::Decode(doc, back).Ok());
   EXPECT_EQ(back, list);
   back[1].M_proxy.M_password = "changed";
   EXPECT_NE(back, list);
@@ -566,7 +567,7 @@ TEST(UpdateJsonFile, KilledWriterLeavesOldOrNewContent) {
     json::Document doc;
     Sample back;
     ASSERT_TRUE(json::Parse(now, doc).Ok());
-    ASSERT_EQ(json::Decode(doc, back), "");
+    ASSERT_TRUE(json::Decode(doc, back).Ok());
     holdsSmall = now == smallText;
     (holdsSmall ? sawSmall : sawLarge)++;
   }
