@@ -185,11 +185,6 @@ void readOnlyTask(const std::string& vendorId) {
   m.readOnlyPending = false;
 }
 
-struct UsbIds {
-  std::string vendor;
-  std::string product;
-};
-
 // An entry's trimmed ids; the failure is logged.
 Result<UsbIds> readIds(const std::string& entry) {
   Result<std::string> vendor = readAttribute(entry + "/idVendor");
@@ -265,6 +260,12 @@ std::string_view UsbDeviceOfDevpath(std::string_view devpath) {
     if (isUsbDeviceName(name)) found = name;
   }
   return found;
+}
+
+Result<UsbIds> ReadUsbIds(const std::string& devicesDirectory, std::string_view device) {
+  std::string base = devicesDirectory;
+  if (base.empty() || base.back() != '/') base += '/';
+  return readIds(base + std::string(device));
 }
 
 void blockusbIn(const std::string& devicesDirectory, const std::string& vendorId, const std::string& productId,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "qvutils/errors/errors.h"
 #include "usb/agent/event.h"
 
 namespace qvusbagent {
@@ -25,6 +26,15 @@ inline constexpr size_t kMaxUsbDeviceName = 31;
 // Empty when there is none, or when the path is not a plain kernel path (a "." or ".." component).
 // The result is a view into devpath and never holds "/" or "..".
 [[nodiscard]] std::string_view UsbDeviceOfDevpath(std::string_view devpath);
+
+struct UsbIds {
+  std::string vendor;
+  std::string product;
+};
+// The trimmed "idVendor" and "idProduct" of an entry of a device tree (device from
+// UsbDeviceOfDevpath); a read failure is logged and returned. A card reader's disk has no ids in
+// its event: the ids of the USB device it lies below stand in.
+[[nodiscard]] qvutils::errors::Result<UsbIds> ReadUsbIds(const std::string& devicesDirectory, std::string_view device);
 
 // De-authorizes a device of kUsbDevicesDirectory with the given ids, by writing "0" to its
 // "authorized" file: the first such entry in name order that is not de-authorized yet, else the
