@@ -23,6 +23,7 @@
 #include "usb/agent/buildsettings.h"
 #include "usb/agent/host.h"
 #include "usb/agent/state.h"
+#include "usb/agent/storage.h"
 
 namespace qvusbagent {
 
@@ -301,18 +302,34 @@ void blockusb(const std::string& vendorId, const std::string& productId) {
   blockusbIn(kUsbDevicesDirectory, vendorId, productId);
 }
 
+bool ShouldBlock(const UEvent& event) {
+  if (event.Get("ID_TYPE") == "disk" || !event.Get("ID_MTP_DEVICE").empty() || event.Get("ID_MODEL") == "iPhone")
+    return true;
+  const std::string subsystem = event.Get("SUBSYSTEM"), devtype = event.Get("DEVTYPE");
+  return !UsbStorageDevice({event.devpath, subsystem, devtype}, StorageScope::WholeDisk).empty();
+}
+
 void processmessageWith(const UEvent& event, const HandlingOptions& options) {
   Log().Println("Entered processingmessage()");
   auto exiting = qvutils::OnExit([] { Log().Println("Exiting processingmessage()"); });
 
-  const std::string vendorId = event.Get("ID_VENDOR_ID");
-  const std::string productId = event.Get("ID_MODEL_ID");
+  std::string vendorId = event.Get("ID_VENDOR_ID");
+  std::string productId = event.Get("ID_MODEL_ID");
   const std::string serial = event.Get("ID_SERIAL");
   const std::string serialShort = event.Get("ID_SERIAL_SHORT");
   const std::string devName = event.Get("DEVNAME");
-  const std::string idType = event.Get("ID_TYPE");
   const std::string mtp = event.Get("ID_MTP_DEVICE");
   const std::string model = event.Get("ID_MODEL");
+
+  const std::string_view device = UsbDeviceOfDevpath(event.devpath);
+  // A card reader's own driver, or ata_id on a SATA bridge, gives a disk no USB ids: those of the
+  // USB device it lies below stand in, for the log, the repeat rule and the block.
+  if ((vendorId.empty() || productId.empty()) && !device.empty()) {
+    if (Result<UsbIds> ids = ReadUsbIds(options.devicesDirectory, device)) {
+      vendorId = std::move(ids->vendor);
+      productId = std::move(ids->product);
+    }
+  }
 
   DeviceMemory& m = memory();
   if (options.readOnly) {
@@ -330,25 +347,29 @@ void processmessageWith(const UEvent& event, const HandlingOptions& options) {
   }
 
   // One stick sends several events (its USB device, interface, disk, partitions): handle the
-  // first. A second stick of the same model is another device and is handled.
-  const std::string_view device = UsbDeviceOfDevpath(event.devpath);
-  std::string key = repeatKey(device, vendorId, productId);
-  {
-    std::lock_guard lock(m.mutex);
-    if (!m.recent.insert(key).second) {
-      Log().Println(vendorId, "is present in ID map, exiting");
-      return;
+  // first that blocks. A second stick of the same model is another device and is handled. An
+  // event that blocks nothing (a broad policy's keyboard, CD drive or USB device event) is not
+  // remembered, so it cannot make the disk event of its device pass as a repeat.
+  const bool blocks = ShouldBlock(event);
+  if (blocks) {
+    std::string key = repeatKey(device, vendorId, productId);
+    {
+      std::lock_guard lock(m.mutex);
+      if (!m.recent.insert(key).second) {
+        Log().Println(vendorId, "is present in ID map, exiting");
+        return;
+      }
     }
+    m.timer.After(options.repeatWindow, [key = std::move(key)] {
+      DeviceMemory& mem = memory();
+      std::lock_guard lock(mem.mutex);
+      mem.recent.erase(key);
+    });
   }
-  m.timer.After(options.repeatWindow, [key = std::move(key)] {
-    DeviceMemory& mem = memory();
-    std::lock_guard lock(mem.mutex);
-    mem.recent.erase(key);
-  });
 
   Log().Println("Block USB for Vendor Id :", vendorId, " Product Id :", productId, " Serial Id :", serial,
                 " short :", serialShort, "MTP Id :", mtp, "model :", model);
-  if (idType == "disk" || !mtp.empty() || model == "iPhone") {
+  if (blocks) {
     Log().Println("Initiate Block process");
     blockusbIn(options.devicesDirectory, vendorId, productId, device);
   }

@@ -1,9 +1,11 @@
 // Blocking devices: blockusb de-authorizes a device of the kernel's USB device tree, and
-// processmessage handles one accepted event. The device of an event is the USB device its DEVPATH
-// names, when that entry has the event's ids; only otherwise (and in the sweep, which has no
-// DEVPATH) is it searched by ids, preferring entries not yet de-authorized. Repeats of one device
-// within four seconds are dropped through the ID map; another device of the same model is not a
-// repeat. A read-only build instead makes the block device read-only.
+// processmessage handles one accepted event. An event blocks when udev calls it a disk, an MTP
+// device or an iPhone, or when it is a whole block disk below a USB device (USB storage, whatever
+// its udev type). The device of an event is the USB device its DEVPATH names, when that entry has
+// the event's ids; only otherwise (and in the sweep, which has no DEVPATH) is it searched by ids,
+// preferring entries not yet de-authorized. An event without ids takes those of its USB device.
+// Repeats of one device within four seconds are dropped through the ID map; another device of the
+// same model is not a repeat. A read-only build instead makes the block device read-only.
 #pragma once
 
 #include <chrono>
@@ -44,6 +46,10 @@ void blockusb(const std::string& vendorId, const std::string& productId);
 // entry when its ids are the given ones, and the search only when they are not.
 void blockusbIn(const std::string& devicesDirectory, const std::string& vendorId, const std::string& productId,
                 std::string_view device = {});
+
+// Whether processmessage de-authorizes the device of an event (repeats aside): ID_TYPE "disk", an
+// ID_MTP_DEVICE, the model "iPhone", or USB storage (UsbStorageDevice, whole disks).
+[[nodiscard]] bool ShouldBlock(const UEvent& event);
 
 // Handles one accepted event as the build's mode says.
 void processmessage(const UEvent& event);

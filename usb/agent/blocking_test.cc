@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "usb/agent/policy.h"
 #include "usb/agent/test_support.h"
+#include "usb/agent/uevent.h"
 
 namespace qvusbagent {
 namespace {
@@ -201,6 +205,206 @@ TEST_F(Blocking, EventWhoseDevpathNamesNoMatchingDeviceFallsBackToTheSearch) {
     EXPECT_EQ(Authorized("1-3"), "1\n");
     WaitForPendingTasks();
   }
+}
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+// A whole disk's event as udev publishes it: the kernel's properties, then what the rules add.
+Properties blockDisk(const std::string& devpath, const std::string& node, const std::string& major,
+                     const Properties& added) {
+  Properties p = {{"ACTION", "add"},      {"DEVPATH", devpath},
+                  {"SUBSYSTEM", "block"}, {"DEVNAME", "/dev/" + node},
+                  {"DEVTYPE", "disk"},    {"DISKSEQ", "23"},
+                  {"MAJOR", major},       {"MINOR", "0"},
+                  {"SEQNUM", "5120"},     {"USEC_INITIALIZED", "81234567"}};
+  p.insert(p.end(), added.begin(), added.end());
+  return p;
+}
+
+// What udev's usb_id sets on a disk of a USB storage interface. The type comes from the interface's
+// subclass (1 rbc, 2 atapi, 4 floppy, 6 scsi, others generic) and, for 2 and 6, from the SCSI
+// INQUIRY type (0 disk, 5 cd, 7 optical), which also gives ID_INSTANCE.
+Properties usbId(const std::string& type, const std::string& vendor, const std::string& product,
+                 const std::string& interfaces, const std::string& driver, bool scsi) {
+  Properties p = {{"ID_BUS", "usb"},
+                  {"ID_MODEL", "Gadget"},
+                  {"ID_MODEL_ENC", "Gadget"},
+                  {"ID_MODEL_ID", product},
+                  {"ID_SERIAL", "Linux_Gadget_0123456789" + std::string(scsi ? "-0:0" : "")},
+                  {"ID_SERIAL_SHORT", "0123456789"},
+                  {"ID_VENDOR", "Linux"},
+                  {"ID_VENDOR_ENC", "Linux\\x20\\x20\\x20"},
+                  {"ID_VENDOR_ID", vendor},
+                  {"ID_REVISION", "0510"},
+                  {"ID_TYPE", type}};
+  if (scsi) p.emplace_back("ID_INSTANCE", "0:0");
+  // udev 252 also gives the USB values under ID_USB_, the only ones set when another rule set ID_BUS.
+  p.insert(p.end(), {{"ID_USB_VENDOR_ID", vendor},
+                     {"ID_USB_MODEL_ID", product},
+                     {"ID_USB_TYPE", type},
+                     {"ID_USB_INTERFACES", interfaces},
+                     {"ID_USB_INTERFACE_NUM", "00"},
+                     {"ID_USB_DRIVER", driver}});
+  return p;
+}
+
+Properties joined(Properties a, const Properties& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string scsiDiskPath(const std::string& device, const std::string& host, const std::string& node) {
+  return "/devices/pci0000:00/0000:00:14.0/usb1/" + device + "/" + device + ":1.0/host" + host + "/target" + host +
+         ":0:0/" + host + ":0:0:0/block/" + node;
+}
+
+// Every kind of USB storage as udev describes it goes through the shipped policy and the handler,
+// as the daemon takes it: each is blocked, whatever type udev gave it and whatever driver serves
+// it; a CD drive and disks that are not below a USB device are left alone.
+TEST_F(Blocking, ShippedPolicyBlocksEveryKindOfUsbStorageAndOnlyThat) {
+  RuleSet set;
+  ASSERT_TRUE(DecodeRuleSet(read(QV_PACKAGING_DIR "/usb.json"), set).Ok());
+  qvutils::errors::Result<CompiledMatcher> matcher = Compile(set);
+  ASSERT_TRUE(matcher.Ok()) << matcher.error().Message;
+
+  std::ifstream capture(QV_AGENT_TESTDATA "/udev-add-block-disk-vda.bin", std::ios::binary);
+  const std::string virtioMessage{std::istreambuf_iterator<char>(capture), std::istreambuf_iterator<char>()};
+  UEventView virtio;
+  ASSERT_TRUE(ParseUEvent(virtioMessage, virtio).Ok());
+  Properties virtioProps;
+  for (const auto& [k, v] : virtio.properties.items) virtioProps.emplace_back(k, v);
+
+  struct Case {
+    const char* name;
+    const char* device;  // its USB device, added to the device tree; "" for none
+    const char* vendor;
+    const char* product;
+    Properties props;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"stick (subclass 6, INQUIRY disk)", "1-1", "0781", "5567",
+       blockDisk(scsiDiskPath("1-1", "6", "sdb"), "sdb", "8",
+                 usbId("disk", "0781", "5567", ":080650:", "usb-storage", true)),
+       true},
+      {"floppy type (subclass 4, UFI)", "1-2", "1d6b", "0104",
+       blockDisk(scsiDiskPath("1-2", "7", "sdc"), "sdc", "8",
+                 usbId("floppy", "1d6b", "0104", ":080450:", "usb-storage", false)),
+       true},
+      {"generic type (subclass 5, SFF-8070i)", "1-3", "1d6b", "0105",
+       blockDisk(scsiDiskPath("1-3", "8", "sdd"), "sdd", "8",
+                 usbId("generic", "1d6b", "0105", ":080550:", "usb-storage", false)),
+       true},
+      {"rbc type (subclass 1)", "1-5", "1d6b", "0106",
+       blockDisk(scsiDiskPath("1-5", "9", "sde"), "sde", "8",
+                 usbId("rbc", "1d6b", "0106", ":080150:", "usb-storage", false)),
+       true},
+      {"optical type (subclass 6, INQUIRY 7 on the sd driver)", "1-6", "1d6b", "0107",
+       blockDisk(scsiDiskPath("1-6", "10", "sdf"), "sdf", "8",
+                 usbId("optical", "1d6b", "0107", ":080650:", "usb-storage", true)),
+       true},
+      {"UAS disk", "2-1", "174c", "55aa",
+       blockDisk("/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host4/target4:0:0/4:0:0:0/block/sdg", "sdg", "8",
+                 usbId("disk", "174c", "55aa", ":080650:080662:", "uas", true)),
+       true},
+      // ata_id answered through the bridge: udev calls it an ATA disk, the USB ids only ID_USB_*.
+      {"SATA SSD in a UAS enclosure", "2-2", "152d", "0578",
+       blockDisk("/devices/pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host5/target5:0:0/5:0:0:0/block/sdh", "sdh", "8",
+                 {{"ID_ATA", "1"},
+                  {"ID_TYPE", "disk"},
+                  {"ID_BUS", "ata"},
+                  {"ID_MODEL", "Samsung_SSD_870_EVO_1TB"},
+                  {"ID_SERIAL", "Samsung_SSD_870_EVO_1TB_S6PUNX0T123456"},
+                  {"ID_SERIAL_SHORT", "S6PUNX0T123456"},
+                  {"ID_USB_VENDOR_ID", "152d"},
+                  {"ID_USB_MODEL_ID", "0578"},
+                  {"ID_USB_TYPE", "disk"},
+                  {"ID_USB_INTERFACES", ":080650:080662:"},
+                  {"ID_USB_DRIVER", "uas"}}),
+       true},
+      // The reader's own driver: no usb_id, so no ID_BUS, ID_TYPE or ids; the mmc rules name it.
+      {"SD card in a USB reader on rtsx_usb", "1-4", "0bda", "0129",
+       blockDisk("/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/rtsx_usb_sdmmc.4.auto/mmc_host/mmc0/mmc0:aaaa/"
+                 "block/mmcblk0",
+                 "mmcblk0", "179",
+                 {{"ID_SERIAL", "0x1b5e2c7a"},
+                  {"ID_NAME", "SD32G"},
+                  {"ID_PART_TABLE_TYPE", "dos"},
+                  {"ID_PART_TABLE_UUID", "6e3bd1a2"}}),
+       true},
+      {"USB CD drive", "1-7", "0e8d", "1887",
+       blockDisk(scsiDiskPath("1-7", "11", "sr0"), "sr0", "11",
+                 joined(usbId("cd", "0e8d", "1887", ":080250:", "usb-storage", true), {{"ID_CDROM", "1"}})),
+       false},
+      {"SATA disk", "", "", "",
+       blockDisk("/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", "sda", "8",
+                 {{"ID_ATA", "1"},
+                  {"ID_TYPE", "disk"},
+                  {"ID_BUS", "ata"},
+                  {"ID_MODEL", "Samsung_SSD_870_EVO_500GB"},
+                  {"ID_SERIAL", "Samsung_SSD_870_EVO_500GB_S62ANJ0R123456"}}),
+       false},
+      {"virtio disk (genuine capture)", "", "", "", virtioProps, false},
+  };
+  size_t blocks = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.device) AddDevice(c.device, c.vendor, c.product);
+    UEvent event{"add", "", c.props};
+    event.devpath = event.Get("DEVPATH");
+    if (matcher->Match(event.action, event.View())) processmessageWith(event, options);
+    const std::string log = LogText();
+    EXPECT_EQ(Count(log, "[Successfully Blocked.]"), blocks += c.blocked);
+    if (!*c.device) continue;
+    EXPECT_EQ(Authorized(c.device), c.blocked ? "0" : "1\n");
+    if (c.blocked) {
+      // The device's own ids, whether the event carried them or not.
+      EXPECT_THAT(log, HasSubstr("[Block USB for Vendor Id : " + std::string(c.vendor) + "  Product Id : " + c.product +
+                                 "  Serial Id : "));
+      EXPECT_THAT(log, HasSubstr("[Writing into authorized file of \"" + Devices() + "\" " + c.device + "\"/]"));
+    }
+  }
+}
+
+// A card reader's disk carries no ids: its USB device's stand in, so two of its events within
+// four seconds are one device's, and a reader whose entry is gone blocks nothing.
+TEST_F(Blocking, EventWithoutIdsTakesThoseOfItsUsbDevice) {
+  AddDevice("1-4", "0bda", "0129");
+  const std::string card =
+      "/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/rtsx_usb_sdmmc.4.auto/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0";
+  const Properties props = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "/dev/mmcblk0"}};
+  processmessageWith(event(props, card), options);
+  EXPECT_EQ(Authorized("1-4"), "0");
+  write(Devices() + "1-4/authorized", "1\n");
+  processmessageWith(event(props, card), options);
+  EXPECT_EQ(Authorized("1-4"), "1\n");
+  EXPECT_THAT(LogText(), HasSubstr("[0bda is present in ID map, exiting]"));
+  WaitForPendingTasks();
+
+  std::filesystem::remove_all(Devices() + "1-4");
+  processmessageWith(event(props, card), options);
+  EXPECT_THAT(LogText(), HasSubstr("[open " + Devices() + "1-4/idVendor: No such file or directory]"));
+  EXPECT_THAT(LogText(), HasSubstr("[Block USB for Vendor Id :   Product Id :   Serial Id : "));
+  EXPECT_EQ(Count(LogText(), "[Successfully Blocked.]"), 1u);
+}
+
+// An event that blocks nothing (a broad policy's USB device or CD drive event) is not remembered:
+// the disk event of the same device right after it is no repeat.
+TEST_F(Blocking, EventThatBlocksNothingDoesNotHideTheNextOneOfItsDevice) {
+  AddDevice("1-7", "0e8d", "1887");
+  const Properties ids = {{"ID_VENDOR_ID", "0e8d"}, {"ID_MODEL_ID", "1887"}};
+  processmessageWith(event(joined({{"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}}, ids),
+                           "/devices/pci0000:00/0000:00:14.0/usb1/1-7"),
+                     options);
+  processmessageWith(event(joined({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"ID_TYPE", "cd"}}, ids),
+                           scsiDiskPath("1-7", "11", "sr0")),
+                     options);
+  EXPECT_EQ(Authorized("1-7"), "1\n");
+  processmessageWith(event(joined({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"ID_TYPE", "generic"}}, ids),
+                           scsiDiskPath("1-7", "11", "sdb")),
+                     options);
+  EXPECT_EQ(Authorized("1-7"), "0");
+  EXPECT_THAT(LogText(), Not(HasSubstr("is present in ID map")));
 }
 
 TEST(UsbDeviceOfDevpath, NamesTheDeepestUsbDeviceOrNothing) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "usb/agent/blocking.h"
+#include "usb/agent/pending.h"
 #include "usb/agent/signals.h"
 #include "usb/agent/state.h"
 #include "usb/agent/uevent_source.h"
@@ -39,8 +40,11 @@ void monitor(const RuleSet& rules) {
   }
 
   PrepareHandling();
-  // Wake from the pause on time rather than within the default 50 us slack.
+  // Wake for a due event on time rather than within the default 50 us slack; the handler thread
+  // started below inherits this.
   prctl(PR_SET_TIMERSLACK, 1000UL);
+  // Never destroyed: the signal task ends the program while events may wait.
+  static PendingEvents* const pending = new PendingEvents([](const UEvent& event) { processmessage(event); });
   StartSignalTask("Exiting monitor mode...", [] {
     channel().Close();
     source().Quit();
@@ -57,11 +61,9 @@ void monitor(const RuleSet& rules) {
       continue;
     }
     // The one-second pause counts from the event's arrival, not from after its log line.
-    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    const UEvent& event = item->value();
-    Log().Println("uevent : ", "\n" + event.KernelText());
-    std::this_thread::sleep_until(due);
-    processmessage(event);
+    const auto arrival = std::chrono::steady_clock::now();
+    Log().Println("uevent : ", "\n" + item->value().KernelText());
+    pending->Add(std::move(item->value()), arrival);
   }
 }
 

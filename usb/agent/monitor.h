@@ -1,5 +1,6 @@
-// Monitor mode: the event loop on the main thread. Accepted uevents are logged, handled one at a
-// time after a one-second pause; source failures go to the standard error stream.
+// Monitor mode: the event loop on the main thread. Accepted uevents are logged as they arrive and
+// each is handled one second after its own arrival on the handler thread (pending.h); source
+// failures go to the standard error stream.
 #pragma once
 
 #include "usb/agent/policy.h"
