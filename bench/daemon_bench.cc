@@ -1,6 +1,7 @@
 // Whole-daemon figures, with the real qvusbagent in a sandbox (needs root):
 //  - the delay from a matching uevent sent to "0" written, over the mandated one-second wait;
 //  - the resident memory of the idle daemon;
+//  - a stick plugged right after twelve events of a 12-LUN reader: its delay from its own event;
 //  - a burst of 20,000 non-matching messages with 5 matching ones among them: all 5 blocked?
 #include <signal.h>
 #include <time.h>
@@ -36,8 +37,9 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& w
 }
 
 std::string diskAdd(const std::string& vendor, const std::string& port) {
-  return "ACTION=add DEVPATH=/devices/pci0000:00/0000:00:14.0/usb3/" + port +
-         "/host6/block/sdb SUBSYSTEM=block DEVNAME=/dev/sdb DEVTYPE=disk ID_BUS=usb ID_TYPE=disk ID_VENDOR_ID=" +
+  return "ACTION=add DEVPATH=/devices/pci0000:00/0000:00:14.0/usb3/" + port + "/" + port +
+         ":1.0/host6/target6:0:0/6:0:0:0/block/sdb SUBSYSTEM=block DEVNAME=/dev/sdb DEVTYPE=disk ID_BUS=usb "
+         "ID_TYPE=disk ID_VENDOR_ID=" +
          vendor + " ID_MODEL_ID=5567 ID_SERIAL=Bench_" + vendor;
 }
 
@@ -57,6 +59,8 @@ int main() {
     return 1;
   }
   constexpr int kLatencyEvents = 20;
+  constexpr int kReaderRounds = 5;
+  constexpr int kReaderLuns = 12;
   constexpr int kBurst = 20000;
   constexpr int kBurstMatching = 5;
 
@@ -71,6 +75,13 @@ int main() {
   for (int i = 1; i <= kBurstMatching; ++i) {
     std::snprintf(vendor, sizeof vendor, "b%03d", i);
     addDevice("4-" + std::to_string(i), vendor);
+  }
+
+  for (int i = 1; i <= kReaderRounds; ++i) {
+    std::snprintf(vendor, sizeof vendor, "c%03d", i);
+    addDevice("5-" + std::to_string(i), vendor);
+    std::snprintf(vendor, sizeof vendor, "d%03d", i);
+    addDevice("6-" + std::to_string(i), vendor);
   }
 
   Process daemon = sb.Spawn({QVUSBAGENT_BIN, "-t", "&"});
@@ -124,6 +135,41 @@ int main() {
   report("            the 1 s wait's overshoot", pause);
   report("            handling to \"0\" written", handling);
 
+  // A reader's burst, then a stick: from the stick's event (the batch's last send) to its block.
+  std::vector<int64_t> behindBurst;
+  size_t blockedSoFar = kLatencyEvents;
+  for (int i = 1; i <= kReaderRounds; ++i) {
+    const std::string file = sb.Scratch() + "/reader" + std::to_string(i) + ".txt";
+    {
+      std::ofstream out(file);
+      std::snprintf(vendor, sizeof vendor, "c%03d", i);
+      for (int lun = 0; lun < kReaderLuns; ++lun) out << diskAdd(vendor, "5-" + std::to_string(i)) << "\n";
+      std::snprintf(vendor, sizeof vendor, "d%03d", i);
+      out << diskAdd(vendor, "6-" + std::to_string(i)) << "\n";
+    }
+    RunResult sent = sb.Run({UEVENT_SEND_BIN, "--batch", file, "--print-time"});
+    blockedSoFar += 2;
+    if (sent.status != 0 || !waitCount("[Successfully Blocked.]", blockedSoFar, 20)) {
+      std::fprintf(stderr, "reader round %d was not blocked: %s\n", i, sent.err.c_str());
+      return 1;
+    }
+    const std::string stickLine = "\" 6-" + std::to_string(i) + "\"/]";
+    std::istringstream lines(logText());
+    std::string line;
+    bool written = false;
+    int64_t blockedAt = -1;
+    while (std::getline(lines, line)) {
+      if (line.find(stickLine) != std::string::npos) written = true;
+      if (written && line.find("[Successfully Blocked.]") != std::string::npos) {
+        blockedAt = qvbench::LogLineMicros(line);
+        break;
+      }
+    }
+    behindBurst.push_back(blockedAt - std::stoll(sent.out));
+  }
+  std::printf("stick right after %d events of a reader, over %d rounds:\n", kReaderLuns, kReaderRounds);
+  report("  its event to its block", behindBurst);
+
   // Burst: 20,000 messages that the policy refuses, with 5 USB disks spread among them.
   const std::string batch = sb.Scratch() + "/burst.txt";
   {
@@ -151,7 +197,7 @@ int main() {
     std::fprintf(stderr, "burst failed: %s\n", burst.err.c_str());
     return 1;
   }
-  waitCount("[Successfully Blocked.]", kLatencyEvents + kBurstMatching, 30);
+  waitCount("[Successfully Blocked.]", blockedSoFar + kBurstMatching, 30);
   int blocked = 0;
   for (int i = 1; i <= kBurstMatching; ++i)
     blocked += sb.ReadFile(kDevices + "4-" + std::to_string(i) + "/authorized") == "0";

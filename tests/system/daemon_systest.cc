@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
+
+#include "bench/logtime.h"
 #include "tests/system/daemonfixture.h"
 
 namespace qvtest {
@@ -137,19 +141,100 @@ TEST_F(Daemon, EventWhoseDevpathNamesNoDeviceFallsBackToTheSearchByIds) {
   StopDaemon();
 }
 
-TEST_F(Daemon, TerminationWithEventsQueuedEndsCleanly) {
-  // Each event costs a one-second pause: five queue up behind the first.
+// One uevent_send --batch line: the properties separated by blanks.
+std::string batchLine(const std::vector<std::string>& event) {
+  std::string line;
+  for (const auto& item : event) line += (line.empty() ? "" : " ") + item;
+  return line + "\n";
+}
+
+TEST_F(Daemon, TerminationWithEventsWaitingEndsCleanly) {
+  // Each event waits one second after its arrival: the signal comes while all six wait.
   AddDevice("usb2", "1d6b", "0003");
-  for (int port = 1; port <= 6; ++port) AddDevice("2-" + std::to_string(port), "0781", "5567");
+  std::string batch;
+  for (int port = 1; port <= 6; ++port) {
+    AddDevice("2-" + std::to_string(port), "0781", "5567");
+    batch += batchLine(stickDiskAdd("usb2", "2-" + std::to_string(port)));
+  }
   StartDaemon();
-  for (int port = 1; port <= 6; ++port) Send(stickDiskAdd("usb2", "2-" + std::to_string(port)));
-  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
+  sb.WriteFile(sb.Scratch() + "/sticks.txt", batch);
+  Send({"--batch", sb.Scratch() + "/sticks.txt"});
+  ASSERT_TRUE(WaitForLog("[uevent : ", 6)) << Log();
   RunResult r = StopDaemon();
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("| INFO | [Exiting monitor mode...]\n"));
-  EXPECT_LT(Count(log, "[Successfully Blocked.]"), 6u) << "the queued events were not waited for\n" << log;
+  EXPECT_LT(Count(log, "[Successfully Blocked.]"), 6u) << "the waiting events were not waited for\n" << log;
   EXPECT_THAT(log, Not(HasSubstr("Ended logging")));
   EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+}
+
+// Twelve events of a 12-LUN card reader, then a stick's: the stick is blocked one second after
+// its own event, not after twelve seconds of the reader's; the reader's events wait as one.
+TEST_F(Daemon, AStickRightAfterAReadersBurstIsBlockedAboutOneSecondAfterItsEvent) {
+  AddDevice("1-2", "058f", "6366");
+  std::string batch;
+  for (int lun = 0; lun < 12; ++lun) {
+    const std::string node = std::string("sd") + static_cast<char>('c' + lun);
+    batch += batchLine({"ACTION=add",
+                        "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host7/target7:0:0/7:0:0:" +
+                            std::to_string(lun) + "/block/" + node,
+                        "SUBSYSTEM=block", "DEVNAME=/dev/" + node, "DEVTYPE=disk", "ID_BUS=usb", "ID_TYPE=disk",
+                        "ID_VENDOR_ID=058f", "ID_MODEL_ID=6366", "ID_INSTANCE=0:" + std::to_string(lun),
+                        "ID_SERIAL=Generic_Flash_Reader_058F63666485-0:" + std::to_string(lun)});
+  }
+  batch += batchLine(kUsbDiskAdd);
+  StartDaemon();
+  sb.WriteFile(sb.Scratch() + "/burst.txt", batch);
+  // The time of the last send: the stick's event.
+  const RunResult sent = Send({"--batch", sb.Scratch() + "/burst.txt", "--print-time"});
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]", 2)) << Log();
+  EXPECT_EQ(Authorized("1-1"), "0");
+  EXPECT_EQ(Authorized("1-2"), "0");
+
+  // From the stick's event to the line after its "0" was written, by the log's own clock.
+  std::istringstream lines(Log());
+  std::string line;
+  int64_t blockedAt = -1;
+  bool stickWritten = false;
+  while (std::getline(lines, line)) {
+    if (line.find("[Writing into authorized file of \"" + kDevices + "\" 1-1\"/]") != std::string::npos)
+      stickWritten = true;
+    if (stickWritten && line.find("[Successfully Blocked.]") != std::string::npos) {
+      blockedAt = qvbench::LogLineMicros(line);
+      break;
+    }
+  }
+  ASSERT_GT(blockedAt, 0) << Log();
+  const double seconds = (blockedAt - std::stoll(sent.out)) / 1e6;
+  RecordProperty("stick_blocked_after_its_event_ms", static_cast<int>(seconds * 1000));
+  std::cout << "stick blocked " << seconds << " s after its event, behind 12 events of a reader\n";
+  EXPECT_GE(seconds, 0.95) << "the one-second pause is kept";
+  EXPECT_LT(seconds, 1.5);
+  EXPECT_EQ(Count(Log(), "(an event of the same device is pending)]"), 11u) << Log();
+  StopDaemon();
+}
+
+// Storage that udev does not call "disk", through the shipped policy: a floppy-type gadget and an
+// SD card in a reader with its own driver, whose event carries no ids.
+TEST_F(Daemon, UsbStorageOfAnyTypeIsBlocked) {
+  AddDevice("1-3", "1d6b", "0104");
+  AddDevice("1-4", "0bda", "0129");
+  StartDaemon();
+  Send({"ACTION=add", "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/host7/target7:0:0/7:0:0:0/block/sdc",
+        "SUBSYSTEM=block", "DEVNAME=/dev/sdc", "DEVTYPE=disk", "ID_BUS=usb", "ID_TYPE=floppy", "ID_VENDOR_ID=1d6b",
+        "ID_MODEL_ID=0104", "ID_SERIAL=Linux_Gadget_0123456789",
+        "ID_USB_INTERFACES=:080450:", "ID_USB_DRIVER=usb-storage"});
+  Send({"ACTION=add",
+        "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/rtsx_usb_sdmmc.4.auto/mmc_host/mmc0/mmc0:aaaa/"
+        "block/mmcblk0",
+        "SUBSYSTEM=block", "DEVNAME=/dev/mmcblk0", "DEVTYPE=disk", "MAJOR=179", "MINOR=0", "ID_SERIAL=0x1b5e2c7a",
+        "ID_NAME=SD32G", "ID_PART_TABLE_TYPE=dos"});
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]", 2)) << Log();
+  EXPECT_EQ(Authorized("1-3"), "0");
+  EXPECT_EQ(Authorized("1-4"), "0");
+  EXPECT_EQ(Authorized("1-1"), "1\n");
+  EXPECT_THAT(Log(), HasSubstr("[Block USB for Vendor Id : 0bda  Product Id : 0129  Serial Id : 0x1b5e2c7a "));
+  StopDaemon();
 }
 
 // The stop command, as the service manager runs it, lets the daemon leave through its own
