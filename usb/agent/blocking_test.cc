@@ -207,16 +207,16 @@ TEST_F(Blocking, EventWhoseDevpathNamesNoMatchingDeviceFallsBackToTheSearch) {
   }
 }
 
-using Properties = std::vector<std::pair<std::string, std::string>>;
+using UdevProperties = std::vector<std::pair<std::string, std::string>>;
 
 // A whole disk's event as udev publishes it: the kernel's properties, then what the rules add.
-Properties blockDisk(const std::string& devpath, const std::string& node, const std::string& major,
-                     const Properties& added) {
-  Properties p = {{"ACTION", "add"},      {"DEVPATH", devpath},
-                  {"SUBSYSTEM", "block"}, {"DEVNAME", "/dev/" + node},
-                  {"DEVTYPE", "disk"},    {"DISKSEQ", "23"},
-                  {"MAJOR", major},       {"MINOR", "0"},
-                  {"SEQNUM", "5120"},     {"USEC_INITIALIZED", "81234567"}};
+UdevProperties blockDisk(const std::string& devpath, const std::string& node, const std::string& major,
+                         const UdevProperties& added) {
+  UdevProperties p = {{"ACTION", "add"},      {"DEVPATH", devpath},
+                      {"SUBSYSTEM", "block"}, {"DEVNAME", "/dev/" + node},
+                      {"DEVTYPE", "disk"},    {"DISKSEQ", "23"},
+                      {"MAJOR", major},       {"MINOR", "0"},
+                      {"SEQNUM", "5120"},     {"USEC_INITIALIZED", "81234567"}};
   p.insert(p.end(), added.begin(), added.end());
   return p;
 }
@@ -224,19 +224,19 @@ Properties blockDisk(const std::string& devpath, const std::string& node, const 
 // What udev's usb_id sets on a disk of a USB storage interface. The type comes from the interface's
 // subclass (1 rbc, 2 atapi, 4 floppy, 6 scsi, others generic) and, for 2 and 6, from the SCSI
 // INQUIRY type (0 disk, 5 cd, 7 optical), which also gives ID_INSTANCE.
-Properties usbId(const std::string& type, const std::string& vendor, const std::string& product,
-                 const std::string& interfaces, const std::string& driver, bool scsi) {
-  Properties p = {{"ID_BUS", "usb"},
-                  {"ID_MODEL", "Gadget"},
-                  {"ID_MODEL_ENC", "Gadget"},
-                  {"ID_MODEL_ID", product},
-                  {"ID_SERIAL", "Linux_Gadget_0123456789" + std::string(scsi ? "-0:0" : "")},
-                  {"ID_SERIAL_SHORT", "0123456789"},
-                  {"ID_VENDOR", "Linux"},
-                  {"ID_VENDOR_ENC", "Linux\\x20\\x20\\x20"},
-                  {"ID_VENDOR_ID", vendor},
-                  {"ID_REVISION", "0510"},
-                  {"ID_TYPE", type}};
+UdevProperties usbId(const std::string& type, const std::string& vendor, const std::string& product,
+                     const std::string& interfaces, const std::string& driver, bool scsi) {
+  UdevProperties p = {{"ID_BUS", "usb"},
+                      {"ID_MODEL", "Gadget"},
+                      {"ID_MODEL_ENC", "Gadget"},
+                      {"ID_MODEL_ID", product},
+                      {"ID_SERIAL", "Linux_Gadget_0123456789" + std::string(scsi ? "-0:0" : "")},
+                      {"ID_SERIAL_SHORT", "0123456789"},
+                      {"ID_VENDOR", "Linux"},
+                      {"ID_VENDOR_ENC", "Linux\\x20\\x20\\x20"},
+                      {"ID_VENDOR_ID", vendor},
+                      {"ID_REVISION", "0510"},
+                      {"ID_TYPE", type}};
   if (scsi) p.emplace_back("ID_INSTANCE", "0:0");
   // udev 252 also gives the USB values under ID_USB_, the only ones set when another rule set ID_BUS.
   p.insert(p.end(), {{"ID_USB_VENDOR_ID", vendor},
@@ -248,7 +248,7 @@ Properties usbId(const std::string& type, const std::string& vendor, const std::
   return p;
 }
 
-Properties joined(Properties a, const Properties& b) {
+UdevProperties joined(UdevProperties a, const UdevProperties& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -271,7 +271,7 @@ TEST_F(Blocking, ShippedPolicyBlocksEveryKindOfUsbStorageAndOnlyThat) {
   const std::string virtioMessage{std::istreambuf_iterator<char>(capture), std::istreambuf_iterator<char>()};
   UEventView virtio;
   ASSERT_TRUE(ParseUEvent(virtioMessage, virtio).Ok());
-  Properties virtioProps;
+  UdevProperties virtioProps;
   for (const auto& [k, v] : virtio.properties.items) virtioProps.emplace_back(k, v);
 
   struct Case {
@@ -279,7 +279,7 @@ TEST_F(Blocking, ShippedPolicyBlocksEveryKindOfUsbStorageAndOnlyThat) {
     const char* device;  // its USB device, added to the device tree; "" for none
     const char* vendor;
     const char* product;
-    Properties props;
+    UdevProperties props;
     bool blocked;
   };
   const Case cases[] = {
@@ -372,7 +372,7 @@ TEST_F(Blocking, EventWithoutIdsTakesThoseOfItsUsbDevice) {
   AddDevice("1-4", "0bda", "0129");
   const std::string card =
       "/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/rtsx_usb_sdmmc.4.auto/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0";
-  const Properties props = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "/dev/mmcblk0"}};
+  const UdevProperties props = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "/dev/mmcblk0"}};
   processmessageWith(event(props, card), options);
   EXPECT_EQ(Authorized("1-4"), "0");
   write(Devices() + "1-4/authorized", "1\n");
@@ -392,7 +392,7 @@ TEST_F(Blocking, EventWithoutIdsTakesThoseOfItsUsbDevice) {
 // the disk event of the same device right after it is no repeat.
 TEST_F(Blocking, EventThatBlocksNothingDoesNotHideTheNextOneOfItsDevice) {
   AddDevice("1-7", "0e8d", "1887");
-  const Properties ids = {{"ID_VENDOR_ID", "0e8d"}, {"ID_MODEL_ID", "1887"}};
+  const UdevProperties ids = {{"ID_VENDOR_ID", "0e8d"}, {"ID_MODEL_ID", "1887"}};
   processmessageWith(event(joined({{"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}}, ids),
                            "/devices/pci0000:00/0000:00:14.0/usb1/1-7"),
                      options);
