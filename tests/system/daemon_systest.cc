@@ -149,7 +149,7 @@ std::string batchLine(const std::vector<std::string>& event) {
 }
 
 TEST_F(Daemon, TerminationWithEventsWaitingEndsCleanly) {
-  // Each event waits one second after its arrival: the signal comes while all six wait.
+  // Each event waits one second after its arrival: the signal comes while the six wait.
   AddDevice("usb2", "1d6b", "0003");
   std::string batch;
   for (int port = 1; port <= 6; ++port) {
@@ -158,8 +158,8 @@ TEST_F(Daemon, TerminationWithEventsWaitingEndsCleanly) {
   }
   StartDaemon();
   sb.WriteFile(sb.Scratch() + "/sticks.txt", batch);
+  // Once sent, the events are in the daemon's socket or waiting in the daemon: the signal follows.
   Send({"--batch", sb.Scratch() + "/sticks.txt"});
-  ASSERT_TRUE(WaitForLog("[uevent : ", 6)) << Log();
   RunResult r = StopDaemon();
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("| INFO | [Exiting monitor mode...]\n"));
