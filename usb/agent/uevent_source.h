@@ -20,7 +20,8 @@ using SourceItem = qvutils::errors::Result<UEvent>;
 
 // udev republishes processed events, with their properties, on this group (the kernel uses 1).
 inline constexpr uint32_t kUdevMulticastGroup = 2;
-// Room for bursts (a hub full of disks) while the loop handles one event per second.
+// Room for bursts (a hub full of disks, a device that keeps re-enumerating) that arrive faster than
+// the reader parses and the loop logs them.
 inline constexpr int kReceiveBufferBytes = 128 * 1024 * 1024;
 
 class UEventSource {
