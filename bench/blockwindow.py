@@ -169,6 +169,7 @@ FIGURES = [  # (label, from, to)
     ("udev event to block", "udev", "block"),
     ("disk node to first good read", "node", "read_ok"),
     ("first good read to block", "read_ok", "block"),
+    ("last good read to block", "read_last", "block"),
 ]
 
 

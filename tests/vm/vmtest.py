@@ -324,10 +324,10 @@ def wait_handled(g, events, timeout=60):
     wait_for(f"{events} handled events", lambda: count_in_log(g, DONE) >= events, timeout)
 
 
-def measure(g, entry):
+def measure(g, entry, what="stick"):
     """From udevadm monitor's timestamps (the kernel's clock): udev's disk event to
     de-authorization (the kernel removes the disk while "0" is written), and how long the
-    stick's block device existed. Returns the time of udev's disk event."""
+    device's (first) block device existed. Returns the time of udev's disk event."""
     _, mon = g.sh("cat /tmp/monitor.log")
     ev = [m.groups() for m in re.finditer(r"^(KERNEL|UDEV)\s*\[([\d.]+)\]\s+(\w+)\s+(\S+)", mon, re.M)]
     under = f"/{entry}/{entry}:"
@@ -339,9 +339,9 @@ def measure(g, entry):
         print("MEASURE: the monitor did not see the disk of " + entry)
         return None
     if gone is None:
-        print(f"MEASURE: stick {entry}: udev disk event at {udev:.3f}, its block device is still there")
+        print(f"MEASURE: {what} {entry}: udev disk event at {udev:.3f}, its block device is still there")
         return udev
-    print(f"MEASURE: stick {entry}: udev disk event to de-authorization {gone - udev:.3f} s; "
+    print(f"MEASURE: {what} {entry}: udev disk event to de-authorization {gone - udev:.3f} s; "
           f"block device existed {gone - added:.3f} s (kernel add {added:.3f}, udev add {udev:.3f}, "
           f"removed {gone:.3f})", flush=True)
     return udev
@@ -396,7 +396,7 @@ def scenario(g, work, c):
     # An MTP device (libmtp's udev data marks it) is blocked; the keyboard stays usable.
     rootdir = os.path.join(work, "mtp")
     os.makedirs(rootdir, exist_ok=True)
-    mtp = plug(g, "mtp", "usb-mtp", rootdir=rootdir, desc="QV phone")
+    mtp = plug(g, "mtp", "usb-mtp", port="5", rootdir=rootdir, desc="QV phone")
     wait_handled(g, 4)
     devs = usb_devices(g)
     c.check(devs[mtp][2] == "0", f"MTP device {mtp} blocked (authorized {devs[mtp][2]})")
@@ -406,9 +406,9 @@ def scenario(g, work, c):
     # usb-storage) and a card reader with two LUNs (two disk events from one USB device). Each is
     # blocked, and the daemon writes to no other device's authorized file.
     writes = count_in_log(g, "Writing into authorized file")
-    uas = add_scsi_storage(g, work, "uas", "usb-uas", 5, luns=1)()
+    uas = add_scsi_storage(g, work, "uas", "usb-uas", 6, luns=1)()
     wait_blocked(g, uas)
-    reader = add_scsi_storage(g, work, "reader", "usb-bot", 6, luns=2)()
+    reader = add_scsi_storage(g, work, "reader", "usb-bot", 7, luns=2)()
     wait_blocked(g, reader)
     devs = usb_devices(g)
     for entry, what, luns, driver in ((uas, "UAS disk", 1, "uas"), (reader, "two-LUN reader", 2, "usb-storage")):
@@ -422,7 +422,7 @@ def scenario(g, work, c):
                 f"{what} {entry}: udev saw {len(disks)} disk(s) of driver "
                 f"{sorted({d.get('ID_USB_DRIVER') for d in disks})}, expected {luns} of {driver}")
         c.check(devs[entry][2] == "0", f"{what} {entry} blocked (authorized {devs[entry][2]})")
-        measure(g, entry)
+        measure(g, entry, what)
     c.check(devs[kbd][2] == "1", f"keyboard {kbd} still authorized ({devs[kbd][2]})")
     _, out = g.sh(f"grep -F 'Writing into authorized file' {LOG} | tail -n +{writes + 1}")
     written = set(re.findall(r'Writing into authorized file of "/sys/bus/usb/devices/" (\S+)"/', out))
