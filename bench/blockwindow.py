@@ -5,15 +5,17 @@ usb.json of the package tarball) and then, run after run, hot-plugs a bulk-only 
 (usb-storage) and a UAS disk (usb-uas with a scsi-hd) and times, on the guest's monotonic clock:
 
   attach  the kernel's uevent of the new USB device, as udevadm monitor receives it;
-  node    the kernel's add of its disk (devtmpfs makes /dev/sdX with it, before udev sees it);
+  disk    the kernel's add event of its disk (sent once the kernel has read the partition table;
+          /dev/sdX exists a little earlier, from the moment the disk is added);
   udev    udev's add event of the disk, the event the daemon acts on (after its one-second pause);
   block   the kernel's first remove below the USB device: "0" was written to its authorized file.
 
 A reader in the guest, polling /dev every 20 ms, reads a new disk's first sector as soon as its
-node is there (as root) and again every 100 ms until a read fails after one succeeded; a read
-counts when it returns the marker written into each image's first sector. Prints every run, then
-the minimum, median and maximum of each figure per kind of device. The daemon is not changed or
-tuned: the pause it makes before handling an event is part of what is measured.
+node is there (as root), again every 20 ms until one succeeds and every 100 ms after, until a
+read fails; a read counts when it returns the marker written into each image's first sector.
+Prints every run, then the minimum, median and maximum of each figure per kind of device. The
+daemon is not changed or tuned: the pause it makes before handling an event is part of what is
+measured.
 Usage: blockwindow.py TARBALL [--runs N]   (root; qemu-system-x86_64; the image of tests/vm)"""
 
 import argparse
@@ -65,14 +67,14 @@ done
 """
 
 # qvread NAME TIME HEAD: the watcher's first try (its time and what it read), then a read every
-# 100 ms until one fails after one succeeded or the node is gone (a failure before the first
-# success is the disk not yet opened by the kernel). Writes one line: the times of the first try,
+# 20 ms until one succeeds (a failure before the first success is the disk not yet opened by the
+# kernel) and every 100 ms after, until one fails or the node is gone. Writes one line: the times of the first try,
 # the first and last good read and the failure, and how many tries failed before the first good.
 READ = b"""#!/bin/sh
 """ + COMMON + b"""d=/dev/$1 first=$2 ok_first=- ok_last=- fail=- early=0 n=0
 if [ "$3" = QVBENCH-FIRST-SECTOR ]; then ok_first=$2 ok_last=$2; else early=1; fi
-while [ -b "$d" ] && [ $n -lt 300 ]; do
-  pause 0.1
+while [ -b "$d" ] && [ $n -lt 600 ]; do
+  if [ "$ok_first" = - ]; then pause 0.02; else pause 0.1; fi
   n=$((n + 1))
   now
   head=
@@ -143,13 +145,13 @@ def timings(monitor, reads, entry):
     below = f"/{entry}/"
     disk = re.compile(r"/block/(sd[a-z]+)$")
     attach = next((t for s, t, a, p in ev if s == "KERNEL" and a == "add" and p.endswith("/" + entry)), None)
-    node = next(((t, disk.search(p).group(1)) for s, t, a, p in ev
+    added = next(((t, disk.search(p).group(1)) for s, t, a, p in ev
                  if s == "KERNEL" and a == "add" and below in p and disk.search(p)), None)
     udev = next((t for s, t, a, p in ev if s == "UDEV" and a == "add" and below in p and disk.search(p)), None)
     block = next((t for s, t, a, p in ev if s == "KERNEL" and a == "remove" and below in p), None)
-    r = {"attach": attach, "node": node and node[0], "udev": udev, "block": block,
-         "disk": node and node[1]}
-    read = node and re.search(rf"^READ {node[1]} first=(\d+) ok_first=(\S+) ok_last=(\S+) fail=(\d+) early=(\d+)",
+    r = {"attach": attach, "disk": added and added[0], "udev": udev, "block": block,
+         "name": added and added[1]}
+    read = added and re.search(rf"^READ {added[1]} first=(\d+) ok_first=(\S+) ok_last=(\S+) fail=(\d+) early=(\d+)",
                               reads, re.M)
     if read:
         ns = lambda v: None if v == "-" else int(v) / 1e9  # noqa: E731
@@ -164,10 +166,10 @@ def since(r, a, b):
 
 FIGURES = [  # (label, from, to)
     ("attach to block", "attach", "block"),
-    ("attach to disk node", "attach", "node"),
-    ("disk node to udev event", "node", "udev"),
-    ("udev event to block", "udev", "block"),
-    ("disk node to first good read", "node", "read_ok"),
+    ("attach to kernel's disk event", "attach", "disk"),
+    ("kernel's to udev's disk event", "disk", "udev"),
+    ("udev's disk event to block", "udev", "block"),
+    ("attach to first good read", "attach", "read_ok"),
     ("first good read to block", "read_ok", "block"),
     ("last good read to block", "read_last", "block"),
 ]
@@ -177,7 +179,7 @@ def fmt(v):
     return "   -   " if v is None else f"{v:7.3f}"
 
 
-def run_all(g, work, runs):
+def run_all(g, work, runs, results):
     g.sh("/lib/systemd/systemd-udevd --daemon")
     g.sh("udevadm trigger --action=add && udevadm settle --timeout=120", timeout=180)
     g.sh("udevadm monitor --kernel --udev --subsystem-match=block --subsystem-match=usb "
@@ -191,7 +193,6 @@ def run_all(g, work, runs):
         g, "[Monitoring UEvent kernel message to user-space...]"), 60)
     time.sleep(1)  # the socket is bound right after that line
 
-    results = {"stick": [], "uas": []}
     ports = {"stick": 2, "uas": 3}
     for run in range(1, runs + 1):
         for kind in ("stick", "uas"):
@@ -215,13 +216,12 @@ def run_all(g, work, runs):
                     "never read" if r["read_ok"] is None else
                     f"read {since(r, 'attach', 'read_ok'):.3f} s after attach, last good read "
                     f"{since(r, 'attach', 'read_last'):.3f} s after attach ({r['early']} early failures)")
-            print(f"{kind:5} run {run}: {entry} {r['disk']} authorized {'0' if blocked else 'NOT 0'}; "
+            print(f"{kind:5} run {run}: {entry} {r['name']} authorized {'0' if blocked else 'NOT 0'}; "
                   + "; ".join(f"{label} {fmt(since(r, a, b)).strip()} s" for label, a, b in FIGURES[:4])
                   + f"; first sector {read}", flush=True)
             g.execute("device_del", id=f"{kind}{run}")
             vmtest.wait_for(f"{entry} to go", lambda: entry not in vmtest.usb_devices(g), 60)
         time.sleep(REPEAT_WINDOW)
-    return results
 
 
 def summary(results, runs):
@@ -234,9 +234,9 @@ def summary(results, runs):
         for label, a, b in FIGURES:
             vs = [v for v in (since(r, a, b) for r in rs) if v is not None]
             if vs:
-                print(f"  {label:30} {min(vs):7.3f} {statistics.median(vs):7.3f} {max(vs):7.3f}  ({len(vs)} runs)")
+                print(f"  {label:31} {min(vs):7.3f} {statistics.median(vs):7.3f} {max(vs):7.3f}  ({len(vs)} runs)")
             else:
-                print(f"  {label:30}    -       -       -     (not seen)")
+                print(f"  {label:31}    -       -       -     (not seen)")
 
 
 def main():
@@ -257,13 +257,19 @@ def main():
             out.write(bench_initramfs())
         g, accel = vmboot.boot(lambda accel: vmtest.Guest(work, os.path.join(image, "vmlinuz"), initrd, accel),
                                lambda g, seconds: g.wait_ready(seconds), 300)
+        results = {"stick": [], "uas": []}
         try:
-            results = run_all(g, work, args.runs)
+            run_all(g, work, args.runs, results)
             _, out = g.sh(f"grep -c 'Writing into authorized file' {vmtest.LOG}")
             print(f"the daemon wrote \"0\" {out.strip()} times")
+        except (OSError, RuntimeError) as e:
+            # The runs made so far still count; say why the rest were not made.
+            ended = g.proc.poll()
+            print(f"STOPPED: {e!r}" + ("" if ended is None else f"; QEMU ended with status {ended}: "
+                                       + g.proc.stdout.read().decode(errors="replace")), flush=True)
         finally:
             g.close()
-    summary(results, args.runs)
+    summary(results, max(len(r) for r in results.values()))
     print(f"guest under {accel}; host load average (1 min) {load:.2f} before, {os.getloadavg()[0]:.2f} after")
 
 
