@@ -185,7 +185,7 @@ def run_all(g, work, runs, results):
     g.sh("udevadm monitor --kernel --udev --subsystem-match=block --subsystem-match=usb "
          ">/tmp/monitor.log 2>&1 &")
     g.sh("/bin/qvwatch </dev/null >/dev/null 2>&1 &")
-    status, out = g.sh("sed -n 3p /proc/timer_list")
+    _, out = g.sh("sed -n 3p /proc/timer_list")
     if not out.startswith("now at "):
         raise RuntimeError("the guest's /proc/timer_list gives no monotonic clock: " + out)
     g.sh(f"{vmtest.DAEMON} -t '&' >/tmp/daemon.out 2>&1 & echo $! >/tmp/daemon.pid")
