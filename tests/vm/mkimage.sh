@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the real-kernel test's boot image from Debian 12's own packages: the kernel of
 # linux-image-amd64, and an initramfs with busybox, systemd-udevd with its rules and hwdb,
-# libmtp's udev rules and the kernel modules for xhci, USB storage and USB keyboards. Packages
-# are fetched with `apt-get download` and unpacked, never installed. The result is cached in
-# $QV_VM_CACHE (default /var/cache/qvusb-vm), one folder per version of this script, and rebuilt
-# only when missing; the daemon, the agent tree and the init script are added per run by the test
-# driver, so the cache holds nothing of a build. Prints the folder holding "vmlinuz" and "base.cpio.gz"; exits 77 when the packages
-# cannot be had (no package lists, no network to the registry).
+# libmtp's udev rules and the kernel modules for xhci, USB storage (bulk-only and UAS) and USB
+# keyboards. Packages are fetched with `apt-get download` and unpacked, never installed. The result
+# is cached in $QV_VM_CACHE (default /var/cache/qvusb-vm), one folder per version of this script,
+# and rebuilt only when missing; the daemon, the agent tree and the init script are added per run
+# by the test driver, so the cache holds nothing of a build. Prints the folder holding "vmlinuz"
+# and "base.cpio.gz"; exits 77 when the packages cannot be had (no package lists, no network to
+# the registry).
 set -euo pipefail
 
 cache=${QV_VM_CACHE:-/var/cache/qvusb-vm}
@@ -60,8 +61,9 @@ for lib in $libs; do
 done
 "$pkgroot/bin/udevadm" hwdb --update --root="$root" >&2
 
-# The modules for an xhci controller, USB disks and USB keyboards, with what they depend on, in
-# load order (busybox's depmod writes the dependency list the closure is taken from).
+# The modules for an xhci controller, USB disks (bulk-only and UAS) and USB keyboards, with what
+# they depend on, in load order (busybox's depmod writes the dependency list the closure is taken
+# from).
 mods=$pkgroot/lib/modules/$kver
 "$bb" depmod -b "$pkgroot" "$kver"
 declare -A seen=()
@@ -74,7 +76,7 @@ visit() {  # module path relative to $mods
   for dep in ${line#*:}; do visit "$dep"; done
   order+=("$m")
 }
-for want in xhci-pci sd_mod usb-storage usbhid hid-generic; do
+for want in xhci-pci sd_mod usb-storage uas usbhid hid-generic; do
   path=$(grep -m1 -E "(^|/)${want}\.ko(\.xz)?:" "$mods/modules.dep" | cut -d: -f1)
   [ -n "$path" ] || path=$(grep -m1 -E "(^|/)${want//-/_}\.ko(\.xz)?:" "$mods/modules.dep" | cut -d: -f1)
   [ -n "$path" ] || { echo "mkimage: module $want not found" >&2; exit 1; }

@@ -3,8 +3,9 @@
 daemon of the add-on's package tarball, hot-plugs emulated USB devices over QMP and reads each device's "authorized"
 file inside the guest. Two identical sticks plugged two seconds apart must both be blocked; a
 third identical stick plugged after the first is pulled must be blocked without any other device
-being touched; a keyboard stays usable; an MTP device is blocked; SIGTERM ends the daemon with
-status 0. Prints how long after udev's disk event the stick was de-authorized and how long its
+being touched; a keyboard stays usable; an MTP device is blocked; a UAS disk and a two-LUN
+bulk-only reader (SCSI disks on QEMU's usb-uas and usb-bot) are blocked; SIGTERM ends the daemon
+with status 0. Prints how long after udev's disk event the stick was de-authorized and how long its
 block device existed. Exits 77 (skip) when QEMU or the packages are missing, unless CI is set.
 The daemon and its usb.json are taken out of the tarball, as an administrator gets them.
 Usage: vmtest.py TARBALL"""
@@ -133,7 +134,9 @@ class Guest:
                 "-serial", "file:" + self.console,
                 "-serial", f"unix:{self.cmd_path},server=on,wait=off",
                 "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
-                "-device", "qemu-xhci,id=xhci"]
+                # Eight root ports, so that no device lands behind the full-speed hub QEMU adds
+                # when a bus runs out of ports (a UAS device cannot run at full speed).
+                "-device", "qemu-xhci,id=xhci,p2=8,p3=8"]
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self.qmp = self._connect(self.qmp_path)
@@ -238,7 +241,8 @@ class Checks:
 
 
 # Vendor and product ids of QEMU's emulated devices.
-IDS = {"usb-kbd": ("0627", "0001"), "usb-storage": ("46f4", "0001"), "usb-mtp": ("46f4", "0004")}
+IDS = {"usb-kbd": ("0627", "0001"), "usb-storage": ("46f4", "0001"), "usb-bot": ("46f4", "0001"),
+       "usb-uas": ("46f4", "0003"), "usb-mtp": ("46f4", "0004")}
 
 
 def arrival(g, driver, port=None):
@@ -274,15 +278,56 @@ def add_stick(g, work, qid, port, at=0.0):
     return wait
 
 
+def add_scsi_storage(g, work, qid, driver, port, luns):
+    """Plugs a USB storage device that carries SCSI disks of its own (usb-uas, usb-bot) on a root
+    port, the way QEMU hot-plugs one: the USB device comes detached, gets a scsi-hd of its own
+    4 MiB image on each of `luns` LUNs, and is then attached. Returns the waiter for its entry."""
+    g.execute("device_add", driver=driver, bus="xhci.0", id=qid, port=str(port))
+    for lun in range(luns):
+        node = f"{qid}-disk{lun}"
+        img = os.path.join(work, node + ".img")
+        with open(img, "wb") as f:
+            f.truncate(4 << 20)
+        g.execute("blockdev-add", driver="raw", **{"node-name": node},
+                  file={"driver": "file", "filename": img})
+        g.execute("device_add", driver="scsi-hd", bus=qid + ".0", id=f"{qid}-lun{lun}",
+                  lun=lun, drive=node)
+    wait = arrival(g, driver, port)
+    g.execute("qom-set", path="/machine/peripheral/" + qid, property="attached", value=True)
+    return wait
+
+
+def udev_disks(g, entry):
+    """The properties of udev's "add" events of whole disks below the USB device `entry`, as
+    udev sent them to the daemon (from the property monitor the scenario starts)."""
+    _, out = g.sh("cat /tmp/blockprops.log")
+    disks = []
+    for block in out.split("\n\n"):
+        props = dict(l.split("=", 1) for l in block.splitlines() if "=" in l)
+        if (props.get("ACTION") == "add" and props.get("DEVTYPE") == "disk"
+                and f"/{entry}/{entry}:" in props.get("DEVPATH", "")):
+            disks.append(props)
+    return disks
+
+
+def wait_blocked(g, entry, timeout=60):
+    """Waits until the guest reads "0" from the USB device's authorized file; a device that is
+    not blocked in time is left to the checks, which say what udev made of it."""
+    try:
+        wait_for(f"{entry} to be blocked", lambda: usb_devices(g).get(entry, ("", "", ""))[2] == "0", timeout)
+    except RuntimeError as e:
+        print(f"NOTE: {e}", flush=True)
+
+
 def wait_handled(g, events, timeout=60):
     """Waits until the daemon has finished handling `events` accepted events in all."""
     wait_for(f"{events} handled events", lambda: count_in_log(g, DONE) >= events, timeout)
 
 
-def measure(g, entry):
+def measure(g, entry, what="stick"):
     """From udevadm monitor's timestamps (the kernel's clock): udev's disk event to
     de-authorization (the kernel removes the disk while "0" is written), and how long the
-    stick's block device existed. Returns the time of udev's disk event."""
+    device's (first) block device existed. Returns the time of udev's disk event."""
     _, mon = g.sh("cat /tmp/monitor.log")
     ev = [m.groups() for m in re.finditer(r"^(KERNEL|UDEV)\s*\[([\d.]+)\]\s+(\w+)\s+(\S+)", mon, re.M)]
     under = f"/{entry}/{entry}:"
@@ -294,9 +339,9 @@ def measure(g, entry):
         print("MEASURE: the monitor did not see the disk of " + entry)
         return None
     if gone is None:
-        print(f"MEASURE: stick {entry}: udev disk event at {udev:.3f}, its block device is still there")
+        print(f"MEASURE: {what} {entry}: udev disk event at {udev:.3f}, its block device is still there")
         return udev
-    print(f"MEASURE: stick {entry}: udev disk event to de-authorization {gone - udev:.3f} s; "
+    print(f"MEASURE: {what} {entry}: udev disk event to de-authorization {gone - udev:.3f} s; "
           f"block device existed {gone - added:.3f} s (kernel add {added:.3f}, udev add {udev:.3f}, "
           f"removed {gone:.3f})", flush=True)
     return udev
@@ -307,6 +352,8 @@ def scenario(g, work, c):
     g.sh("udevadm trigger --action=add && udevadm settle --timeout=120", timeout=180)
     g.sh("udevadm monitor --kernel --udev --subsystem-match=block --subsystem-match=usb "
          ">/tmp/monitor.log 2>&1 &")
+    # What udev told the daemon of each block device, property by property.
+    g.sh("udevadm monitor --udev --property --subsystem-match=block >/tmp/blockprops.log 2>&1 &")
     g.sh(f"{DAEMON} -t '&' >/tmp/daemon.out 2>&1 & echo $! >/tmp/daemon.pid")
     wait_for("the daemon to listen",
              lambda: count_in_log(g, "[Monitoring UEvent kernel message to user-space...]"), 60)
@@ -349,11 +396,38 @@ def scenario(g, work, c):
     # An MTP device (libmtp's udev data marks it) is blocked; the keyboard stays usable.
     rootdir = os.path.join(work, "mtp")
     os.makedirs(rootdir, exist_ok=True)
-    mtp = plug(g, "mtp", "usb-mtp", rootdir=rootdir, desc="QV phone")
+    mtp = plug(g, "mtp", "usb-mtp", port="5", rootdir=rootdir, desc="QV phone")
     wait_handled(g, 4)
     devs = usb_devices(g)
     c.check(devs[mtp][2] == "0", f"MTP device {mtp} blocked (authorized {devs[mtp][2]})")
     c.check(devs[kbd][2] == "1", f"keyboard {kbd} still authorized ({devs[kbd][2]})")
+
+    # Storage that carries SCSI disks of its own: a UAS disk (served by the uas driver, not
+    # usb-storage) and a card reader with two LUNs (two disk events from one USB device). Each is
+    # blocked, and the daemon writes to no other device's authorized file.
+    writes = count_in_log(g, "Writing into authorized file")
+    uas = add_scsi_storage(g, work, "uas", "usb-uas", 6, luns=1)()
+    wait_blocked(g, uas)
+    reader = add_scsi_storage(g, work, "reader", "usb-bot", 7, luns=2)()
+    wait_blocked(g, reader)
+    devs = usb_devices(g)
+    for entry, what, luns, driver in ((uas, "UAS disk", 1, "uas"), (reader, "two-LUN reader", 2, "usb-storage")):
+        disks = udev_disks(g, entry)
+        for d in disks:
+            print(f"UDEV: {what} {entry}: {d.get('DEVNAME')} DEVPATH={d.get('DEVPATH')} "
+                  f"ID_TYPE={d.get('ID_TYPE')} ID_BUS={d.get('ID_BUS')} "
+                  f"ID_USB_DRIVER={d.get('ID_USB_DRIVER')} ID_VENDOR_ID={d.get('ID_VENDOR_ID')} "
+                  f"ID_MODEL_ID={d.get('ID_MODEL_ID')}", flush=True)
+        c.check(len(disks) == luns and all(d.get("ID_USB_DRIVER") == driver for d in disks),
+                f"{what} {entry}: udev saw {len(disks)} disk(s) of driver "
+                f"{sorted({d.get('ID_USB_DRIVER') for d in disks})}, expected {luns} of {driver}")
+        c.check(devs[entry][2] == "0", f"{what} {entry} blocked (authorized {devs[entry][2]})")
+        measure(g, entry, what)
+    c.check(devs[kbd][2] == "1", f"keyboard {kbd} still authorized ({devs[kbd][2]})")
+    _, out = g.sh(f"grep -F 'Writing into authorized file' {LOG} | tail -n +{writes + 1}")
+    written = set(re.findall(r'Writing into authorized file of "/sys/bus/usb/devices/" (\S+)"/', out))
+    c.check(written == {uas, reader}, f"the daemon wrote to {uas}'s and {reader}'s authorized files only: "
+                                      f"wrote to {sorted(written)}")
 
     # SIGTERM ends the daemon with status 0.
     status, out = g.sh('p=$(cat /tmp/daemon.pid); kill -TERM $p; wait $p; echo "status=$?"')
