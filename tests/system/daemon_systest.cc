@@ -60,19 +60,26 @@ TEST_F(Daemon, EventsOfOneStickWithinFourSecondsAreHandledOnceAndAgainAfterThem)
   Send(kUsbDiskAdd);
   ASSERT_TRUE(WaitForLog("[Successfully Blocked.]")) << Log();
   auto handled = std::chrono::steady_clock::now();
-  Reauthorize("1-1");
 
-  // The same stick's disk again, under another SCSI host and node: a repeat.
+  // The same stick's disk again, under another SCSI host and node, while it is blocked: a repeat.
   std::vector<std::string> again = kUsbDiskAdd;
   again[1] = "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host7/target7:0:0/7:0:0:0/block/sdc";
   again[3] = "DEVNAME=/dev/sdc";
   Send(again);
   ASSERT_TRUE(WaitForLog("[0781 is present in ID map, exiting]")) << Log();
-  EXPECT_EQ(Authorized("1-1"), "1\n");
+  EXPECT_EQ(Count(Log(), "[Successfully Blocked.]"), 1u);
+
+  // Unplugged and plugged in again within the window: the kernel authorizes the new device, and
+  // its event is no repeat.
+  Reauthorize("1-1");
+  Send(again);
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]", 2)) << Log();
+  EXPECT_EQ(Authorized("1-1"), "0");
 
   std::this_thread::sleep_until(handled + std::chrono::milliseconds(4500));
+  Reauthorize("1-1");
   Send(kUsbDiskAdd);
-  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]", 2)) << Log();
+  ASSERT_TRUE(WaitForLog("[Successfully Blocked.]", 3)) << Log();
   EXPECT_EQ(Authorized("1-1"), "0");
   StopDaemon();
 }

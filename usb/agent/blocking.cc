@@ -206,6 +206,18 @@ void logMismatch(const std::string& vendorId, const std::string& vendor, const s
   Log().Println("vendor Id and product ID mismatches", vendorId, "!=", vendor, productId, "!=", product);
 }
 
+// Whether the entry of the device tree is authorized: its "authorized" file reads other than "0".
+// False when there is no such entry or its file cannot be read.
+bool isAuthorized(const std::string& devicesDirectory, std::string_view device) {
+  if (device.empty()) return false;
+  std::string path = devicesDirectory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += device;
+  path += "/authorized";
+  const Result<std::string> authorized = readAttribute(path);
+  return authorized && trimSpace(*authorized) != "0";
+}
+
 // The entry with the ids, by a walk of the whole device tree in name order; empty when none.
 // A tree that cannot be listed ends the program: nothing could ever be blocked.
 std::string searchByIds(const std::string& devicesDirectory, const std::string& base, const std::string& vendorId,
@@ -353,18 +365,23 @@ void processmessageWith(const UEvent& event, const HandlingOptions& options) {
   const bool blocks = ShouldBlock(event);
   if (blocks) {
     std::string key = repeatKey(device, vendorId, productId);
+    bool repeat;
     {
       std::lock_guard lock(m.mutex);
-      if (!m.recent.insert(key).second) {
-        Log().Println(vendorId, "is present in ID map, exiting");
-        return;
-      }
+      repeat = !m.recent.insert(key).second;
     }
-    m.timer.After(options.repeatWindow, [key = std::move(key)] {
-      DeviceMemory& mem = memory();
-      std::lock_guard lock(mem.mutex);
-      mem.recent.erase(key);
-    });
+    // A device unplugged after its block and plugged in again within the window is a new device
+    // that the kernel has authorized: only a repeat whose device is still de-authorized is dropped.
+    if (repeat && !isAuthorized(options.devicesDirectory, device)) {
+      Log().Println(vendorId, "is present in ID map, exiting");
+      return;
+    }
+    if (!repeat)
+      m.timer.After(options.repeatWindow, [key = std::move(key)] {
+        DeviceMemory& mem = memory();
+        std::lock_guard lock(mem.mutex);
+        mem.recent.erase(key);
+      });
   }
 
   Log().Println("Block USB for Vendor Id :", vendorId, " Product Id :", productId, " Serial Id :", serial,

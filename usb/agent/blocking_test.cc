@@ -118,20 +118,27 @@ TEST_F(Blocking, WhichEventsBlock) {
                                    "MTP Id :  model : iPhone_XR]"));
 }
 
-TEST_F(Blocking, RepeatWithinTheWindowIsDroppedAndHandledAfterIt) {
+TEST_F(Blocking, RepeatWithinTheWindowIsDroppedUnlessItsDeviceIsAuthorizedAgain) {
   AddDevice("1-1", "0781", "5567");
-  auto e = event({{"ID_TYPE", "disk"}, {"ID_VENDOR_ID", "0781"}, {"ID_MODEL_ID", "5567"}});
+  auto e = event({{"ID_TYPE", "disk"}, {"ID_VENDOR_ID", "0781"}, {"ID_MODEL_ID", "5567"}},
+                 "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb");
   processmessageWith(e, options);
   EXPECT_EQ(Authorized("1-1"), "0");
-  write(Devices() + "1-1/authorized", "1\n");  // the device was plugged in again
 
-  processmessageWith(e, options);
-  EXPECT_EQ(Authorized("1-1"), "1\n");
+  processmessageWith(e, options);  // the device is still blocked: a repeat
   EXPECT_THAT(LogText(), HasSubstr("[0781 is present in ID map, exiting]\n"));
+  EXPECT_EQ(Count(LogText(), "[Initiate Block process]"), 1u);
 
-  WaitForPendingTasks();  // the removal task has run
+  // Unplugged and plugged in again within the window: the kernel has authorized the new device.
+  write(Devices() + "1-1/authorized", "1\n");
   processmessageWith(e, options);
   EXPECT_EQ(Authorized("1-1"), "0");
+  EXPECT_EQ(Count(LogText(), "[Initiate Block process]"), 2u);
+
+  WaitForPendingTasks();  // the removal task has run: no repeat any more
+  processmessageWith(e, options);
+  EXPECT_EQ(Count(LogText(), "[Initiate Block process]"), 3u);
+  EXPECT_EQ(Count(LogText(), "is present in ID map"), 1u);
 }
 
 TEST_F(Blocking, EachEventBlocksTheIdenticalStickItsDevpathNames) {
@@ -165,16 +172,15 @@ TEST_F(Blocking, EventsOfOneStickWithinTheWindowAreHandledOnce) {
       {"ID_TYPE", "disk"}, {"ID_VENDOR_ID", "0781"}, {"ID_MODEL_ID", "5567"}};
   processmessageWith(event(ids, "/devices/pci0000:00/0000:00:14.0/usb1/1-4"), options);
   EXPECT_EQ(Authorized("1-4"), "0");
-  write(Devices() + "1-4/authorized", "1\n");
   processmessageWith(event(ids, "/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0"), options);
   processmessageWith(diskEvent("usb1", "1-4"), options);
-  EXPECT_EQ(Authorized("1-4"), "1\n") << "repeats of the device are dropped";
   EXPECT_EQ(Authorized("1-1"), "1\n");
   const std::string log = LogText();
   EXPECT_EQ(Count(log, "[0781 is present in ID map, exiting]\n"), 2u);
-  EXPECT_EQ(Count(log, "[Initiate Block process]"), 1u);
+  EXPECT_EQ(Count(log, "[Initiate Block process]"), 1u) << "repeats of the blocked device are dropped";
 
   WaitForPendingTasks();  // the window is over: the device is handled again
+  write(Devices() + "1-4/authorized", "1\n");
   processmessageWith(diskEvent("usb1", "1-4"), options);
   EXPECT_EQ(Authorized("1-4"), "0");
 }
@@ -375,9 +381,7 @@ TEST_F(Blocking, EventWithoutIdsTakesThoseOfItsUsbDevice) {
   const UdevProperties props = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "/dev/mmcblk0"}};
   processmessageWith(event(props, card), options);
   EXPECT_EQ(Authorized("1-4"), "0");
-  write(Devices() + "1-4/authorized", "1\n");
   processmessageWith(event(props, card), options);
-  EXPECT_EQ(Authorized("1-4"), "1\n");
   EXPECT_THAT(LogText(), HasSubstr("[0bda is present in ID map, exiting]"));
   WaitForPendingTasks();
 
