@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "qvutils/store/loggerdetails.h"
+
 namespace qvutils::logger {
 namespace {
 
@@ -79,6 +81,8 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTesting();
+    // As every program does before it starts a log.
+    SetLoggerDetailsReader(&ReadLoggerDetailsFile);
     std::string pattern = (fs::temp_directory_path() / "qvlogger_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
