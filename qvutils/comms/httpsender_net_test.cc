@@ -41,7 +41,7 @@ const PostLoop kPostLoops[] = {
      }},
     {"IterateSendAndReadResponse",
      [] {
-       http::HttpConnection connection;
+       http::HttpConnection connection(ProcessRecords());
        (void)GetAuthTokenAndCertificate(connection);
        LoopResult out;
        out.Status = IterateSendAndReadResponse(connection, kResource, 1, "{\"state\":\"block\"}", out.Response).Status;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qvutils/comms/certificate.h"
+#include "qvutils/comms/connectionsettings.h"
 #include "qvutils/comms/requests.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/logger/accesslog.h"
