@@ -184,6 +184,7 @@ void HttpConnection::prepare(const std::string& url) {
   log().Println("Connect Time Out Added :", DurationText(m_connectTimeout.count()));
 
   applyProxy(url);
+  RequireModernTls(easy);
 
   if (!m_clientKey.empty() && !m_clientCert.empty()) {
     errors::Result<ClientKeyPair> pair = LoadClientKeyPair(m_clientKey, m_clientCert, m_saltKey);
