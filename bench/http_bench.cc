@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
-    qvutils::http::HttpConnection c;
+    qvutils::http::HttpConnection c(qvutils::http::Sources{});
     c.InitSettings(info, false);
     c.SetProtocol(info, false);
     c.SetRootCACertificate(*pool);

@@ -110,7 +110,7 @@ std::string DetailFromString(const std::string& start, const std::string& end, c
 }
 
 std::vector<std::string> GetColumns(const std::string& text, const std::string& separator) {
-  return qvutils::errors::RecoverSilently([&] { return qvutils::GetColumns(text, separator); });
+  return qvutils::errors::RecoverSilently([&] { return qvutils::unguarded::GetColumns(text, separator); });
 }
 
 }  // namespace hostutil

@@ -91,6 +91,10 @@ bool DoesSliceContainString(const std::string& needle, const std::vector<std::st
 }
 
 std::vector<std::string> GetColumns(const std::string& line, const std::string& separator) {
+  return errors::Recover("ParserUtil.GetColumns()", [&] { return unguarded::GetColumns(line, separator); });
+}
+
+std::vector<std::string> unguarded::GetColumns(const std::string& line, const std::string& separator) {
   std::vector<std::string> columns;
   if (separator.empty()) {
     for (size_t i = 0; i < line.size();) {

@@ -1,6 +1,7 @@
 // Pulling values out of command output and files: the text between two patterns, a
 // case-insensitive search in a list, and splitting a line into columns. Nothing here logs: a
-// search that finds nothing says why, and each caller words that in its own log.
+// search that finds nothing says why, and each caller words that in its own log; a stopped fault
+// goes to the fault guard's sink, which the logger installs.
 #pragma once
 
 #include <string>
@@ -35,7 +36,14 @@ std::string TrimDetail(std::string_view text);
 bool DoesSliceContainString(const std::string& needle, const std::vector<std::string>& list);
 
 // The non-empty pieces of line split at every separator, in order. An empty separator splits
-// into single characters.
+// into single characters. A fault is stopped under "ParserUtil.GetColumns()" (reported through
+// the fault guard's sink) and gives no columns.
 std::vector<std::string> GetColumns(const std::string& line, const std::string& separator);
+
+// GetColumns without its fault guard, for callers that treat faults in their own way (the
+// service programs' helpers discard them).
+namespace unguarded {
+std::vector<std::string> GetColumns(const std::string& line, const std::string& separator);
+}  // namespace unguarded
 
 }  // namespace qvutils

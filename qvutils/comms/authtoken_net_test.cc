@@ -158,7 +158,7 @@ std::vector<std::string> linesAmong(const std::vector<std::string>& lines, const
 }
 
 TEST_F(AuthTokenNetTest, EnrolsFromNothingThenReusesTheStoredFiles) {
-  http::HttpConnection first;
+  http::HttpConnection first(ProcessRecords());
   prepare(first);
   {
     testing::LogCapture log;
@@ -209,7 +209,7 @@ TEST_F(AuthTokenNetTest, EnrolsFromNothingThenReusesTheStoredFiles) {
   const std::string cert = FileText(Paths().ClientCertificateFile);
   const std::string props = FileText(Paths().AuthPropsFile);
   m_emulator->ClearRequests();
-  http::HttpConnection second;
+  http::HttpConnection second(ProcessRecords());
   prepare(second);
   ASSERT_EQ(GetAuthTokenAndCertificate(second), errors::NoError);
   EXPECT_TRUE(m_emulator->Requests().empty());
@@ -223,14 +223,14 @@ TEST_F(AuthTokenNetTest, EnrolsFromNothingThenReusesTheStoredFiles) {
 }
 
 TEST_F(AuthTokenNetTest, FilesWithoutAKnownResourceIdEnrolAgainWithTheStoredKey) {
-  http::HttpConnection first;
+  http::HttpConnection first(ProcessRecords());
   prepare(first);
   ASSERT_EQ(GetAuthTokenAndCertificate(first), errors::NoError);
   const std::string key = FileText(Paths().PrivateKeyFile);
   const std::string cert = FileText(Paths().ClientCertificateFile);
 
   SystemDetailsRecord().M_qvAgentResourceId.clear();  // as at the start of the next run
-  http::HttpConnection second;
+  http::HttpConnection second(ProcessRecords());
   prepare(second);
   ASSERT_EQ(GetAuthTokenAndCertificate(second), errors::NoError);
 
@@ -256,7 +256,7 @@ TEST_F(AuthTokenNetTest, FilesWithoutAKnownResourceIdEnrolAgainWithTheStoredKey)
 }
 
 TEST_F(AuthTokenNetTest, AuthPropsRequestSendsTheFormInKeyOrderAsTheManagementServersOwn) {
-  http::HttpConnection connection;
+  http::HttpConnection connection(ProcessRecords());
   prepare(connection);
   ASSERT_EQ(GetAuthTokenAndCertificate(connection), errors::NoError);
 
@@ -282,7 +282,7 @@ TEST_F(AuthTokenNetTest, FailedAuthPropsRequestGives210AndRestoresReceiveFromSer
       std::lock_guard lock(m_mutex);
       m_receiveFromServerDuringAuthProps.clear();
     }
-    http::HttpConnection connection;
+    http::HttpConnection connection(ProcessRecords());
     prepare(connection);
     testing::LogCapture log;
     EXPECT_EQ(GetAuthTokenAndCertificate(connection), errors::AuthTokenUnavailable);
@@ -300,7 +300,7 @@ TEST_F(AuthTokenNetTest, FailedAuthPropsRequestGives210AndRestoresReceiveFromSer
 // out with the server's token, not with an empty password.
 TEST_F(AuthTokenNetTest, UnreadableTokenFileIsFetchedAgain) {
   {
-    http::HttpConnection enrol;
+    http::HttpConnection enrol(ProcessRecords());
     prepare(enrol);
     ASSERT_EQ(GetAuthTokenAndCertificate(enrol), errors::NoError);
   }
@@ -317,7 +317,7 @@ TEST_F(AuthTokenNetTest, UnreadableTokenFileIsFetchedAgain) {
     SCOPED_TRACE(c.name);
     testing::WriteFile(Paths().AuthPropsFile, c.content, 0600);
     m_emulator->ClearRequests();
-    http::HttpConnection connection;
+    http::HttpConnection connection(ProcessRecords());
     prepare(connection);
     testing::LogCapture log;
 
@@ -342,7 +342,7 @@ TEST_F(AuthTokenNetTest, OversizedCertificateAnswerIsRefused) {
   const std::string encrypted = crypto::EncryptWithSalt(plain, kInstallTime);
   ASSERT_GT(encrypted.size(), 20u * 1024 * 1024);
   m_emulator->SetBehaviour("", kCsrPath, qvtools::emulator::Reply(200, encrypted));
-  http::HttpConnection connection;
+  http::HttpConnection connection(ProcessRecords());
   prepare(connection);
   loadRootCert(connection);
   testing::LogCapture log;
@@ -360,7 +360,7 @@ TEST_F(AuthTokenNetTest, OversizedCertificateAnswerIsRefused) {
 // reaches the disk, not even a partial download, and the request reports the token missing.
 TEST_F(AuthTokenNetTest, OversizedAuthPropsAnswerIsRefused) {
   m_emulator->SetBehaviour("", kAuthPropsPath, qvtools::emulator::Reply(200, std::string(20 * 1024 * 1024, ' ')));
-  http::HttpConnection connection;
+  http::HttpConnection connection(ProcessRecords());
   prepare(connection);
   testing::LogCapture log;
 
@@ -398,7 +398,7 @@ TEST_F(AuthTokenNetTest, EnrolmentRepeatedOnceAfterCertificateRecovery) {
     m_emulator->SetCertificate(kAddress, qvtools::emulator::CertificateKind::UnknownAuthority);
     testing::LogCapture log;
 
-    http::HttpConnection connection;
+    http::HttpConnection connection(ProcessRecords());
     EXPECT_EQ(loadClientCertificate(connection, PublicRequestFollowUp()), c.result);
 
     EXPECT_EQ(fs::exists(Paths().ClientCertificateFile), c.result == errors::NoError);

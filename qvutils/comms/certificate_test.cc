@@ -58,7 +58,7 @@ TEST_F(CommsNet, SetCertErrorCodeOfTheConnectionsFailureTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(qvtools::emulator::CertificateKindName(c.kind));
     m_emulator->SetCertificate("127.0.0.2", c.kind);
-    http::HttpConnection connection;
+    http::HttpConnection connection(ProcessRecords());
     SetProtocol(connection, m_info, false);
     InitSettings(connection, m_info, false);
     loadRootCert(connection);

@@ -85,7 +85,7 @@ TEST_F(CommsNet, GuardedFaultsAreFailures) {
        [] {
          std::filesystem::remove(Paths().AuthPropsFile);
          SystemDetailsRecord().M_localMachineName = kLong;
-         http::HttpConnection connection;
+         http::HttpConnection connection(ProcessRecords());
          const agentdetails::ServerInfo info = CurrentServerInfoCopy();
          const std::string path = "servlets/agentAuthPropsRequest?BranchName=&Branchid=&ComputerName=" + kLong +
                                   "&CustomerId=" + info.M_qvCustomerId + "&DomainName=&MSPName=";

@@ -1,32 +1,11 @@
 // The server information turned into a connection's settings and credentials, and the
-// process-wide records made the connection package's default sources.
+// process-wide records as the sources of the library's connections.
 #include "qvutils/comms/connectionsettings.h"
-
-#include <mutex>
 
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/store/serverinfofiles.h"
 
 namespace qvutils {
-
-namespace {
-
-// The connection package reads the current server information and the agent's identity
-// through its sources: these are the process-wide records.
-void useProcessRecords() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    http::Sources sources;
-    sources.CurrentServerInfo = [] { return ConnectionSettings(CurrentServerInfoCopy()); };
-    sources.SystemDetails = [] {
-      const agentdetails::SystemDetails& details = SystemDetailsRecord();
-      return http::AgentIdentity{details.M_qvAgentResourceId, details.M_uniqueValue};
-    };
-    http::SetDefaultSources(std::move(sources));
-  });
-}
-
-}  // namespace
 
 http::ServerSettings ConnectionSettings(const agentdetails::ServerInfo& info) {
   http::ServerSettings out;
@@ -43,13 +22,21 @@ http::ServerSettings ConnectionSettings(const agentdetails::ServerInfo& info) {
   return out;
 }
 
+http::Sources ProcessRecords() {
+  http::Sources sources;
+  sources.CurrentServerInfo = [] { return ConnectionSettings(CurrentServerInfoCopy()); };
+  sources.SystemDetails = [] {
+    const agentdetails::SystemDetails& details = SystemDetailsRecord();
+    return http::AgentIdentity{details.M_qvAgentResourceId, details.M_uniqueValue};
+  };
+  return sources;
+}
+
 void InitSettings(http::HttpConnection& connection, const agentdetails::ServerInfo& info, bool isDs) {
-  useProcessRecords();
   connection.InitSettings(ConnectionSettings(info), isDs);
 }
 
 void SetProtocol(http::HttpConnection& connection, const agentdetails::ServerInfo& info, bool isDs) {
-  useProcessRecords();
   connection.SetProtocol(ConnectionSettings(info), isDs);
 }
 

@@ -1,7 +1,7 @@
 // Turning the server information into an HTTP connection's settings: the protocol, proxy and TLS
-// fields a connection reads, the agent's identity parameters, and the authentication token held
-// in the server information. The request loops call these before every attempt; the first call
-// also makes the process-wide records the connection package's default sources.
+// fields a connection reads, the sources every connection of the library is made with (the
+// process-wide records), and the authentication token held in the server information. The
+// request loops call these before every attempt.
 #pragma once
 
 #include "qvutils/agentdetails/serverinfo.h"
@@ -11,6 +11,11 @@ namespace qvutils {
 
 // The fields of info that a connection reads.
 [[nodiscard]] http::ServerSettings ConnectionSettings(const agentdetails::ServerInfo& info);
+
+// What a connection of the library reads of the records above it: the process-wide current
+// server information and the agent's system details, as they are at each request. Every
+// connection comms/ makes is made with these: http::HttpConnection connection(ProcessRecords()).
+[[nodiscard]] http::Sources ProcessRecords();
 
 // HttpConnection's InitSettings and SetProtocol for the server information info.
 void InitSettings(http::HttpConnection& connection, const agentdetails::ServerInfo& info, bool isDs);

@@ -1,5 +1,5 @@
-// The connection settings taken from the server information, and the identity parameters the
-// process records give once the settings came through comms/.
+// The connection settings taken from the server information, and the process records that every
+// connection of the library reads.
 #include "qvutils/comms/connectionsettings.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST(ConnectionSettings, FieldsComeFromTheServerInformation) {
   };
   for (const auto& [got, want] : fields) EXPECT_EQ(got, want);
 
-  http::HttpConnection connection;
+  http::HttpConnection connection(ProcessRecords());
   SetProtocol(connection, info, true);
   EXPECT_EQ(connection.GetServerProtocol(), "http");
   InitSettings(connection, info, false);
@@ -42,16 +42,32 @@ TEST(ConnectionSettings, FieldsComeFromTheServerInformation) {
   EXPECT_FALSE(connection.InsecureSkipVerify());
 }
 
-// Once the settings came through here, a connection's identity parameters are the process's own
-// system details record, as the programs fill it at start-up.
-TEST(ConnectionSettings, IdentityParametersComeFromTheProcessRecord) {
-  http::HttpConnection connection;
-  InitSettings(connection, agentdetails::ServerInfo{}, false);
+// A connection made with the process records reads them as they are at each request, with no
+// settings call before: the identity parameters of its URLs, and the current server information
+// that the metadata request starts from.
+TEST(ConnectionSettings, ProcessRecordsAreReadAtEachRequest) {
   agentdetails::SystemDetails& details = SystemDetailsRecord();
   const agentdetails::SystemDetails saved = details;
   details.M_qvAgentResourceId = "42";
   details.M_uniqueValue = "u v";
-  EXPECT_EQ(http::addResourceAndUniqueId("client-data/x.xml"), "client-data/x.xml?ResourceID=42&uniqueValue=u%20v");
+  http::HttpConnection connection(ProcessRecords());
+  EXPECT_EQ(connection.addResourceAndUniqueId("client-data/x.xml"),
+            "client-data/x.xml?ResourceID=42&uniqueValue=u%20v");
+  details.M_qvAgentResourceId = "";
+  details.M_uniqueValue = "w";
+  EXPECT_EQ(connection.addResourceAndUniqueId("client-data/x.xml"), "client-data/x.xml?uniqueValue=w");
+
+  agentdetails::ServerInfo info;
+  info.M_qvServerProtocol = "https";
+  info.M_dsServerProtocol = "http";
+  SetCurrentServerInfo(info);
+  // Nothing listens on port 1: the request fails, its URL shows what it was built from.
+  (void)connection.GetDetailsUsingHeadRequest("127.0.0.1", "1", "r", false);
+  EXPECT_EQ(connection.Url(), "https://127.0.0.1:1/r?uniqueValue=w");
+  (void)connection.GetDetailsUsingHeadRequest("127.0.0.1", "1", "r", true);
+  EXPECT_EQ(connection.Url(), "http://127.0.0.1:1/r?uniqueValue=w");
+
+  SetCurrentServerInfo(agentdetails::ServerInfo{});
   details = saved;
 }
 

@@ -67,7 +67,7 @@ ConnectivityResult CheckConnectivity(const std::string& addressList, ServerInfo&
     }
     const std::vector<std::string> addresses = SplitAddressList(addressList);
     log().Println("IP Address Slice :", addresses);
-    http::HttpConnection connection;
+    http::HttpConnection connection(ProcessRecords());
     auto close = OnExit([&] { connection.CloseResponseBody(); });
     http::LastModified lastModified;
     (void)ReadJsonFileNoPrint(Paths().LastModifiedFile, lastModified);

@@ -185,7 +185,7 @@ errors::Result<ResumeDetails> ResumeDownloadHandler(http::HttpConnection& connec
                            !endsWith(localPath, ".json") && !endsWith(localPath, ".xml");
     if (!resumable) return ResumeDetails{};
 
-    http::HttpConnection head;
+    http::HttpConnection head(ProcessRecords());
     head.CopyAuthTokenAndCertificate(connection);
 
     if (!CheckAndLockFile(localPath, false, true, nullptr, false, 0)) {

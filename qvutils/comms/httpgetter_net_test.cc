@@ -58,7 +58,7 @@ std::string local(const std::string& name) { return testing::AgentDirectory::Pat
 // A connection equipped as the public operations equip theirs.
 errors::Error getInto(const std::string& remote, const std::string& localPath, int mode, http::LastModified* map,
                       bool resume) {
-  http::HttpConnection connection;
+  http::HttpConnection connection(ProcessRecords());
   (void)GetAuthTokenAndCertificate(connection);
   return IterateReceiveAndWrite(connection, remote, localPath, mode, map, resume).Status;
 }

@@ -50,11 +50,12 @@ bool skipAddress(const std::string& address, const std::set<std::string>& tried,
   return true;
 }
 
-// One attempt of the POST loop, as its caller's hooks see it.
+// One attempt of the POST loop, as its caller's hooks see it. When and Latency are taken only for
+// a caller that times its attempts.
 struct PostAttempt {
   const std::string& Address;
   const std::string& Port;
-  std::chrono::system_clock::time_point When;
+  std::chrono::system_clock::time_point When{};
   int64_t Latency = 0;
   bool Responded = false;
   int Status = 0;  // with a response
@@ -67,6 +68,9 @@ struct PostHooks {
   bool ClearCertErrorFirst = false;
   // The public send ends at a 404 at once.
   bool StopAt404 = false;
+  // The public send's access-log lines carry each attempt's date, time and latency; the loop that
+  // reads the answer reads no clock (each reading logs "Got System Time :").
+  bool TimesAttempts = false;
   // A 200: what the loop returns (after the last access name was set).
   std::function<errors::Error(const PostAttempt&)> Succeeded;
   // Every other attempt, once its answer (or none) was handled: the access-log line.
@@ -91,12 +95,18 @@ LoopOutcome postLoop(http::HttpConnection& connection, const std::string& resour
     const std::string& address = SlotAddress(info, viaDs, slot);
     if (skipAddress(address, tried, slotName)) continue;
     tried.insert(address);
-    PostAttempt attempt{address, port, std::chrono::system_clock::now()};
-    const int64_t start = GetSystemTimeMillisAsUint();
+    PostAttempt attempt{address, port};
+    int64_t start = 0;
+    if (hooks.TimesAttempts) {
+      attempt.When = std::chrono::system_clock::now();
+      start = GetSystemTimeMillisAsUint();
+    }
     log().Println("Posting Data To :", address, ":", port, "/", resource);
     const errors::Error sent = connection.SendData(address, port, resource, body);
     if (sent.Code == errors::HttpsCertificateIssue.Code) pendingCertCode = SetCertErrorCode(sent.Message);
-    attempt.Latency = static_cast<int64_t>(GetTimeDifferenceMillisAsUnit(start, GetSystemTimeMillisAsUint()));
+    if (hooks.TimesAttempts) {
+      attempt.Latency = static_cast<int64_t>(GetTimeDifferenceMillisAsUnit(start, GetSystemTimeMillisAsUint()));
+    }
     log().Println("For Server", slotName, ":", address, ":", port);
     if (!connection.IsResponseReceived()) {
       log().Println("No Response Received.");
@@ -161,6 +171,7 @@ LoopOutcome IterateSendWithAccessLog(http::HttpConnection& connection, const std
   PostHooks hooks;
   hooks.ClearCertErrorFirst = true;
   hooks.StopAt404 = true;
+  hooks.TimesAttempts = true;
   hooks.Succeeded = [&](const PostAttempt& attempt) {
     logger::AppendAccessLogRemarks("Successfully posted data to the server.");
     logger::FormatHttpAccessLogMessage(entryOf(attempt), attempt.When);

@@ -41,7 +41,7 @@ const PostLoop kPostLoops[] = {
      }},
     {"IterateSendAndReadResponse",
      [] {
-       http::HttpConnection connection;
+       http::HttpConnection connection(ProcessRecords());
        (void)GetAuthTokenAndCertificate(connection);
        LoopResult out;
        out.Status = IterateSendAndReadResponse(connection, kResource, 1, "{\"state\":\"block\"}", out.Response).Status;
@@ -167,6 +167,37 @@ TEST_F(CommsNet, PostAccessLogLinePerAttemptByCaller) {
       }
     }
   }
+}
+
+// Only the public send times its attempts, for its access-log lines: the loop that reads the
+// answer (the certificate request's) reads no clock, so its log shows no "Got System Time :",
+// while the send reads the clock twice per address it asks.
+TEST_F(CommsNet, OnlyThePublicSendReadsTheClockPerAttempt) {
+  SetSlots(false, {"", "127.0.0.2", "127.0.0.3", "", ""});
+  Install();
+  m_emulator->SetBehaviour("127.0.0.2", kResource, Reply(500));
+  m_emulator->SetBehaviour("127.0.0.3", kResource, Reply(200, "answer"));
+  const std::string logPath = testing::AgentDirectory::Path() + "/logs/" + testing::kLogName + "0.log";
+  // What the common log gained while run ran.
+  const auto logDuring = [&](const std::function<void()>& run) {
+    const size_t before = testing::FileText(logPath).size();
+    run();
+    return testing::FileText(logPath).substr(before);
+  };
+
+  http::HttpConnection connection(ProcessRecords());
+  (void)GetAuthTokenAndCertificate(connection);
+  std::string response;
+  const std::string loopLog = logDuring(
+      [&] { EXPECT_EQ(IterateSendAndReadResponse(connection, kResource, 1, "{}", response).Status, errors::NoError); });
+  EXPECT_EQ(response, "answer");
+  EXPECT_EQ(testing::Occurrences(loopLog, "Posting Data To :"), 2u) << loopLog;
+  EXPECT_EQ(testing::Occurrences(loopLog, "Got System Time :"), 0u) << loopLog;
+
+  Install();  // the loop's last access name forgotten: the send asks both addresses again
+  const std::string sendLog = logDuring([&] { EXPECT_EQ(Send(kResource, 1, "{}"), errors::NoError); });
+  EXPECT_EQ(testing::Occurrences(sendLog, "Posting Data To :"), 2u) << sendLog;
+  EXPECT_EQ(testing::Occurrences(sendLog, "Got System Time :"), 4u) << sendLog;
 }
 
 // A routed send goes to the DS addresses on the management server's port; the DS's own port is

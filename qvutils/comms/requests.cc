@@ -62,7 +62,7 @@ errors::Error send(const std::string& resource, int contentTypeSelector, const s
   log().Println("Entered HttpSender.Send()");
   errors::Error result;
   const bool completed = errors::Recover("HttpSender.Send()", [&] {
-    http::HttpConnection connection;
+    http::HttpConnection connection(ProcessRecords());
     // The exit actions, in this order, on every way out; a fault inside them is stopped here too.
     auto exitActions = OnExit([&] {
       errors::Recover("HttpSender.Send()", [&] {
@@ -107,7 +107,7 @@ errors::Error receiveAndWrite(const std::string& remotePath, const std::string& 
       result = ReceiveAndWriteFromQVServer(remotePath, localPath, ifModifiedSinceMode, maxSize);
       return true;
     }
-    http::HttpConnection connection;
+    http::HttpConnection connection(ProcessRecords());
     auto finish = OnExit([&] {
       connection.CloseResponseBody();
       if (logger::AccessLogEnabled()) flushAccessLog();
@@ -168,7 +168,7 @@ errors::Error ReceiveAndWriteFromQVServer(const std::string& remotePath, const s
 
 errors::Error SetServerLastAccessName(const std::string& path, bool isDs, int ifModifiedSinceMode) {
   return errors::Recover("HttpGetter.SetServerLastAccessName()", [&]() -> errors::Error {
-    http::HttpConnection connection;
+    http::HttpConnection connection(ProcessRecords());
     http::LastModified map;
     (void)ReadJsonFileNoPrint(Paths().LastModifiedFile, map);
     connection.SetLastModifiedFilePtr(&map);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include "qvutils/base/scopeguard.h"
@@ -30,31 +29,8 @@ namespace {
 
 using logger::log;
 
-// sourcesMutex guards both: a test's sources, and the defaults comms/ installs.
-std::mutex sourcesMutex;
-Sources testSources;
-Sources defaultSources;
-
-// The test's source when it set one, else the default.
-template <class Field>
-Field pick(Field Sources::*field) {
-  std::lock_guard lock(sourcesMutex);
-  return testSources.*field ? testSources.*field : defaultSources.*field;
-}
-
-ServerSettings currentServerInfo() {
-  const auto get = pick(&Sources::CurrentServerInfo);
-  return get ? get() : ServerSettings{};
-}
-
-AgentIdentity systemDetails() {
-  const auto get = pick(&Sources::SystemDetails);
-  return get ? get() : AgentIdentity{};
-}
-
-std::string moveFile(const std::string& from, const std::string& to) {
-  if (const auto move = pick(&Sources::MoveFile)) return move(from, to);
-  const errors::Result<std::string> moved = RunCommand("mv", {"-f", from, to});
+std::string moveWithMv(const std::string& from, const std::string& to) {
+  const CommandResult<std::string> moved = RunCommand("mv", {"-f", from, to});
   return moved ? std::string{} : moved.error().Message;
 }
 
@@ -86,22 +62,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 }  // namespace
 
-void SetSources(Sources given) {
-  std::lock_guard lock(sourcesMutex);
-  testSources = std::move(given);
-}
-
-void SetDefaultSources(Sources given) {
-  std::lock_guard lock(sourcesMutex);
-  defaultSources = std::move(given);
-}
-
 std::string UrlEncodePath(const std::string& path) { return UrlEncode(path); }
-
-std::string addResourceAndUniqueId(const std::string& path) {
-  const AgentIdentity identity = systemDetails();
-  return AddResourceAndUniqueId(path, identity.ResourceId, identity.UniqueValue);
-}
 
 std::string getRunningProcessName() {
   return errors::Recover("getRunningProcessName()", [] {
@@ -117,7 +78,10 @@ struct HttpConnection::Request {
   std::string Body;
 };
 
-HttpConnection::HttpConnection() : m_request(std::make_unique<Request>()) {}
+HttpConnection::HttpConnection(Sources sources)
+    : m_sources(std::move(sources)), m_request(std::make_unique<Request>()) {
+  if (!m_sources.MoveFile) m_sources.MoveFile = moveWithMv;
+}
 
 HttpConnection::~HttpConnection() {
   // The exchange first: curl may still point at the header list, the body and the TLS settings.
@@ -195,6 +159,11 @@ std::string HttpConnection::SetServerPort(const std::string& plainPort, const st
   return m_isSecure ? securePort : plainPort;
 }
 
+std::string HttpConnection::addResourceAndUniqueId(const std::string& path) const {
+  const AgentIdentity identity = m_sources.SystemDetails ? m_sources.SystemDetails() : AgentIdentity{};
+  return AddResourceAndUniqueId(path, identity.ResourceId, identity.UniqueValue);
+}
+
 void HttpConnection::prepare(const std::string& url) {
   m_response = nullptr;
   m_isResponseReceived = false;
@@ -215,6 +184,7 @@ void HttpConnection::prepare(const std::string& url) {
   log().Println("Connect Time Out Added :", DurationText(m_connectTimeout.count()));
 
   applyProxy(url);
+  RequireModernTls(easy);
 
   if (!m_clientKey.empty() && !m_clientCert.empty()) {
     errors::Result<ClientKeyPair> pair = LoadClientKeyPair(m_clientKey, m_clientCert, m_saltKey);
@@ -428,7 +398,7 @@ HeadDetails HttpConnection::GetDetailsUsingHeadRequest(const std::string& host, 
                                                        const std::string& resource, bool isDs) {
   return errors::Recover("HttpConnection.GetDetailsUsingHeadRequest()", [&]() -> HeadDetails {
     log().Println("Entered HttpConnection.GetDetailsUsingHeadRequest()");
-    const ServerSettings info = currentServerInfo();
+    const ServerSettings info = m_sources.CurrentServerInfo ? m_sources.CurrentServerInfo() : ServerSettings{};
     InitSettings(info, isDs);
     SetProtocol(info, isDs);
     m_method = "HEAD";
@@ -553,7 +523,7 @@ int64_t HttpConnection::ReadAndCopyResponseBodyToFile(const std::string& path, i
   return errors::Recover("HttpConnection.ReadAndCopyResponseBodyToFile()", [&]() -> int64_t {
     log().Printf("File Path: %v\tContent Length: %v\tThrottle Limit: %v\tResume Download: %v\tHeader: %v", path,
                  expectedSize, rateLimit, resume, GetResponseRangeHeader());
-    return CopyBodyToFile(m_response, {path, expectedSize, rateLimit, resume, maxSize}, moveFile);
+    return CopyBodyToFile(m_response, {path, expectedSize, rateLimit, resume, maxSize}, m_sources.MoveFile);
   });
 }
 

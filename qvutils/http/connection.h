@@ -1,7 +1,8 @@
 // HttpConnection: one HTTP exchange at a time with the management server, the distribution
 // server (DS) or a download URL, on libcurl. It takes protocol, proxy and TLS settings from the
-// server settings it is given (comms/ derives them from the server information), holds the
-// credentials, the request headers and the last request and response. The download of a body to
+// server settings it is given (comms/ derives them from the server information), and what it
+// reads of the records above it from the sources it is made with; it holds the credentials, the
+// request headers and the last request and response. The download of a body to
 // a file and the proxy of a request are units of their own (internal/filedownload.h, proxy.h).
 //
 // How the fields of the last exchange map onto libcurl: m_client is the exchange itself (a
@@ -55,19 +56,18 @@ struct AgentIdentity {
   std::string UniqueValue;
 };
 
-// What the package reads from the records above it: the settings of the process's current
-// server information, the agent's identity, and the "mv" fallback of a download whose rename
-// failed. The defaults are the process-wide records, which comms/ installs (the library's floors
-// keep them out of reach here), and "mv -f" through the command runner; tests set their own,
-// which win over the defaults field by field.
+// What a connection reads from the records above the package, given by whoever makes it (the
+// library's floors keep the records out of reach here; comms/ hands over the process-wide ones):
+// the settings of the current server information, which the metadata request takes afresh; the
+// agent's identity, for the parameters of server URLs; and how a download is moved into place
+// where rename cannot. An empty field reads as empty settings, no identity, and "mv -f" through
+// the command runner.
 struct Sources {
   std::function<ServerSettings()> CurrentServerInfo;
   std::function<AgentIdentity()> SystemDetails;
   // Moves a file where rename cannot: empty text when moved, else why not.
   std::function<std::string(const std::string& from, const std::string& to)> MoveFile;
 };
-void SetSources(Sources sources);
-void SetDefaultSources(Sources sources);
 
 // The proxy password from its stored standard Base64, blanks around it ignored; text that is not
 // Base64 (a "=" before the end included) gives an empty password. Wiped by its owner.
@@ -75,8 +75,6 @@ void SetDefaultSources(Sources sources);
 
 // Escapes a resource path for a server URL (see urlbuild.h).
 [[nodiscard]] std::string UrlEncodePath(const std::string& path);
-// The identity parameters of the process's system details appended to path.
-[[nodiscard]] std::string addResourceAndUniqueId(const std::string& path);
 // "<pid> | <last path component of the program's first argument>".
 [[nodiscard]] std::string getRunningProcessName();
 
@@ -88,7 +86,7 @@ struct HeadDetails {
 
 class HttpConnection {
  public:
-  HttpConnection();
+  explicit HttpConnection(Sources sources);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -108,6 +106,8 @@ class HttpConnection {
   void SetLastFailureRemarks(const std::string& remarks);
   void CopyAuthTokenAndCertificate(const HttpConnection& other);
   [[nodiscard]] std::string SetServerPort(const std::string& plainPort, const std::string& securePort) const;
+  // The identity parameters of the agent (from the connection's sources) appended to path.
+  [[nodiscard]] std::string addResourceAndUniqueId(const std::string& path) const;
 
   // Requests: "No Error" 0 with a response, the x509 text 212, "HTTP Request failed" 213.
   [[nodiscard]] errors::Error SendData(const std::string& host, const std::string& port, const std::string& resource,
@@ -164,6 +164,7 @@ class HttpConnection {
   void finishGet();
   void applyGzipRule(const std::string& resource);
 
+  Sources m_sources;
   bool m_keepAlive = false;
   int m_proxyMode = 0;
   bool m_isSecure = false;

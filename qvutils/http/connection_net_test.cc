@@ -92,15 +92,16 @@ class HttpLoopback : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
-    Sources sources;
-    sources.SystemDetails = [] { return AgentIdentity{"4711", "u v"}; };
-    sources.CurrentServerInfo = [this] { return m_current; };
-    SetSources(sources);
     logger::ClearAccessLogBuffers();
   }
-  void TearDown() override {
-    SetSources({});
-    fs::remove_all(m_dir);
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  // What the test's connections read in place of the process records.
+  Sources sources() {
+    Sources out;
+    out.SystemDetails = [] { return AgentIdentity{"4711", "u v"}; };
+    out.CurrentServerInfo = [this] { return m_current; };
+    return out;
   }
 
   // A connection set up as the request code does it for one server.
@@ -124,7 +125,7 @@ TEST_F(HttpLoopback, PostAndGetOverHttpAndHttps) {
     emulator->SetResource("/data/My File.json", "{\"policy\":1}", "Wed, 01 Jan 2025 00:00:00 GMT");
     const std::string port = std::to_string(emulator->Port());
 
-    HttpConnection c;
+    HttpConnection c(sources());
     setUp(c, serverInfo(tls), *emulator);
     c.SetBasicAuthDetails("1", "tok%2Ben");
     c.SetContentType(1);
@@ -177,7 +178,7 @@ TEST_F(HttpLoopback, RefusedConnectionIs213) {
   ASSERT_TRUE(emulator);
   const std::string port = std::to_string(emulator->Port());
   emulator->Stop();
-  HttpConnection c;
+  HttpConnection c(sources());
   setUp(c, serverInfo(false), *emulator);
   EXPECT_EQ(c.SendData("127.0.0.1", port, "api/x", "{}"), errors::HttpRequestFailed);
   EXPECT_FALSE(c.IsResponseReceived());
@@ -207,7 +208,7 @@ TEST_F(HttpLoopback, CertificateFailuresAre212WithX509Text) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phrase);
     emulator->SetCertificate("127.0.0.1", c.kind);
-    HttpConnection connection;
+    HttpConnection connection(sources());
     setUp(connection, serverInfo(true), *emulator);
     const errors::Error result = connection.ReceiveData("127.0.0.1", port, "r", 0);
     EXPECT_EQ(result.Code, 212);
@@ -217,16 +218,16 @@ TEST_F(HttpLoopback, CertificateFailuresAre212WithX509Text) {
     // Relaxed verification takes the same certificate.
     ServerSettings relaxed = serverInfo(true);
     relaxed.M_inSecureSkipVerify = "true";
-    HttpConnection insecure;
+    HttpConnection insecure(sources());
     setUp(insecure, relaxed, *emulator);
     EXPECT_EQ(insecure.ReceiveData("127.0.0.1", port, "r", 0), errors::NoError);
   }
   // The trusted certificate verifies against the connection's root store, and not without it.
   emulator->SetCertificate("127.0.0.1", CertificateKind::Trusted);
-  HttpConnection withRoots;
+  HttpConnection withRoots(sources());
   setUp(withRoots, serverInfo(true), *emulator);
   EXPECT_EQ(withRoots.ReceiveData("127.0.0.1", port, "r", 0), errors::NoError);
-  HttpConnection systemRoots;
+  HttpConnection systemRoots(sources());
   systemRoots.InitSettings(serverInfo(true), false);
   systemRoots.SetProtocol(serverInfo(true), false);
   const errors::Error result = systemRoots.ReceiveData("127.0.0.1", port, "r", 0);
@@ -271,7 +272,7 @@ TEST_F(HttpLoopback, RootPoolFromTheSystemsPlacesAndTheAgentsFiles) {
     qvutils::testing::ScopedEnv bundle("SSL_CERT_FILE", c.bundle.string());
     emulator->SetCertificate("127.0.0.1", c.kind);
     errors::Result<std::shared_ptr<const crypto::CertPool>> roots = crypto::LoadCACertFromFile(c.serverRoot, c.dsRoot);
-    HttpConnection connection;
+    HttpConnection connection(sources());
     connection.InitSettings(serverInfo(true), false);
     connection.SetProtocol(serverInfo(true), false);
     connection.SetRootCACertificate(roots.value_or(nullptr));
@@ -290,7 +291,7 @@ TEST_F(HttpLoopback, HostNameMismatchNamesTheCertificatesNames) {
   ASSERT_TRUE(emulator);
   emulator->SetResource("/r", "ok");
   emulator->SetCertificate("127.0.0.2", CertificateKind::NoIpSan);
-  HttpConnection c;
+  HttpConnection c(sources());
   setUp(c, serverInfo(true), *emulator);
   const errors::Error result = c.ReceiveData("127.0.0.2", std::to_string(emulator->Port()), "r", 0);
   EXPECT_EQ(result.Code, 212);
@@ -310,7 +311,7 @@ TEST_F(HttpLoopback, IfModifiedSinceFromTheStoredValue) {
   emulator->SetResource("/policy/usb.json", "{}", stamp);
   const std::string port = std::to_string(emulator->Port());
   LastModified stored;
-  HttpConnection c;
+  HttpConnection c(sources());
   setUp(c, serverInfo(false), *emulator);
   c.SetLastModifiedFilePtr(&stored);
   ASSERT_EQ(c.ReceiveData("127.0.0.1", port, "policy/usb.json", 1), errors::NoError);
@@ -338,7 +339,7 @@ TEST_F(HttpLoopback, GzipResourceStoredByteForByte) {
   gzip.Body = gz;
   gzip.Headers = {{"Content-Type", "application/x-gzip"}};
   emulator->SetBehaviour("", "/dl/patch.tar.gz", gzip);
-  HttpConnection c;
+  HttpConnection c(sources());
   setUp(c, serverInfo(true), *emulator);
   ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "dl/patch.tar.gz", 0), errors::NoError);
   const fs::path target = m_dir / "patch.tar.gz";
@@ -365,7 +366,7 @@ TEST_F(HttpLoopback, RangeRequestResumesAPartialFile) {
     std::ofstream partial(target.string() + ".tmp", std::ios::binary);
     partial << content.substr(0, 1000);
   }
-  HttpConnection c;
+  HttpConnection c(sources());
   setUp(c, serverInfo(false), *emulator);
   c.SetRangeHeader(1000, 0);
   ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "dl/tool.bin", 0), errors::NoError);
@@ -410,7 +411,7 @@ TEST_F(HttpLoopback, DownloadOverItsBoundIsRefused) {
     }
     fs::remove(tmp);
     if (!c.partial.empty()) std::ofstream(tmp, std::ios::binary) << c.partial;
-    HttpConnection connection;
+    HttpConnection connection(sources());
     setUp(connection, serverInfo(false), *emulator);
     if (!c.partial.empty()) connection.SetRangeHeader(static_cast<int64_t>(c.partial.size()), 0);
     ASSERT_EQ(connection.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), c.resource, 0), errors::NoError);
@@ -440,7 +441,7 @@ TEST_F(HttpLoopback, StalledDownloadIsCut) {
   stalling.Body = content;
   stalling.StallAfterBytes = 50000;
   emulator->SetBehaviour("", "/dl/big.bin", stalling);
-  HttpConnection c;
+  HttpConnection c(sources());
   setUp(c, serverInfo(false), *emulator);
   ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "dl/big.bin", 0), errors::NoError);
   const fs::path target = m_dir / "big.bin";
@@ -467,7 +468,7 @@ TEST_F(HttpLoopback, HugeThrottleSettingSaturates) {
   ASSERT_TRUE(emulator);
   const std::string content = randomBytes(16);
   emulator->SetResource("/dl/tool.bin", content);
-  HttpConnection c;
+  HttpConnection c(sources());
   setUp(c, serverInfo(false), *emulator);
   ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "dl/tool.bin", 0), errors::NoError);
   // Times 1000 this is 8 modulo 2^64.
@@ -499,7 +500,7 @@ TEST_F(HttpLoopback, ThrottledDownloadKeepsToTheLimit) {
   // (a generous bound far under those 3 s).
   for (const Case& k : {Case{"pkg.bin", 2.4, 60.0}, Case{"pkg.json", 0.0, 2.0}}) {
     SCOPED_TRACE(k.name);
-    HttpConnection c;
+    HttpConnection c(sources());
     setUp(c, serverInfo(false), *emulator);
     ASSERT_EQ(c.ReceiveData("127.0.0.1", port, "dl/" + k.name, 0), errors::NoError);
     const auto started = std::chrono::steady_clock::now();
@@ -520,7 +521,7 @@ TEST_F(HttpLoopback, HeadRequestAndItsAccessLogLine) {
   m_current = serverInfo(false);
   m_current.M_dsEnabled = "yes";
   const std::string port = std::to_string(emulator->Port());
-  HttpConnection c;
+  HttpConnection c(sources());
   const HeadDetails details = c.GetDetailsUsingHeadRequest("127.0.0.1", port, "dl/agent.tar", false);
   EXPECT_EQ(details.ContentLength, 12345);
   EXPECT_EQ(details.LastModified, "Mon, 02 Dec 2024 10:00:00 GMT");
@@ -589,7 +590,7 @@ TEST_F(HttpLoopback, ClientCertificateAndBasicAuth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emulator->ClearRequests();
-    HttpConnection connection;
+    HttpConnection connection(sources());
     setUp(connection, serverInfo(true), *emulator);
     connection.SetClientCertificate(c.key, c.cert, salt);
     connection.SetBasicAuthDetails("1", c.token);
@@ -717,7 +718,7 @@ TEST_F(HttpLoopback, ConfiguredProxyThroughTinyproxy) {
     info.M_proxyUsername = c.user;
     info.M_proxyPassword = c.password;
     info.M_qvInstallTime = salt;
-    HttpConnection connection;
+    HttpConnection connection(sources());
     setUp(connection, info, emulator, c.isDs);
     const std::string log = c.proxy->Log();
     ASSERT_EQ(connection.ReceiveData("127.0.0.1", std::to_string(emulator.Port()), "r", 0), errors::NoError);
@@ -767,7 +768,7 @@ TEST_F(HttpLoopback, EnvironmentProxy) {
     if (!c.noProxy.empty()) setenv("NO_PROXY", c.noProxy.c_str(), 1);
     ServerSettings info = serverInfo(false);
     info.M_useProxyFromEnv = "yes";
-    HttpConnection connection;
+    HttpConnection connection(sources());
     setUp(connection, info, *emulator, c.isDs);
     EXPECT_EQ(connection.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "r", 0), errors::NoError);
     connection.CloseResponseBody();
@@ -780,7 +781,7 @@ TEST_F(HttpLoopback, EnvironmentProxy) {
   // Without the setting the environment is not looked at.
   setenv("HTTP_PROXY", ("http://" + proxy.Address()).c_str(), 1);
   emulator->ClearRequests();
-  HttpConnection direct;
+  HttpConnection direct(sources());
   setUp(direct, serverInfo(false), *emulator);
   EXPECT_EQ(direct.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "r", 0), errors::NoError);
   direct.CloseResponseBody();
@@ -804,7 +805,7 @@ TEST_F(HttpLoopback, CompressedTransferIsUndone) {
   compressed.Body = gzip->out;
   compressed.Headers = {{"Content-Encoding", "gzip"}};
   emulator->SetBehaviour("", "/dl/list.txt", compressed);
-  HttpConnection c;
+  HttpConnection c(sources());
   setUp(c, serverInfo(false), *emulator);
   ASSERT_EQ(c.ReceiveData("127.0.0.1", std::to_string(emulator->Port()), "dl/list.txt", 0), errors::NoError);
   std::string body;
@@ -826,7 +827,7 @@ TEST_F(HttpLoopback, ReceiveDataFromUrlKeepsTheKeysOutOfTheLogs) {
   emulator->SetResource("/dl/agent.zip", "zipped", "Sun, 01 Dec 2024 00:00:00 GMT");
   const std::string url = emulator->BaseUrl() + "/dl/agent.zip";
   LastModified stored;
-  HttpConnection c;
+  HttpConnection c(sources());
   setUp(c, serverInfo(true), *emulator);
   c.SetBasicAuthDetails("1", "SeCrEtToKeN");
   c.SetLastModifiedFilePtr(&stored);

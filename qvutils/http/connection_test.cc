@@ -30,7 +30,7 @@ TEST(HttpConnectionSettings, ProxyModeFromServerSettings) {
     info.M_useProxyFromEnv = c.useFromEnv;
     info.M_isProxyNeeded = c.isNeeded;
     info.M_proxyServerName = "127.0.0.1:3128";
-    HttpConnection connection;
+    HttpConnection connection(Sources{});
     connection.InitSettings(info, c.isDs);
     EXPECT_EQ(connection.ProxyMode(), c.wantMode);
     EXPECT_EQ(connection.CheckIfProxyEnabled(), c.wantMode != 0);
@@ -43,7 +43,7 @@ TEST(HttpConnectionSettings, InsecureOnlyForExactTrue) {
     SCOPED_TRACE(value);
     ServerSettings info;
     info.M_inSecureSkipVerify = value;
-    HttpConnection connection;
+    HttpConnection connection(Sources{});
     connection.InitSettings(info, false);
     EXPECT_EQ(connection.InsecureSkipVerify(), want);
   }
@@ -53,7 +53,7 @@ TEST(HttpConnectionSettings, ProtocolPortsAndRange) {
   ServerSettings info;
   info.M_qvServerProtocol = "https";
   info.M_dsServerProtocol = "http";
-  HttpConnection connection;
+  HttpConnection connection(Sources{});
   EXPECT_EQ(connection.GetResponseStatusCode(), 202);  // no response yet
   EXPECT_FALSE(connection.IsResponseReceived());
 
@@ -81,19 +81,19 @@ TEST(HttpConnectionSettings, ProtocolPortsAndRange) {
   EXPECT_EQ(connection.Headers().at("LastFailureRemarks"), "dial failed");
 }
 
-// Without sources set by a test, the identity parameters come from the default sources (the
-// process's own records, as comms/ installs them); a test's own source wins over them.
-TEST(HttpConnectionSources, IdentityParametersComeFromTheDefaultSources) {
-  Sources defaults;
-  defaults.SystemDetails = [] { return AgentIdentity{"42", "u v"}; };
-  SetDefaultSources(defaults);
-  EXPECT_EQ(addResourceAndUniqueId("client-data/x.xml"), "client-data/x.xml?ResourceID=42&uniqueValue=u%20v");
-  Sources own;
-  own.SystemDetails = [] { return AgentIdentity{"", "w"}; };
-  SetSources(own);
-  EXPECT_EQ(addResourceAndUniqueId("client-data/x.xml"), "client-data/x.xml?uniqueValue=w");
-  SetSources({});
-  SetDefaultSources({});
+// The identity parameters come from the sources the connection was made with, read at each use;
+// a connection made without an identity source adds only an empty uniqueValue.
+TEST(HttpConnectionSources, IdentityParametersComeFromTheConnectionsSources) {
+  AgentIdentity identity{"42", "u v"};
+  Sources sources;
+  sources.SystemDetails = [&identity] { return identity; };
+  HttpConnection connection(sources);
+  EXPECT_EQ(connection.addResourceAndUniqueId("client-data/x.xml"),
+            "client-data/x.xml?ResourceID=42&uniqueValue=u%20v");
+  identity = {"", "w"};
+  EXPECT_EQ(connection.addResourceAndUniqueId("client-data/x.xml"), "client-data/x.xml?uniqueValue=w");
+  HttpConnection without(Sources{});
+  EXPECT_EQ(without.addResourceAndUniqueId("client-data/x.xml"), "client-data/x.xml?uniqueValue=");
 }
 
 // A URL handed down by a server names a web resource: another scheme, such as a local file, is
@@ -102,7 +102,7 @@ TEST(HttpConnectionSettings, OnlyWebSchemesAreFetched) {
   qvutils::testing::TempDir dir;
   const std::string local = dir.Path() + "/local-secret";
   qvutils::testing::WriteFile(local, "not for the network\n");
-  HttpConnection connection;
+  HttpConnection connection(Sources{});
   connection.InitSettings(ServerSettings{}, false);
   connection.ReceiveDataFromUrl("file://" + local, "/local-secret", false, 0);
   EXPECT_FALSE(connection.IsResponseReceived());

@@ -1,6 +1,6 @@
-// The TLS side of a request: the client key pair decrypted and read from its stored files, the
-// SSL_CTX callback that gives each TLS context the connection's roots and key pair, and the
-// certificate failures in the x509 text the request loops look for.
+// The TLS side of a request: TLS 1.2 at least, the client key pair decrypted and read from its
+// stored files, the SSL_CTX callback that gives each TLS context the connection's roots and key
+// pair, and the certificate failures in the x509 text the request loops look for.
 #include "qvutils/http/internal/tlssetup.h"
 
 #include <arpa/inet.h>
@@ -34,6 +34,11 @@ crypto::BioPtr memoryBio(std::string_view text) {
 CURLcode onSslContext(CURL*, void* sslContext, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
   auto* settings = static_cast<TlsSettings*>(data);
+  // Also set on the handle (RequireModernTls); here it holds whatever curl made of that.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    ERR_clear_error();
+    return CURLE_SSL_CONNECT_ERROR;
+  }
   if (settings->Roots && settings->Roots->Store) {
     // set1 takes its own reference: the pool stays shared and read-only.
     SSL_CTX_set1_cert_store(ctx, settings->Roots->Store.get());
@@ -145,6 +150,11 @@ errors::Result<ClientKeyPair> LoadClientKeyPair(std::string_view encryptedKey, s
     return failure(openSslError("tls: private key does not match public key"));
   }
   return {std::move(pair)};
+}
+
+void RequireModernTls(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 }
 
 void ApplyTls(CURL* easy, TlsSettings& settings, bool insecureSkipVerify) {

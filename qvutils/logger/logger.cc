@@ -461,12 +461,29 @@ namespace {
 // Opens path for appending, creating it with exactly the given permission bits. The process's
 // file-creation mask is left alone (other threads may be creating files meanwhile): a file this
 // call creates gets its bits with fchmod, an existing file keeps its own.
+// A symbolic link at path is never followed: a root program appending through it would write
+// wherever the link points. The link is removed (the fact goes on standard error, as the log is
+// not open yet) and a fresh file is begun in its place.
 // On failure the result is empty and errno says why.
 FileDescriptor openForAppend(const std::string& path, mode_t permissions) {
-  constexpr int kFlags = O_WRONLY | O_APPEND;
-  for (;;) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW;
+  // Each round ends in a file or a failure unless another process changes the path meanwhile;
+  // the bound keeps a loop that keeps losing that race from running for ever.
+  for (int round = 0; round < 8; ++round) {
     FileDescriptor file = OpenFile(path, kFlags);
-    if (file.Ok() || errno != ENOENT) return file;
+    if (file.Ok()) return file;
+    if (errno == ELOOP) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return file;
+      }
+      writeAll(STDERR_FILENO,
+               TimestampNow() + " Log file is a symbolic link, not followed. Starting a new file : " + path + "\n");
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return file;
+      continue;
+    }
+    if (errno != ENOENT) return file;
     file = OpenFile(path, kFlags | O_CREAT | O_EXCL, permissions);
     if (file.Ok()) {
       if (::fchmod(file.Get(), permissions) != 0) {
@@ -478,6 +495,7 @@ FileDescriptor openForAppend(const std::string& path, mode_t permissions) {
     }
     if (errno != EEXIST) return file;  // EEXIST: created by someone else meanwhile; open that one
   }
+  return FileDescriptor();  // errno: the last round's
 }
 
 }  // namespace

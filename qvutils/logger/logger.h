@@ -159,7 +159,8 @@ std::shared_ptr<Logger> AccessLoggerPtr();
 
 // Reads the logger's settings file ("conf/LoggerDetails.json" below the agent directory) for it:
 // the file's text, or why it could not be read ("open <path>: ..."). The logger reads no file of
-// its own; the store installs its reader (store/loggerdetails.cc). Without one the defaults hold.
+// its own: each program hands it the store's reader (ReadLoggerDetailsFile, store/loggerdetails.h)
+// in its main, before it starts a log. Without one the defaults hold.
 using LoggerDetailsReader = errors::Result<std::string> (*)(const std::string& path);
 void SetLoggerDetailsReader(LoggerDetailsReader reader);
 

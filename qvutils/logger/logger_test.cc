@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "qvutils/store/loggerdetails.h"
+
 namespace qvutils::logger {
 namespace {
 
@@ -79,6 +81,8 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTesting();
+    // As every program does before it starts a log.
+    SetLoggerDetailsReader(&ReadLoggerDetailsFile);
     std::string pattern = (fs::temp_directory_path() / "qvlogger_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -189,6 +193,54 @@ TEST_F(LoggerTest, LogFilesArePrivateAndUserDirectoriesShared) {
   ASSERT_EQ(stat((dir_ + "/logs/alice/qvuser0.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   EXPECT_EQ(user->FilePath(), dir_ + "/logs/alice/qvuser0.log");
+}
+
+// A symbolic link planted at a log path is never written through (root would append wherever it
+// points): the link gives way to a fresh private file, what it pointed at stays as it was (or
+// absent), and standard error says why. The access log's file is opened the same way.
+TEST_F(LoggerTest, SymbolicLinkAtALogPathIsReplacedNotFollowed) {
+  struct Case {
+    const char* label;
+    bool targetExists;
+    bool accessLog;
+  };
+  const Case cases[] = {
+      {"link to a file", true, false},
+      {"dangling link", false, false},
+      {"link at the access log", true, true},
+  };
+  const std::string target = dir_ + "/precious";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = c.accessLog ? LogPath(0, "httpaccess") : LogPath(0);
+    fs::remove(target);
+    fs::remove(LogPath(0));
+    if (c.targetExists) WriteFile(target, "precious\n");
+    fs::create_symlink(target, path);
+
+    ::testing::internal::CaptureStderr();
+    Start()->Println("a line");
+    if (c.accessLog) {
+      Logger& access = AccessLogger();
+      access.SetOriginalFileName("httpaccess");
+      access.OpenCurrentLogFile();
+      access.WriteUnprefixed("access line\n");
+      access.CloseLogFile();
+    }
+    EndLoggingToFile(kName);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(fs::exists(target), c.targetExists);
+    if (c.targetExists) {
+      EXPECT_EQ(ReadFile(target), "precious\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "still a link";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THAT(ReadFile(path), HasSubstr(c.accessLog ? "access line" : "a line"));
+    EXPECT_THAT(err, HasSubstr("Log file is a symbolic link, not followed. Starting a new file : " + path));
+  }
 }
 
 // Other threads create files while a log is opened: the process's file-creation mask must stay

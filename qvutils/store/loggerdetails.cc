@@ -17,11 +17,3 @@ errors::Result<std::string> ReadLoggerDetailsFile(const std::string& path) {
 }
 
 }  // namespace qvutils
-
-// Installed before main: the link pulls this object into every program of the store (see
-// store/CMakeLists.txt), so no program can start its logs without its settings.
-extern "C" {
-extern const bool qvLoggerDetailsReaderInstalled;
-const bool qvLoggerDetailsReaderInstalled =
-    (qvutils::logger::SetLoggerDetailsReader(&qvutils::ReadLoggerDetailsFile), true);
-}

@@ -1,6 +1,7 @@
 // The logger's settings file, read for it: the logger sits below the store and opens no settings
-// file of its own, so the store reads "conf/LoggerDetails.json" and hands the text over. Every
-// program that links the store has its reader installed before main.
+// file of its own, so the store reads "conf/LoggerDetails.json" and hands the text over. Each
+// program gives this reader to the logger where it starts (logger::SetLoggerDetailsReader in its
+// main), before it starts a log.
 #pragma once
 
 #include <string>

@@ -39,21 +39,35 @@ errors::Error StatusOf(const errors::Result<ProcessOutcome>& ran) {
   return errors::NoError;
 }
 
-errors::Result<std::string> RunCommand(const std::string& program, const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout) {
-  return errors::Recover("CommonDataCollector.RunCommand()", [&]() -> errors::Result<std::string> {
-    errors::Result<ProcessOutcome> ran = RunLogged(program, args, RunOptions::Bounded(timeout));
-    if (errors::Error status = StatusOf(ran); !status.Ok()) return status;
-    return std::move(ran->out);
-  });
+namespace {
+
+// A stopped fault is a failure, never the success its zero value would be.
+template <class T>
+CommandResult<T> faultResult() {
+  return {T{}, errors::UnknownPanic};
 }
 
-errors::Result<CommandOutput> RunCommandExtn(const std::string& program, const std::vector<std::string>& args) {
-  return errors::Recover("CommonDataCollector.RunCommandExtn()", [&]() -> errors::Result<CommandOutput> {
-    errors::Result<ProcessOutcome> ran = RunLogged(program, args, RunOptions::WithStderr());
-    if (errors::Error status = StatusOf(ran); !status.Ok()) return status;
-    return CommandOutput{std::move(ran->out), std::move(ran->err)};
-  });
+}  // namespace
+
+CommandResult<std::string> RunCommand(const std::string& program, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout) {
+  return errors::RecoverWith(
+      "CommonDataCollector.RunCommand()", faultResult<std::string>(), [&]() -> CommandResult<std::string> {
+        errors::Result<ProcessOutcome> ran = RunLogged(program, args, RunOptions::Bounded(timeout));
+        errors::Error status = StatusOf(ran);
+        if (!ran) return {{}, std::move(status)};
+        return {std::move(ran->out), std::move(status)};
+      });
+}
+
+CommandResult<CommandOutput> RunCommandExtn(const std::string& program, const std::vector<std::string>& args) {
+  return errors::RecoverWith("CommonDataCollector.RunCommandExtn()", faultResult<CommandOutput>(),
+                             [&]() -> CommandResult<CommandOutput> {
+                               errors::Result<ProcessOutcome> ran = RunLogged(program, args, RunOptions::WithStderr());
+                               errors::Error status = StatusOf(ran);
+                               if (!ran) return {{}, std::move(status)};
+                               return {{std::move(ran->out), std::move(ran->err)}, std::move(status)};
+                             });
 }
 
 }  // namespace qvutils

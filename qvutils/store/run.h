@@ -44,16 +44,42 @@ errors::Result<ProcessOutcome> RunLogged(const std::string& program, const std::
 // code -2; or why it could not be run, with -1.
 errors::Error StatusOf(const errors::Result<ProcessOutcome>& ran);
 
-// Standard output without trailing newlines of a program that exited 0; otherwise StatusOf's
-// failure. A fault is logged under "CommonDataCollector.RunCommand()".
-errors::Result<std::string> RunCommand(const std::string& program, const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+// What RunCommand and RunCommandExtn hand back: the output, in every case (also that of a
+// program that failed, which its caller may read), and the status of the run (StatusOf). Read
+// like a Result by the callers that want the output of a success only: Ok(), error(), * and ->,
+// and the conversion to Result<T>, which keeps the output of a success alone.
+template <class T>
+struct CommandResult {
+  T Output{};
+  errors::Error Status = errors::NoError;
+
+  bool Ok() const { return Status.Ok(); }
+  explicit operator bool() const { return Ok(); }
+  const errors::Error& error() const { return Status; }
+  T& operator*() & { return Output; }
+  const T& operator*() const& { return Output; }
+  T* operator->() { return &Output; }
+  const T* operator->() const { return &Output; }
+  operator errors::Result<T>() const& {  // NOLINT: implicit by design
+    if (Ok()) return Output;
+    return Status;
+  }
+  operator errors::Result<T>() && {  // NOLINT: implicit by design
+    if (Ok()) return std::move(Output);
+    return std::move(Status);
+  }
+};
+
+// Standard output without trailing newlines, with StatusOf's status. A fault is logged under
+// "CommonDataCollector.RunCommand()" and gives no output and "Unknown error caused panic".
+CommandResult<std::string> RunCommand(const std::string& program, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 struct CommandOutput {
   std::string Stdout;
   std::string Stderr;
 };
 // RunCommand with standard error captured too (also without trailing newlines).
-errors::Result<CommandOutput> RunCommandExtn(const std::string& program, const std::vector<std::string>& args);
+CommandResult<CommandOutput> RunCommandExtn(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace qvutils

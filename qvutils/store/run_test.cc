@@ -22,7 +22,7 @@ TEST(RunCommand, OutputsStatusAndCode) {
     int code;
   } cases[] = {
       {"success", "sh", {"-c", "printf 'x\\ny\\n\\n'; printf 'warn\\n\\n' >&2"}, "x\ny", "warn", "No Error", 0},
-      {"exit status 3", "sh", {"-c", "printf 'a\\n\\n'; exit 3"}, "a", "", "3", -2},
+      {"exit status 3", "sh", {"-c", "printf 'a\\n\\n'; printf 'why\\n' >&2; exit 3"}, "a", "why", "3", -2},
       {"ended by a signal", "sh", {"-c", "echo b; kill -9 $$"}, "b", "", "-1", -2},
       {"arguments reach the program as they are",
        "printf",
@@ -35,17 +35,18 @@ TEST(RunCommand, OutputsStatusAndCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool ok = c.code == 0;
-    errors::Result<std::string> plain = RunCommand(c.program, c.args);
-    EXPECT_EQ(plain.value_or("<failed>"), ok ? c.out : "<failed>");
-    EXPECT_EQ(plain.error(), (errors::Error{c.status, c.code}));
-    errors::Result<CommandOutput> extn = RunCommandExtn(c.program, c.args);
-    EXPECT_EQ(extn.error(), (errors::Error{c.status, c.code}));
-    if (ok) {
-      ASSERT_TRUE(extn.has_value());
-      EXPECT_EQ(extn->Stdout, c.out);
-      EXPECT_EQ(extn->Stderr, c.err);
-    }
+    // The output comes back in every case, also from a program that failed.
+    const CommandResult<std::string> plain = RunCommand(c.program, c.args);
+    EXPECT_EQ(plain.Output, c.out);
+    EXPECT_EQ(plain.Status, (errors::Error{c.status, c.code}));
+    const CommandResult<CommandOutput> extn = RunCommandExtn(c.program, c.args);
+    EXPECT_EQ(extn.Status, (errors::Error{c.status, c.code}));
+    EXPECT_EQ(extn.Output.Stdout, c.out);
+    EXPECT_EQ(extn.Output.Stderr, c.err);
+    // Taken as a Result, only a success keeps its output.
+    const errors::Result<std::string> asResult = RunCommand(c.program, c.args);
+    EXPECT_EQ(asResult.value_or("<failed>"), c.code == 0 ? c.out : "<failed>");
+    EXPECT_EQ(asResult.error(), (errors::Error{c.status, c.code}));
     // What a failing program printed comes with the logged run.
     errors::Result<ProcessOutcome> ran = RunLogged(c.program, c.args, RunOptions::WithStderr());
     ASSERT_TRUE(ran.has_value());

@@ -12,6 +12,7 @@
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/accesslogflush.h"
 #include "qvutils/store/agentpaths.h"
+#include "qvutils/store/loggerdetails.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   const int flushes = std::stoi(argv[3]);
   const std::string pid = std::to_string(getpid());
   qvutils::JoinLibraryPaths(dir);
+  qvutils::logger::SetLoggerDetailsReader(&qvutils::ReadLoggerDetailsFile);
   // Its own log: the lock diagnostics of one writer, and the agent directory of the access log.
   const std::string logName = "contender" + pid;
   qvutils::logger::StartLoggingToFile(logName, dir, false, "");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qvutils/comms/certificate.h"
+#include "qvutils/comms/connectionsettings.h"
 #include "qvutils/comms/requests.h"
 #include "qvutils/crypto/crypto.h"
 #include "qvutils/logger/accesslog.h"
@@ -21,6 +22,7 @@
 #include "qvutils/store/agentpaths.h"
 #include "qvutils/store/files.h"
 #include "qvutils/store/json.h"
+#include "qvutils/store/loggerdetails.h"
 #include "qvutils/store/serverinfofiles.h"
 #include "qvutils/testing/crypto_test_support.h"
 #include "qvutils/testing/test_support.h"
@@ -66,6 +68,7 @@ class CommsNet : public ::testing::Test {
     std::filesystem::remove_all(AgentDirectory::Path() + "/logs");
     std::filesystem::create_directories(AgentDirectory::Path() + "/logs");
     // The common log and the access log go to the agent directory.
+    logger::SetLoggerDetailsReader(&ReadLoggerDetailsFile);
     logger::StartLoggingToFile(kLogName, AgentDirectory::Path(), false, "");
     logger::SetCommonLogger(kLogName);
 

@@ -26,6 +26,7 @@
 
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/agentpaths.h"
+#include "qvutils/store/loggerdetails.h"
 
 namespace qvutils::testing {
 
@@ -152,6 +153,8 @@ class LogCapture {
  public:
   LogCapture() {
     std::filesystem::create_directories(m_dir / "logs");
+    // As a program starts its log: the settings reader first.
+    logger::SetLoggerDetailsReader(&ReadLoggerDetailsFile);
     m_path = logger::StartLoggingToFile(kName, m_dir.Path(), false, "")->FilePath();
     logger::SetCommonLogger(kName);
   }

@@ -20,6 +20,7 @@
 #include "qvutils/store/agentpaths.h"
 #include "qvutils/store/agentsettings.h"
 #include "qvutils/store/json.h"
+#include "qvutils/store/loggerdetails.h"
 #include "qvutils/store/processes.h"
 #include "qvutils/store/serverinfofiles.h"
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   const std::string dir = qvutils::agentdetails::AgentDirectoryPath();
+  qvutils::logger::SetLoggerDetailsReader(&qvutils::ReadLoggerDetailsFile);
   qvutils::logger::StartLoggingToFile("qvusb", dir, false, "");
   qvutils::logger::SetCommonLogger("qvusb");
 

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "qvutils/logger/logger.h"
+#include "qvutils/store/loggerdetails.h"
 #include "usb/about/about.h"
 #include "usb/agent/entry.h"
 
@@ -33,6 +35,8 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The logs take their limits from the agent's "conf/LoggerDetails.json", read by the store.
+  qvutils::logger::SetLoggerDetailsReader(&qvutils::ReadLoggerDetailsFile);
   const std::vector<std::string> args(argv, argv + argc);
   // Asking for help or the version never finds the agent, logs, blocks or kills anything.
   if (const auto answered = qvabout::Answer(args, "qvusbagent", kUsage, qvabout::CommonComponents, std::cout)) {

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "qvutils/base/stdfds.h"
+#include "qvutils/logger/logger.h"
+#include "qvutils/store/loggerdetails.h"
 #include "qvutils/store/processes.h"
 #include "usb/about/about.h"
 #include "usb/about/transport.h"
@@ -37,6 +39,8 @@ std::vector<qvabout::Component> components() {
 
 int main(int argc, char** argv) {
   qvutils::PrepareStandardDescriptors();
+  // The logs take their limits from the agent's "conf/LoggerDetails.json", read by the store.
+  qvutils::logger::SetLoggerDetailsReader(&qvutils::ReadLoggerDetailsFile);
   const std::vector<std::string> args(argv, argv + argc);
   // Asking for help or the version never reads the agent's files, logs or sends anything.
   if (const auto answered = qvabout::Answer(args, "qvusbreport", kUsage, components, std::cout)) {

@@ -1,6 +1,8 @@
 #include <string>
 #include <vector>
 
+#include "qvutils/logger/logger.h"
+#include "qvutils/store/loggerdetails.h"
 #include "usb/service/programmain.h"
 #include "usb/unblock/flow.h"
 
@@ -28,6 +30,8 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The logs take their limits from the agent's "conf/LoggerDetails.json", read by the store.
+  qvutils::logger::SetLoggerDetailsReader(&qvutils::ReadLoggerDetailsFile);
   return usbservice::ServiceProgramMain(argc, argv, "unblock", kUsage,
                                         [](const std::vector<std::string>& args) { return unblock::Main(args); });
 }

@@ -1,6 +1,7 @@
-// The TLS side of a request: the client key pair decrypted from its stored form, the settings
-// that libcurl's SSL_CTX callback puts into each new TLS context (the connection's root store and
-// the key pair), and the certificate-failure text in the x509 form the request loops recognise.
+// The TLS side of a request: the lowest TLS version spoken, the client key pair decrypted from its
+// stored form, the settings that libcurl's SSL_CTX callback puts into each new TLS context (the
+// connection's root store and the key pair), and the certificate-failure text in the x509 form
+// the request loops recognise.
 #pragma once
 
 #include <curl/curl.h>
@@ -33,8 +34,13 @@ struct TlsSettings {
   ClientKeyPair Pair;                             // empty: no client certificate
 };
 
-// Installs the SSL_CTX callback with settings on the easy handle, and verification unless
-// insecure. Asks curl for the peer's certificates, which the mismatch text names.
+// TLS 1.2 at least for every TLS connection of the handle, to the server (after a redirect too)
+// and to an HTTPS proxy. The programs read no OpenSSL configuration, so no system-wide minimum
+// applies: this is the one. Also while verification is relaxed.
+void RequireModernTls(CURL* easy);
+
+// Installs the SSL_CTX callback with settings on the easy handle (which also holds the TLS 1.2
+// minimum), and verification unless insecure. Asks curl for the peer's certificates, which the mismatch text names.
 void ApplyTls(CURL* easy, TlsSettings& settings, bool insecureSkipVerify);
 
 // The certificate failure of a finished exchange as "x509: ..." text; empty when the failure
