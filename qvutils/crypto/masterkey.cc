@@ -287,10 +287,14 @@ ProtectedBuffer FetchMasterKey() {
 }
 
 errors::Error CheckMasterKey() {
-  std::string path, failure;
-  if (!assembleMasterKey(path, failure).empty()) return errors::NoError;
-  logFailureOnce(path, failure);
-  return {"Master key setting unusable : " + path + " : " + failure, -1};
+  // Callers check before anything else, outside their own guards: a fault here is no key.
+  const errors::Error fault{"Master key setting unusable", -1};
+  return errors::RecoverWith("crypto.CheckMasterKey()", fault, []() -> errors::Error {
+    std::string path, failure;
+    if (!assembleMasterKey(path, failure).empty()) return errors::NoError;
+    logFailureOnce(path, failure);
+    return {"Master key setting unusable : " + path + " : " + failure, -1};
+  });
 }
 
 }  // namespace qvutils::crypto
