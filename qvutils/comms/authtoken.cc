@@ -124,6 +124,10 @@ errors::Error loadClientCertificate(http::HttpConnection& connection, const Requ
 
 errors::Error GetAuthTokenAndCertificate(http::HttpConnection& connection, const RequestFollowUp& followUp) {
   loadRootCert(connection);
+  // Without the master key the stored credentials read as empty, as damaged ones would. They are
+  // the whole agent's and sound: nothing is enrolled, fetched or removed (the reason is logged
+  // once by the crypto layer).
+  if (errors::Error key = crypto::CheckMasterKey(); !key.Ok()) return key;
   (void)loadClientCertificate(connection, followUp);
 
   const std::string& authPropsFile = Paths().AuthPropsFile;

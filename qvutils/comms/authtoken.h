@@ -12,7 +12,8 @@
 namespace qvutils {
 
 // Root certificates, client certificate and basic-auth credentials. "No Error" 0, or the
-// failure of the auth-props request (210); an enrolment that failed leaves the connection
+// failure of the auth-props request (210), or crypto::CheckMasterKey's when the master key
+// cannot be had (then only the root certificates are set); an enrolment that failed leaves the connection
 // without a client certificate and is tried again on the next request.
 [[nodiscard]] errors::Error GetAuthTokenAndCertificate(http::HttpConnection& connection,
                                                        const RequestFollowUp& followUp);

@@ -62,7 +62,8 @@ errors::Result<std::string> generateCsrBytes() {
   errors::Result<crypto::EvpPkey> key = loadOrMakePKey(keyFile);
   if (!key) {
     CommonLogger().Println("Unable to genarate private keys, error: ", key.error());
-    if (!IsPathExists(keyFile)) return key.error();
+    // Without the master key every key file reads as damaged: it stays.
+    if (!IsPathExists(keyFile) || !crypto::CheckMasterKey().Ok()) return key.error();
     // A key file that cannot be decrypted or parsed (another install time, damage) is replaced.
     RemoveDirectoryWithContents(keyFile);
     key = loadOrMakePKey(keyFile);

@@ -13,6 +13,7 @@
 #include "qvutils/comms/connectionsettings.h"
 #include "qvutils/comms/internal/httpgetter.h"
 #include "qvutils/comms/internal/httpsender.h"
+#include "qvutils/crypto/crypto.h"
 #include "qvutils/http/urlbuild.h"
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
@@ -45,6 +46,11 @@ void checkProxyAfterNoData() {
 
 const RequestFollowUp kFollowUp{ReDownloadCertificateAndUpdateErrorCode, checkProxyAfterNoData};
 
+// Without the master key no credential can be read or made: a request would go out without
+// them, and the server's refusal (401, 403) would delete the agent's credentials, which are
+// sound. Nothing is sent; the crypto layer logs why, once.
+errors::Error masterKeyGate() { return crypto::CheckMasterKey(); }
+
 void flushAccessLog() { CheckLockAndWriteDataToAccessLog(std::string(logger::kHttpAccessLogName), true, false); }
 
 // Whether a file is to come from the separate download server. This system never chooses it
@@ -57,6 +63,7 @@ bool checkRequestForDownloadServerOrNot(const std::string& remotePath) {
 
 // mayRepeat: off in the one repeat after a recovery, which therefore runs no further one.
 errors::Error send(const std::string& resource, int contentTypeSelector, const std::string& body, bool mayRepeat) {
+  if (errors::Error key = masterKeyGate(); !key.Ok()) return key;
   // The repeat runs inside the first send: it adds to these lines instead of dropping them.
   logger::AccessLogOperation accessLogLines;
   log().Println("Entered HttpSender.Send()");
@@ -98,6 +105,7 @@ errors::Error send(const std::string& resource, int contentTypeSelector, const s
 // routing on, the two would call each other without end).
 errors::Error receiveAndWrite(const std::string& remotePath, const std::string& localPath, int ifModifiedSinceMode,
                               bool mayDivert, int64_t maxSize = 0) {
+  if (errors::Error key = masterKeyGate(); !key.Ok()) return key;
   logger::AccessLogOperation accessLogLines;
   log().Println("Entered HttpGetter.ReceiveAndWrite(", remotePath, ")");
   errors::Error result = errors::NoError;
@@ -125,6 +133,33 @@ errors::Error receiveAndWrite(const std::string& remotePath, const std::string& 
   });
   if (!completed && result.Ok()) result = errors::UnknownPanic;
   return result;
+}
+
+// Fetches each root certificate that is missing, and the one that replace names even when it is
+// there. The download puts a new file in place only once it arrived whole (".tmp", then the
+// rename), so a failed fetch leaves the old one.
+LatestCertificateResults latestCertificates(const std::string& certificateDir, int ifModifiedSinceMode,
+                                            bool replaceServer, bool replaceDs) {
+  const LatestCertificateResults fault{errors::UnknownPanic, errors::UnknownPanic};
+  return errors::RecoverWith("Certificate.GetLatestCertificate()", fault, [&] {
+    log().Println("Entered qvutils.GetLatestCertificate()");
+    LatestCertificateResults results{errors::NoError, errors::NoError};
+    const std::string serverCert = certificateDir + kServerRootCertName;
+    if (replaceServer || !IsPathExists(serverCert)) {
+      log().Println("Requesting the Server Root certificate");
+      results.Server = ReceiveAndWriteFromQVServer("/client-data/server-certificates/VADuziVE.crt", serverCert,
+                                                   ifModifiedSinceMode, kMaxWholeFileSize);
+    }
+    const std::string dsCert = certificateDir + kDsRootCertName;
+    if (replaceDs || !IsPathExists(dsCert)) {
+      log().Println("Requesting the DS Root certificate");
+      const std::string customerId = CurrentServerInfoCopy().M_qvCustomerId;
+      results.Ds = ReceiveAndWriteFromQVServer("client-data/" + customerId + "/server-certificates/VADuziVE.crt",
+                                               dsCert, ifModifiedSinceMode, kMaxWholeFileSize);
+    }
+    log().Println("Exiting qvutils.GetLatestCertificate()");
+    return results;
+  });
 }
 
 }  // namespace
@@ -167,6 +202,7 @@ errors::Error ReceiveAndWriteFromQVServer(const std::string& remotePath, const s
 }
 
 errors::Error SetServerLastAccessName(const std::string& path, bool isDs, int ifModifiedSinceMode) {
+  if (errors::Error key = masterKeyGate(); !key.Ok()) return key;
   return errors::Recover("HttpGetter.SetServerLastAccessName()", [&]() -> errors::Error {
     http::HttpConnection connection(ProcessRecords());
     http::LastModified map;
@@ -232,29 +268,36 @@ errors::Error ReDownloadCertificateAndUpdateErrorCode(const std::string& target,
       errors::RecoverWith("Certificate.ReinstallCertificate()", errors::UnknownPanic, [&]() -> errors::Error {
         const std::string certificateDir = Paths().CertificatesDir;
         const std::string scValue = CurrentServerInfoCopy().M_scValue;
+        // The old root certificate stays until a complete new one replaces it: a fetch that fails
+        // (the same failing addresses, a server that is down) must not leave the agent, whose
+        // other programs share the file, with no root at all.
         if (target == "yes") {
           // Marked before the fetch: a fetch that fails on the certificate again must not recover
           // once more from inside this one.
           if (dsRootCertRefetched.exchange(true)) return errors::HttpsCertificateIssue;
           log().Println("Removing the DS certificate file ");
-          RemoveDirectoryWithContents(certificateDir + kDsRootCertName);
           if (scValue == "0") {
             WithCurrentServerInfo([](agentdetails::ServerInfo& info) { info.M_inSecureSkipVerify = "true"; });
           }
-          const LatestCertificateResults latest = GetLatestCertificate(certificateDir, 0);
-          if (!latest.Ds.Ok()) log().Println("Failed to Download DS Certificate file From server ");
+          const LatestCertificateResults latest = latestCertificates(certificateDir, 0, false, true);
+          if (!latest.Ds.Ok()) {
+            log().Println("Failed to Download DS Certificate file From server ");
+            log().Println("Keeping the DS certificate file :", certificateDir + kDsRootCertName);
+          }
         } else if (scValue == "0") {
           if (serverRootCertRefetched.exchange(true)) return errors::HttpsCertificateIssue;
           log().Println("Removing the local QV certificate file ");
           WithCurrentServerInfo([](agentdetails::ServerInfo& info) { info.M_inSecureSkipVerify = "true"; });
-          RemoveDirectoryWithContents(certificateDir + kServerRootCertName);
-          const LatestCertificateResults latest = GetLatestCertificate(certificateDir, 0);
-          if (!latest.Server.Ok()) log().Println("Failed to Download QV Certificate file From server ");
+          const LatestCertificateResults latest = latestCertificates(certificateDir, 0, true, false);
+          if (!latest.Server.Ok()) {
+            log().Println("Failed to Download QV Certificate file From server ");
+            log().Println("Keeping the local QV certificate file :", certificateDir + kServerRootCertName);
+          }
         }
         // Only the relaxed setting fetches the management server's root certificate again. With any
         // other value the fetch would run under the verification that just failed, so it could not
-        // replace the file it deleted (which the rest of the agent shares): the file stays, the code
-        // is recorded and nothing goes to the unverified server.
+        // replace the file (which the rest of the agent shares): the file stays, the code is
+        // recorded and nothing goes to the unverified server.
         if (scValue == "1" || (target != "yes" && scValue != "0")) {
           UpdateCertErrorCode(target, code);
           return errors::HttpsCertificateIssue;
@@ -266,26 +309,7 @@ errors::Error ReDownloadCertificateAndUpdateErrorCode(const std::string& target,
 }
 
 LatestCertificateResults GetLatestCertificate(const std::string& certificateDir, int ifModifiedSinceMode) {
-  const LatestCertificateResults fault{errors::UnknownPanic, errors::UnknownPanic};
-  return errors::RecoverWith("Certificate.GetLatestCertificate()", fault, [&] {
-    log().Println("Entered qvutils.GetLatestCertificate()");
-    LatestCertificateResults results{errors::NoError, errors::NoError};
-    const std::string serverCert = certificateDir + kServerRootCertName;
-    if (!IsPathExists(serverCert)) {
-      log().Println("Requesting the Server Root certificate");
-      results.Server = ReceiveAndWriteFromQVServer("/client-data/server-certificates/VADuziVE.crt", serverCert,
-                                                   ifModifiedSinceMode, kMaxWholeFileSize);
-    }
-    const std::string dsCert = certificateDir + kDsRootCertName;
-    if (!IsPathExists(dsCert)) {
-      log().Println("Requesting the DS Root certificate");
-      const std::string customerId = CurrentServerInfoCopy().M_qvCustomerId;
-      results.Ds = ReceiveAndWriteFromQVServer("client-data/" + customerId + "/server-certificates/VADuziVE.crt",
-                                               dsCert, ifModifiedSinceMode, kMaxWholeFileSize);
-    }
-    log().Println("Exiting qvutils.GetLatestCertificate()");
-    return results;
-  });
+  return latestCertificates(certificateDir, ifModifiedSinceMode, false, false);
 }
 
 void ResetCertificateRefetchForTesting() {

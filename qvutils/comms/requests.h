@@ -5,7 +5,8 @@
 // a certificate failure here; this is the only floor that recovers and repeats.
 //
 // Everything here works on the process's current server information (serverinfofiles.h); the
-// library is used from one thread.
+// library is used from one thread. Without the master key (crypto::CheckMasterKey) the requests
+// send nothing and return that failure.
 #pragma once
 
 #include <cstdint>

@@ -476,6 +476,9 @@ TEST_F(CryptoTest, AnUnusableSettingDisablesEncryptionAndIsLoggedOnce) {
     c.spoil(path);
     LogCapture log;
     EXPECT_TRUE(FetchMasterKey().empty());
+    const errors::Error check = CheckMasterKey();
+    EXPECT_FALSE(check.Ok());
+    EXPECT_THAT(check.Message, HasSubstr(c.reason));
     EXPECT_EQ(EncryptWithSalt("secret", "1700000000"), "");
     EXPECT_TRUE(DecryptWithSalt(goodHex, "1700000000").empty());
     std::vector<std::string> lines = log.Lines();
@@ -488,6 +491,7 @@ TEST_F(CryptoTest, AnUnusableSettingDisablesEncryptionAndIsLoggedOnce) {
   }
   // Once the setting is whole again, the same ciphertext decrypts.
   testing::InstallMasterKeyTable(m_agent.Path(), shipped);
+  EXPECT_TRUE(CheckMasterKey().Ok());
   EXPECT_EQ(DecryptWithSalt(goodHex, "1700000000").view(), "secret");
 }
 

@@ -75,6 +75,10 @@ class SecretText {
 // The master key: 25 bytes at NoAccess, or an empty buffer when its setting cannot be used.
 // The setting is read at each call from Paths().MasterKeyTableFile; a broken one is logged once.
 [[nodiscard]] ProtectedBuffer FetchMasterKey();
+// Whether FetchMasterKey can give a key now: "No Error" 0, or why not (code -1; logged once as
+// FetchMasterKey logs it). Without the key every stored secret reads as empty, which must not be
+// taken for a damaged secret: callers check this before they would replace or fetch one.
+[[nodiscard]] errors::Error CheckMasterKey();
 // Reads the setting from path instead (empty: back to Paths()) and lets a failure be logged again.
 // Paths() is joined once per process, and a test program needs several settings.
 void SetMasterKeyTablePathForTesting(std::string path);

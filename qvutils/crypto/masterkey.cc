@@ -227,21 +227,33 @@ void SetMasterKeyTablePathForTesting(std::string path) {
   s.failureLogged = false;
 }
 
-ProtectedBuffer FetchMasterKey() {
+namespace {
+
+// The key, or an empty buffer with the reason in failure (and the setting's path in path).
+ProtectedBuffer assembleMasterKey(std::string& path, std::string& failure) {
+  path = settingPath();
   errors::Result<ProtectedBuffer> key = Alloc(kMasterKeyLength);
-  if (!key.Ok()) return {};
+  if (!key.Ok()) {
+    failure = "no memory for the key";
+    return {};
+  }
   (void)Lock(*key);  // a failed lock is logged; the memory is still used
   errors::Result<ProtectedBuffer> matrix = Alloc(kTableSize);
-  if (!matrix.Ok()) return {};
+  if (!matrix.Ok()) {
+    failure = "no memory for the key";
+    return {};
+  }
   (void)Lock(*matrix);
   errors::Result<ProtectedBuffer> table = Alloc(kTableSize * sizeof(uint64_t));
-  if (!table.Ok()) return {};
+  if (!table.Ok()) {
+    failure = "no memory for the key";
+    return {};
+  }
   (void)Lock(*table);
 
-  const std::string path = settingPath();
   ReadSetting setting = readSetting(path, *table);
   if (!setting.Failure.empty()) {
-    logFailureOnce(path, setting.Failure);
+    failure = setting.Failure;
     return {};  // never an all-zero key
   }
 
@@ -258,8 +270,31 @@ ProtectedBuffer FetchMasterKey() {
   for (const Mirror& op : setting.Mirrors) applyMirror(m, op);
   std::memcpy(key->data(), m, kMasterKeyLength);
   (void)Free(*matrix);
-  if (!Protect(*key, NoAccess).Ok()) return {};
+  if (!Protect(*key, NoAccess).Ok()) {
+    failure = "the key's memory cannot be protected";
+    return {};
+  }
   return std::move(*key);
+}
+
+}  // namespace
+
+ProtectedBuffer FetchMasterKey() {
+  std::string path, failure;
+  ProtectedBuffer key = assembleMasterKey(path, failure);
+  if (key.empty()) logFailureOnce(path, failure);
+  return key;
+}
+
+errors::Error CheckMasterKey() {
+  // Callers check before anything else, outside their own guards: a fault here is no key.
+  const errors::Error fault{"Master key setting unusable", -1};
+  return errors::RecoverWith("crypto.CheckMasterKey()", fault, []() -> errors::Error {
+    std::string path, failure;
+    if (!assembleMasterKey(path, failure).empty()) return errors::NoError;
+    logFailureOnce(path, failure);
+    return {"Master key setting unusable : " + path + " : " + failure, -1};
+  });
 }
 
 }  // namespace qvutils::crypto

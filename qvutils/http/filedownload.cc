@@ -19,6 +19,7 @@
 #include "qvutils/logger/accesslog.h"
 #include "qvutils/logger/logger.h"
 #include "qvutils/store/agentpaths.h"
+#include "qvutils/store/files.h"
 
 namespace qvutils::http {
 
@@ -26,12 +27,62 @@ namespace {
 
 using logger::log;
 
-// A downloaded credential is never readable by others, not even while it is being written.
-mode_t partialFileMode(const std::string& path) {
+// The exact bits of a downloaded file, whatever the umask: a credential is its owner's alone, and
+// anything else (the root certificates the whole agent trusts) is readable by all and written by
+// its owner only.
+mode_t downloadedFileMode(const std::string& path) {
   const LibraryPaths& paths = Paths();
   const bool credential =
       path == paths.AuthPropsFile || path == paths.PrivateKeyFile || path == paths.ClientCertificateFile;
-  return credential ? 0600 : 0666;
+  return credential ? 0600 : 0644;
+}
+
+// Why the part on disk may not be appended to, or empty when it may: only a regular file of this
+// process's user (root), with one name and no bits beyond mode for anyone else to write it, is a
+// part an earlier download of the agent left.
+std::string refusedPartial(const struct stat& st, mode_t mode) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid()) return "not owned by this user";
+  if (st.st_nlink != 1) return "more than one link";
+  if ((st.st_mode & 07777 & ~mode) != 0) return "wider permission bits";
+  return "";
+}
+
+// The partial file to write to. A resumed part is opened without following a link and kept only
+// when refusedPartial allows it; its bits are then set exactly. Anything else at that name is
+// removed: when it was there to be resumed (refused), this attempt wrote nothing, since the range
+// asked for continues a part that is gone, and the next one starts afresh. Without a part a new
+// file is made as every whole replacement makes its temporary file.
+struct PartialFile {
+  FileDescriptor File;
+  bool Refused = false;
+};
+PartialFile openPartialFile(const std::string& tempPath, mode_t mode, bool resume) {
+  if (resume) {
+    FileDescriptor file = OpenFile(tempPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+    const int openError = file.Ok() ? 0 : errno;
+    if (openError != ENOENT) {
+      struct stat st {};
+      std::string why;
+      if (!file.Ok()) {
+        why = OsErrorText("open", tempPath, openError);
+      } else if (::fstat(file.Get(), &st) != 0) {
+        why = OsErrorText("fstat", tempPath, errno);
+      } else {
+        why = refusedPartial(st, mode);
+      }
+      if (why.empty() && ::fchmod(file.Get(), mode) == 0) return {std::move(file), false};
+      if (why.empty()) why = OsErrorText("fchmod", tempPath, errno);
+      log().Println("Partial file not resumed, removed :", tempPath, ":", why);
+      (void)file.Close();
+      ::unlink(tempPath.c_str());
+      return {FileDescriptor(), true};
+    }
+  }
+  std::string failure;
+  FileDescriptor file = CreateReplacementFile(tempPath, mode, false, failure);
+  if (!file.Ok()) log().Println("Unable to create the partial file :", failure);
+  return {std::move(file), false};
 }
 
 std::string leftAligned17(int64_t n) {
@@ -53,8 +104,9 @@ int64_t CopyBodyToFile(Transfer* body, const FileDownload& download, const MoveF
   const int64_t expectedSize = download.ExpectedSize;
   const int64_t maxSize = download.MaxSize;
   const std::string tempPath = path + ".tmp";
-  if (!download.Resume) ::unlink(tempPath.c_str());
-  FileDescriptor file = OpenFile(tempPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, partialFileMode(path));
+  PartialFile partial = openPartialFile(tempPath, downloadedFileMode(path), download.Resume);
+  if (partial.Refused) return -1;
+  FileDescriptor& file = partial.File;
   if (!file.Ok()) {
     log().Println("Unable to Open the Local File to Write To.", path);
     return 0;
@@ -172,6 +224,7 @@ int64_t CopyBodyToFile(Transfer* body, const FileDownload& download, const MoveF
       log().Printf("Download complete: %v", path);
     }
   } else {
+    SyncDirectoryOf(path);
     logger::AppendAccessLogRemarks("Download complete ");
     log().Printf("Download complete: %v", path);
   }

@@ -131,9 +131,11 @@ int writeSyncClose(FileDescriptor& file, std::string_view bytes, bool sync, cons
   return file.Close();
 }
 
+}  // namespace
+
 // After the rename the directory entry itself must reach the disk, or a power loss could bring
 // back the old name.
-void syncDirectoryOf(const std::string& path) {
+void SyncDirectoryOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   FileDescriptor d = OpenFile(dir, O_RDONLY | O_DIRECTORY);
@@ -142,9 +144,7 @@ void syncDirectoryOf(const std::string& path) {
   }
 }
 
-}  // namespace
-
-ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode_t mode, bool lessUmask, bool durable) {
+FileDescriptor CreateReplacementFile(const std::string& temp, mode_t mode, bool lessUmask, std::string& failure) {
   // A leftover of an interrupted writer goes first: the new file must get exactly the bits
   // asked for, and a link planted under the temporary name must not be written through.
   unlink(temp.c_str());
@@ -152,14 +152,27 @@ ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode
   // writing, whatever the umask.
   FileDescriptor file =
       OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, lessUmask ? mode : (S_IRUSR | S_IWUSR));
-  if (!file.Ok()) return {ReplaceStep::Create, OsErrorText("open", temp, errno)};
-  auto fail = [&](ReplaceStep step, const char* op, int err) {
+  if (!file.Ok()) {
+    failure = OsErrorText("open", temp, errno);
+    return file;
+  }
+  if (!lessUmask && fchmod(file.Get(), mode) != 0) {
+    failure = OsErrorText("fchmod", temp, errno);
     unlink(temp.c_str());
-    return ReplaceResult{step, OsErrorText(op, temp, err)};
-  };
-  if (!lessUmask && fchmod(file.Get(), mode) != 0) return fail(ReplaceStep::Create, "fchmod", errno);
+    return FileDescriptor(-1);
+  }
+  return file;
+}
+
+ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode_t mode, bool lessUmask, bool durable) {
+  std::string failure;
+  FileDescriptor file = CreateReplacementFile(temp, mode, lessUmask, failure);
+  if (!file.Ok()) return {ReplaceStep::Create, failure};
   const char* op = "";
-  if (int err = writeSyncClose(file, bytes, durable, op)) return fail(ReplaceStep::Write, op, err);
+  if (int err = writeSyncClose(file, bytes, durable, op)) {
+    unlink(temp.c_str());
+    return {ReplaceStep::Write, OsErrorText(op, temp, err)};
+  }
   return {};
 }
 
@@ -171,7 +184,7 @@ ReplaceResult ReplaceFileWhole(const std::string& path, std::string_view bytes, 
     unlink(temp.c_str());
     return {ReplaceStep::Rename, OsErrorText("rename", temp + " " + path, err)};
   }
-  syncDirectoryOf(path);
+  SyncDirectoryOf(path);
   return {};
 }
 

@@ -55,6 +55,15 @@ struct [[nodiscard]] ReplaceResult {
 // put the complete file in place in another way (a lock file is linked, never renamed over).
 ReplaceResult WriteNewFile(const std::string& temp, std::string_view bytes, mode_t mode, bool lessUmask, bool durable);
 
+// Creates temp, empty and open for writing, as WriteNewFile does before its first byte: a
+// leftover of that name removed first, created exclusively without following links, given mode
+// (exact, or less the umask when lessUmask asks). For a writer that streams the new version
+// (a download) before it renames it over the old one. On failure, failure holds the failed call.
+FileDescriptor CreateReplacementFile(const std::string& temp, mode_t mode, bool lessUmask, std::string& failure);
+
+// Flushes the directory entry of path to the disk after a rename put it there; a failure is logged.
+void SyncDirectoryOf(const std::string& path);
+
 // Replaces path by a complete new file holding bytes; the old file is never changed in place.
 // The bytes go to temp (beside path; a leftover of that name is removed first), created
 // exclusively and without following links, given mode before its first byte, then written,

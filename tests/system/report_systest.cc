@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -212,6 +213,130 @@ TEST_F(ReportSystemTest, ReportersStartedTogetherPostExactlyOnce) {
       EXPECT_EQ(agent.Box().ReadFile(dir + "/out." + std::to_string(i)), "");
     }
   }
+}
+
+// ---- Secrets and root certificates
+
+const std::string kMasterKeyTable = kConf + "MasterKeyTable.json";
+const std::string kDsRoot = kCerts + "VADuziVE.crt";
+// The DS root certificate the agent holds before the run: any text, kept or replaced whole.
+const std::string kOldDsRoot = "-----BEGIN CERTIFICATE-----\nold DS root\n-----END CERTIFICATE-----\n";
+
+// The permission bits of a file in the sandbox, as stat prints them ("644").
+std::string ModeOf(Agent& agent, const std::string& path) {
+  const RunResult r = agent.Box().Run({"stat", "-c", "%a", "--", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+struct MasterKeyCase {
+  const char* name;
+  std::vector<std::string> spoil;  // run in the sandbox on the setting
+  const char* reason;              // in the log line
+};
+
+// Without the master key every stored secret reads as empty. That is not damage: the agent's
+// credentials stay byte for byte, nothing is enrolled, fetched or sent, and the run fails with
+// the reason logged once. The resource id is unknown, which would otherwise enrol anew.
+TEST_F(ReportSystemTest, UnusableMasterKeyLeavesTheCredentialsAndFails) {
+  const MasterKeyCase cases[] = {
+      {"readable by the group", {"chmod", "0640", kMasterKeyTable}, "readable by group or others"},
+      {"another owner", {"chown", "4242", kMasterKeyTable}, "not owned by root"},
+      {"missing", {"rm", "-f", "--", kMasterKeyTable}, "No such file or directory"},
+  };
+  for (const MasterKeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(QVUSBREPORT_BIN);
+    PrepareAgent(agent);
+    agent.WriteSystemDetails(CommsSystemDetails());
+    const std::string authProps = agent.Box().ReadFile(kAuthProps);
+    const std::string key = agent.Box().ReadFile(kKeyFile);
+    const std::string cert = agent.Box().ReadFile(kClientCert);
+    const RunResult spoiled = agent.Box().Run(c.spoil);
+    ASSERT_EQ(spoiled.status, 0) << spoiled.err;
+
+    const RunResult r = RunReport(agent, {"block"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "Failed to post usb report\n");
+    EXPECT_TRUE(agent.Server().Requests().empty()) << agent.AgentLog();
+    EXPECT_EQ(agent.Box().ReadFile(kAuthProps), authProps);
+    EXPECT_EQ(agent.Box().ReadFile(kKeyFile), key);
+    EXPECT_EQ(agent.Box().ReadFile(kClientCert), cert);
+
+    const std::string log = agent.AgentLog();
+    EXPECT_EQ(Count(log, "Master key setting unusable"), 1) << log;
+    EXPECT_NE(log.find("[Master key setting unusable, encryption and decryption disabled : " + kMasterKeyTable + " : "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_EQ(Count(log, "Removing"), 0) << log;
+    EXPECT_EQ(Count(log, "Creating new private key"), 0) << log;
+    EXPECT_NE(log.find("[Failed to post usb report to server]"), std::string::npos) << log;
+  }
+}
+
+struct DsRootCase {
+  const char* name;
+  std::string scValue;
+  std::optional<Behaviour> fetch;  // the DS root resource's answer; none: the server's own
+  bool wantReplaced;
+};
+
+// A routed agent whose DS shows an expired certificate fetches the DS root certificate again
+// while it asks for its auth-props. The old file stays until a complete new one arrived.
+TEST_F(ReportSystemTest, FailedDsRootFetchKeepsTheOldRoot) {
+  Behaviour cut = Reply(200, std::string(4000, 'c'));
+  cut.DropAfterBytes = 100;
+  const DsRootCase cases[] = {
+      {"sc_value 1: the fetch fails on the certificate too", "1", std::nullopt, false},
+      {"sc_value 0: the fetch is answered 500", "0", Reply(500), false},
+      {"sc_value 0: the fetch is cut", "0", cut, false},
+      {"sc_value 0: a new root arrives", "0", std::nullopt, true},
+  };
+  for (const DsRootCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtools::emulator::Options options = ServerOptions();
+    options.Certificates = {{"127.0.0.4", CertificateKind::Expired}};
+    Agent agent(QVUSBREPORT_BIN, options);
+    agent.Info().M_scValue = c.scValue;
+    agent.Info().M_dsEnabled = "yes";
+    agent.Info().M_dsRouteEnabled = "true";
+    agent.SetDsSlots({"", "127.0.0.4", "", "", ""});
+    PrepareAgent(agent);
+    agent.Box().Remove(kAuthProps);
+    agent.Box().WriteFile(kDsRoot, kOldDsRoot);
+    const std::string dsRootPath = "client-data/4711/server-certificates/VADuziVE.crt";
+    if (c.fetch) agent.Server().SetBehaviour("", dsRootPath, *c.fetch);
+
+    const RunResult r = RunReport(agent, {"block"});
+    EXPECT_FALSE(r.timedOut);
+    const std::string log = agent.AgentLog();
+    EXPECT_EQ(Count(log, "Requesting the DS Root certificate"), 1) << log;
+    EXPECT_EQ(agent.Box().ReadFile(kDsRoot), c.wantReplaced ? agent.Ca() : kOldDsRoot) << log;
+    EXPECT_EQ(Count(log, "Keeping the DS certificate file"), c.wantReplaced ? 0 : 1) << log;
+  }
+}
+
+// The reporter runs with the caller's umask 000. A recovery fetches the management server's root
+// certificate again (sc_value "0", every address shows a certificate of an unknown authority)
+// and with it the missing DS root, and the auth-props are fetched anew: the roots, which the
+// whole agent then trusts, come out 0644 and the auth-props 0600, whatever the umask.
+TEST_F(ReportSystemTest, RootCertificateRecoveryUnderUmask000WritesExactModes) {
+  qvtools::emulator::Options options = ServerOptions();
+  for (const std::string& address : kAddresses) options.Certificates[address] = CertificateKind::UnknownAuthority;
+  Agent agent(QVUSBREPORT_BIN, options);
+  agent.Info().M_scValue = "0";
+  PrepareAgent(agent);
+  agent.Box().Remove(kAuthProps);
+  ASSERT_FALSE(agent.Box().Exists(kDsRoot));
+
+  const RunResult r = agent.Box().Run({"sh", "-c", "umask 000; exec \"$0\" block", agent.Program()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << agent.AgentLog();
+  EXPECT_EQ(agent.RequestsFor("client-data/server-certificates/VADuziVE.crt", "GET").size(), 1u) << agent.AgentLog();
+  EXPECT_EQ(agent.RequestsFor("usbreport", "POST").size(), 1u) << agent.AgentLog();
+  EXPECT_EQ(ModeOf(agent, kServerRoot), "644");
+  EXPECT_EQ(ModeOf(agent, kDsRoot), "644");
+  EXPECT_EQ(ModeOf(agent, kAuthProps), "600");
 }
 
 // The installer and the uninstaller run the reporter of the add-on's package from its unpack

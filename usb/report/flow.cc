@@ -1,5 +1,7 @@
 #include "usb/report/flow.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iostream>
@@ -36,6 +38,10 @@ int Main(const std::vector<std::string>& args) {
     std::cout << "Unsupported Argument to Call qvusbreport" << std::endl;
     return 1;
   }
+
+  // Everything made below (logs, locks, fetched root certificates the whole agent then trusts) is
+  // root's; none of it may take wider bits from the caller's umask.
+  umask(022);
 
   // Held until the process ends, the report sent or given up.
   qvutils::RunLock instance;

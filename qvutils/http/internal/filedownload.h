@@ -1,7 +1,10 @@
 // The download of a response body to a file: streamed through the rate-limited reader with its
 // stall watchdog into path + ".tmp", then renamed over path once complete, so that a failed or
-// cut download leaves the file that is there as it was and its part for a later resume. Every
-// outcome is told in the access-log remarks and the log.
+// cut download leaves the file that is there as it was and its part for a later resume. The
+// part is made as every whole replacement makes its temporary file, with the final file's exact
+// bits (0600 for a credential, 0644 otherwise) whatever the umask; a part resumed is appended to
+// only when it is a regular file of this process's user. Every outcome is told in the access-log
+// remarks and the log.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +31,9 @@ struct FileDownload {
 };
 
 // Copies body (none: nothing to copy) as described above. The number of bytes copied, -1 when
-// the result is incomplete, too large or cannot be put in place, 0 when the partial file cannot
-// be opened or examined.
+// the result is incomplete, too large or cannot be put in place, or when the part to resume was
+// refused (and removed: the range asked for continues it), 0 when the partial file cannot be
+// made or examined.
 [[nodiscard]] int64_t CopyBodyToFile(Transfer* body, const FileDownload& download, const MoveFileFunction& moveFile);
 
 }  // namespace qvutils::http
