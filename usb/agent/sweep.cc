@@ -179,7 +179,7 @@ std::vector<KernelMount> ParseMountInfo(std::string_view text) {
     const std::string_view numbers = fields[2];
     const size_t colon = numbers.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == numbers.size() || numbers.size() > 21) continue;
-    unsigned long major = 0, minor = 0;
+    unsigned long majorNumber = 0, minorNumber = 0;
     bool digits = true;
     for (size_t i = 0; i < numbers.size(); ++i) {
       if (i == colon) continue;
@@ -187,12 +187,12 @@ std::vector<KernelMount> ParseMountInfo(std::string_view text) {
         digits = false;
         break;
       }
-      unsigned long& n = i < colon ? major : minor;
+      unsigned long& n = i < colon ? majorNumber : minorNumber;
       n = n * 10 + static_cast<unsigned long>(numbers[i] - '0');
     }
-    if (!digits || major > 0xfffff || minor > 0xfffff) continue;
-    mounts.push_back(KernelMount{unescapeMountField(fields[4]), makedev(major, minor), std::string(fields[dash + 1]),
-                                 unescapeMountField(fields[dash + 2])});
+    if (!digits || majorNumber > 0xfffff || minorNumber > 0xfffff) continue;
+    mounts.push_back(KernelMount{unescapeMountField(fields[4]), makedev(majorNumber, minorNumber),
+                                 std::string(fields[dash + 1]), unescapeMountField(fields[dash + 2])});
   }
   return mounts;
 }
