@@ -208,10 +208,11 @@ class Demo {
   bool DaemonRuns() { return m_sb.Run({"pgrep", "-f", kDaemon + " -t"}).status == 0; }
 
   // A Debian 12 machine whose process 1 is no systemd, with the SysV directories, a fake USB
-  // device tree and a media disk mounted under /media since before the daemon starts.
+  // device tree and (unless the sweep is left out) a media disk mounted under /media since before
+  // the daemon starts.
   void PrepareMachine() {
     m_sb.Fake("/sys/bus");
-    m_sb.Fake("/media");
+    if (m_options.sweep) m_sb.Fake("/media");
     // The agent's tree; the reporter it links into the scratch directory is not used here, the
     // installer runs the one of the package.
     PrepareCommsTree(m_sb, "/bin/false");
@@ -234,7 +235,7 @@ class Demo {
       m_sb.MakeDir(d);
     m_sb.MakeDir(kDevices);
     AddUsbDevice(m_sb, kDiskPort, kDiskVendor, kDiskProduct);
-    MountDisk();
+    if (m_options.sweep) MountDisk();
     m_sb.Stub("udevadm", kUdevadm);
     const RunResult noSystemd = m_sb.Run({"systemctl", "--version"});
     Expect(noSystemd.status != 0, "no systemd in the sandbox", "systemctl --version fails", Shown(noSystemd));
