@@ -178,16 +178,17 @@ std::vector<KernelMount> ParseMountInfo(std::string_view text) {
     if (dash + 2 >= fields.size()) continue;
     const std::string_view numbers = fields[2];
     const size_t colon = numbers.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == numbers.size() || numbers.size() > 21) continue;
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == numbers.size() || numbers.size() > 16) continue;
     unsigned long majorNumber = 0, minorNumber = 0;
     bool digits = true;
     for (size_t i = 0; i < numbers.size(); ++i) {
       if (i == colon) continue;
-      if (numbers[i] < '0' || numbers[i] > '9') {
+      unsigned long& n = i < colon ? majorNumber : minorNumber;
+      // The kernel's numbers have at most 12 and 20 bits.
+      if (numbers[i] < '0' || numbers[i] > '9' || n > 0xfffff) {
         digits = false;
         break;
       }
-      unsigned long& n = i < colon ? majorNumber : minorNumber;
       n = n * 10 + static_cast<unsigned long>(numbers[i] - '0');
     }
     if (!digits || majorNumber > 0xfffff || minorNumber > 0xfffff) continue;
