@@ -79,19 +79,15 @@ std::vector<std::string> StickEvent(const std::string& action, const Stick& s) {
           "ID_SERIAL_SHORT=4C530001"};
 }
 
-// The media disk mounted before the daemon starts: what df -hT and udevadm say of it.
+// The media disk mounted before the daemon starts: a real file system on a loop device (the
+// sweep takes a listed mount only when the kernel has it), which udevadm describes as a USB disk.
 const std::string kDiskPort = "2-1", kDiskVendor = "0bc2", kDiskProduct = "2322";
 const std::string kDiskMount = "/media/demo/BACKUP";
-const std::string kDf =
-    "Filesystem     Type      Size  Used Avail Use% Mounted on\n"
-    "udev           devtmpfs  3.9G     0  3.9G   0% /dev\n"
-    "tmpfs          tmpfs     794M  1.6M  792M   1% /run\n"
-    "/dev/sda1      ext4       98G   31G   62G  34% /\n"
-    "/dev/sdc1      exfat     932G  412G  520G  45% " +
-    kDiskMount + "\n";
 const std::string kUdevadm =
     "#!/bin/sh\n[ \"$1\" = info ] || exit 2\nshift\n[ \"$1\" != -- ] || shift\ncase \"$1\" in\n"
-    "/dev/sdc1) printf 'E: DEVNAME=/dev/sdc1\\nE: ID_BUS=usb\\nE: ID_TYPE=disk\\nE: ID_VENDOR_ID=" +
+    "/dev/loop*) printf 'P: /devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdc/"
+    "sdc1\\nE: DEVNAME=/dev/sdc1\\nE: DEVTYPE=partition\\nE: SUBSYSTEM=block\\nE: ID_BUS=usb\\nE: ID_TYPE=disk\\n"
+    "E: ID_VENDOR_ID=" +
     kDiskVendor + "\\nE: ID_MODEL_ID=" + kDiskProduct +
     "\\nE: ID_SERIAL=Seagate_Expansion_NAA5XYZ1\\nE: TAGS=:systemd:\\n' ;;\n"
     "*) exit 1 ;;\nesac\n";
@@ -212,9 +208,11 @@ class Demo {
   bool DaemonRuns() { return m_sb.Run({"pgrep", "-f", kDaemon + " -t"}).status == 0; }
 
   // A Debian 12 machine whose process 1 is no systemd, with the SysV directories, a fake USB
-  // device tree and a media disk mounted under /media since before the daemon starts.
+  // device tree and (unless the sweep is left out) a media disk mounted under /media since before
+  // the daemon starts.
   void PrepareMachine() {
     m_sb.Fake("/sys/bus");
+    if (m_options.sweep) m_sb.Fake("/media");
     // The agent's tree; the reporter it links into the scratch directory is not used here, the
     // installer runs the one of the package.
     PrepareCommsTree(m_sb, "/bin/false");
@@ -237,11 +235,28 @@ class Demo {
       m_sb.MakeDir(d);
     m_sb.MakeDir(kDevices);
     AddUsbDevice(m_sb, kDiskPort, kDiskVendor, kDiskProduct);
-    m_sb.WriteFile("/usr/local/qvdemo/df.txt", kDf);
-    m_sb.Stub("df", "#!/bin/sh\n[ \"$1\" = -hT ] || exit 2\ncat /usr/local/qvdemo/df.txt\n");
+    if (m_options.sweep) MountDisk();
     m_sb.Stub("udevadm", kUdevadm);
     const RunResult noSystemd = m_sb.Run({"systemctl", "--version"});
     Expect(noSystemd.status != 0, "no systemd in the sandbox", "systemctl --version fails", Shown(noSystemd));
+  }
+
+  // An ext4 file system on a loop device, mounted on kDiskMount in the sandbox only; the image
+  // is made and attached with this machine's tools. Detached at once: the kernel frees the loop
+  // device when the sandbox's mount of it is gone.
+  void MountDisk() {
+    RunOptions onHost;
+    onHost.hostFiles = true;
+    const std::string image = m_sb.Scratch() + "/backup.img";
+    RunResult r = m_sb.Run({"sh", "-c", "truncate -s 8M \"$0\" && mkfs.ext4 -q -F \"$0\"", image}, onHost);
+    Expect(r.status == 0, "media disk", "mkfs.ext4 makes its file system", Shown(r));
+    r = m_sb.Run({"losetup", "--find", "--show", image}, onHost);
+    Expect(r.status == 0 && r.out.starts_with("/dev/loop"), "media disk", "losetup attaches a loop device", Shown(r));
+    const std::string node = Trimmed(r.out);
+    m_sb.MakeDir(kDiskMount);
+    r = m_sb.Run({"mount", "-t", "ext4", node, kDiskMount});
+    m_sb.Run({"losetup", "-d", node}, onHost);
+    Expect(r.status == 0, "media disk", node + " mounted on " + kDiskMount, Shown(r));
   }
 
   void StartServer() {
