@@ -1,3 +1,5 @@
+// The signal task of the installer and the uninstaller: hangups logged, a stop request recorded
+// and passed on to the program the run waits for; and the end after a stop, with the state left.
 #include "usb/service/runsignals.h"
 
 #include <pthread.h>
