@@ -1,11 +1,13 @@
 #include "hostutil/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -35,6 +37,8 @@ struct ProcessState {
   bool Listed = false;  // /proc/<pid>/stat could be read
   bool Ended = true;    // gone, or a zombie waiting for its parent
   std::string Start;
+  std::string Parent;  // field 4
+  std::string Group;   // field 5, the process group
 };
 
 // A listing's id column as a process id, or 0 when it is none.
@@ -59,6 +63,8 @@ ProcessState readState(const std::string& pid) {
   state.Listed = true;
   state.Ended = fields[0] == "Z" || fields[0] == "X";
   state.Start = fields[19];
+  state.Parent = fields[1];
+  state.Group = fields[2];
   return state;
 }
 
@@ -194,6 +200,27 @@ SignalOutcome SignalIfStartedAt(const std::string& pid, const std::string& start
 }
 
 ProcessInstances GetPidOfAllInstancesOfProcess(const std::string& name) { return findInstances(name); }
+
+int SignalChildren(int sig) {
+  const std::string self = std::to_string(getpid());
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return 0;
+  int signalled = 0;
+  while (const dirent* entry = readdir(proc.get())) {
+    const std::string pid = entry->d_name;
+    if (asPid(pid) <= 0) continue;
+    // Held before it is checked, so the signal reaches the child checked or nothing.
+    ProcessHandle handle(pid);
+    if (!handle.Valid()) continue;
+    const ProcessState state = readState(pid);
+    if (!state.Listed || state.Ended || state.Parent != self) continue;
+    if (handle.Signal(sig) != SignalOutcome::Sent) continue;
+    ++signalled;
+    // Its group too: until this process reaps the child, no other process can take the group's id.
+    if (state.Group == pid) ::kill(-asPid(pid), sig);
+  }
+  return signalled;
+}
 
 void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait) { killInstances(name, wait); }
 

@@ -31,6 +31,12 @@ inline constexpr std::chrono::milliseconds kEndWait{5000};
 // that took the id of one that ended meanwhile is never signalled.
 void KillAllProceesWithName(const std::string& name, std::chrono::milliseconds wait = kEndWait);
 
+// Sends sig to every child of the calling process that has not ended, and to the process group
+// that a child leads (a bounded run puts a program and its own children in one): so that a
+// caller asked to stop ends the program it waits for. Each child is held (ProcessHandle) from
+// its check to its signal. Logs nothing; returns how many children were signalled.
+int SignalChildren(int sig);
+
 // How a signal to a checked process went.
 enum class SignalOutcome {
   Sent,    // delivered to the process that was checked

@@ -279,5 +279,67 @@ TEST(ProcessHandles, StartTimeCheckSparesAnotherProcessUnderTheId) {
   EXPECT_EQ(ProcessStartTime(pid), "");
 }
 
+// A shell that starts "sleep <seconds>" in the background, says its id and waits; in a process
+// group of its own when ownGroup. The shell's id, and the sleeper's through sleeper.
+pid_t StartShellWithSleeper(const std::string& seconds, bool ownGroup, pid_t& sleeper) {
+  int out[2];
+  sleeper = -1;
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (ownGroup) setpgid(0, 0);
+    dup2(out[1], STDOUT_FILENO);
+    execl("/bin/sh", "sh", "-c", ("sleep " + seconds + " & echo $!; wait").c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  // One line: the sleeper holds the pipe open, so there is no end to read up to.
+  std::string text;
+  char c;
+  ssize_t n;
+  while ((n = read(out[0], &c, 1)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0 && c == '\n') break;
+    if (n > 0) text += c;
+  }
+  close(out[0]);
+  if (!text.empty()) sleeper = static_cast<pid_t>(std::stol(text));
+  return pid;
+}
+
+// Waits up to about ten seconds until pid has ended (a zombie counts).
+bool EndsBriefly(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ProcessStartTime(std::to_string(pid)).empty()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// A caller asked to stop ends what it waits for: every child, and the group a child leads (a
+// bounded run's program with its own children). A grandchild in the caller's own group, which the
+// caller shares with whoever started it, is not signalled.
+TEST(Processes, SignalChildrenEndsChildrenAndTheGroupsTheyLead) {
+  pid_t inGroup = -1, outside = -1;
+  const pid_t leader = StartShellWithSleeper("6021", true, inGroup);
+  const pid_t plain = StartShellWithSleeper("6022", false, outside);
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(inGroup, 0);
+  ASSERT_GT(outside, 0);
+
+  EXPECT_EQ(SignalChildren(SIGTERM), 2);
+  for (pid_t child : {leader, plain}) {
+    const std::optional<int> status = WaitBriefly(child);
+    if (!status) kill(child, SIGKILL);
+    ASSERT_TRUE(status) << child << " was not signalled";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << child;
+  }
+  EXPECT_TRUE(EndsBriefly(inGroup)) << "the child's own group was not signalled";
+  const bool spared = !ProcessStartTime(std::to_string(outside)).empty();
+  kill(outside, SIGKILL);
+  if (!spared) ADD_FAILURE() << "a grandchild in the caller's own group was signalled";
+  EXPECT_EQ(SignalChildren(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace hostutil

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -118,6 +119,42 @@ class Install : public ::testing::Test {
     return RunFromUnpackDir(sb, unpack, program, args);
   }
   std::string link(const std::string& path) { return sb.Run({"readlink", path}).out; }
+  // Waits up to 20 s for done.
+  bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+  std::string gate(const std::string& name) { return sb.Scratch() + "/report." + name; }
+  // A report program that records its arguments and what it finds when it starts (whether a
+  // daemon runs, whether the daemon was copied), then waits (at most 30 s) for the test's go
+  // and records "finished".
+  void gatedReport() {
+    sb.WriteFile(unpack + "/qvusbreport",
+                 "#!/bin/sh\n{ echo \"$PWD $*\"\n"
+                 "  if pgrep -f 'qvusbagent -t' >/dev/null; then echo daemon running; else echo daemon gone; fi\n"
+                 "  if [ -e " +
+                     kDaemon + " ]; then echo copied; else echo not copied; fi\n} >> " + calls("report") + "\ntouch " +
+                     gate("started") + "\ni=0\nwhile [ ! -e " + gate("go") +
+                     " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\necho finished >> " + calls("report") + "\n",
+                 0755);
+  }
+  // The package's daemon as an earlier installation left it running, once it holds its
+  // termination signals for its clean exit.
+  Process startOldDaemon() {
+    sb.WriteFile(kUsbDir + "usb.json", policy);  // the daemon reads its rules from there
+    if (sb.Exists(kDaemonLog)) sb.Remove(kDaemonLog);
+    RunOptions options;
+    options.cwd = unpack;
+    Process running = sb.Spawn({"./qvusbagent", "-t"}, options);
+    waitFor([&] {
+      return sb.Exists(kDaemonLog) &&
+             sb.ReadFile(kDaemonLog).find("[Monitoring UEvent kernel message to user-space...]") != std::string::npos;
+    });
+    return running;
+  }
   std::string log() {
     std::string all;
     for (auto& l : LogLines(sb.ReadFile(kLog))) all += l + "\n";
@@ -513,42 +550,160 @@ TEST_F(Install, RunLevelLinkThatCannotBeMadeEndsInstall) {
   }
 }
 
-// A daemon already running is killed before the report runs, and the report runs before the
-// daemon is copied: the report program records what it finds.
-TEST_F(Install, RunningDaemonKilledBeforeReportAndCopy) {
+// A daemon that an earlier installation left running goes on blocking while the report runs,
+// which may wait minutes for an unreachable server; it is stopped right before its file is
+// replaced, and leaves through its own clean exit.
+TEST_F(Install, RunningDaemonKeepsBlockingWhileTheReportRuns) {
   UseSystemd(true);
-  sb.WriteFile(unpack + "/qvusbreport",
-               "#!/bin/sh\n{ echo \"$PWD $*\"\n"
-               "  if pgrep -f 'qvusbagent -t' >/dev/null; then echo daemon running; else echo daemon gone; fi\n"
-               "  if [ -e " +
-                   kDaemon +
-                   " ]; then echo copied; else echo not copied; fi\n"
-                   "} >> " +
-                   calls("report") + "\n",
-               0755);
-  sb.WriteFile(kUsbDir + "usb.json", policy);  // the daemon reads its rules from there
-  RunOptions options;
-  options.cwd = unpack;
-  Process running = sb.Spawn({"./qvusbagent", "-t"}, options);
-  ASSERT_FALSE(waitForProcess("qvusbagent -t").empty());
-  // From this line on the daemon holds its termination signals for its clean exit.
-  for (int i = 0; i < 250; ++i) {
-    if (sb.Exists(kDaemonLog) &&
-        sb.ReadFile(kDaemonLog).find("[Monitoring UEvent kernel message to user-space...]") != std::string::npos)
-      break;
-    usleep(20000);
-  }
+  gatedReport();
+  sb.WriteFile(gate("go"), "");
+  Process running = startOldDaemon();
 
   auto r = Run("usbsetup");
   ASSERT_EQ(r.status, 0) << r.err << log();
-  EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block", "daemon gone", "not copied"));
-  // Asked to end, it leaves through its own clean exit.
+  EXPECT_THAT(recorded("report"), ElementsAre(unpack + " block", "daemon running", "not copied", "finished"));
   const RunResult ended = running.Wait();
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_THAT(sb.ReadFile(kDaemonLog), HasSubstr("| INFO | [Exiting monitor mode...]\n"));
-  EXPECT_THAT(log(), HasSubstr("[qvusbagent  exe is already running.]\n"));
+  const std::string text = log();
+  const size_t report = text.find("[Running command : qvusbreport]\n");
+  const size_t stopped = text.find("[qvusbagent  exe is already running.]\n");
+  const size_t moved = text.find("[Moving the USB files to agent Usb data folder]\n");
+  ASSERT_NE(report, std::string::npos) << text;
+  ASSERT_NE(stopped, std::string::npos) << text;
+  ASSERT_NE(moved, std::string::npos) << text;
+  EXPECT_LT(report, stopped) << text;
+  EXPECT_LT(stopped, moved) << text;
   EXPECT_TRUE(sb.Exists(kDaemon));
+}
+
+// A hangup (the SSH session that started the run dropped) during the report does not stop the
+// run: the report finishes, the run completes with status 0, and the installation leaves its
+// daemon running, the removal none.
+TEST_F(Install, HangupDuringTheReportDoesNotStopTheRun) {
+  struct Case {
+    std::string program;
+    std::string daemonAtReport;  // what the report found
+  };
+  const Case cases[] = {{"usbsetup", "daemon running"}, {"unblock", "daemon gone"}};
+  UseSystemd(false);
+  Process old = startOldDaemon();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    gatedReport();
+    RunOptions options;
+    options.cwd = unpack;
+    options.timeout = std::chrono::seconds(90);
+    Process run = sb.Spawn({"./" + c.program}, options);
+    ASSERT_TRUE(waitFor([&] { return sb.Exists(gate("started")); })) << log();
+    run.Signal(SIGHUP);
+    // Taken before the report may end: the hangup reached the run while it waited.
+    EXPECT_TRUE(waitFor([&] { return log().find("[Received hangup signal, continuing]\n") != std::string::npos; }))
+        << log();
+    sb.WriteFile(gate("go"), "");
+    const RunResult r = run.Wait(std::chrono::seconds(90));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err << log();
+    EXPECT_THAT(recorded("report"), ElementsAre(unpack + " " + (c.program == "usbsetup" ? "block" : "unblock"),
+                                                c.daemonAtReport, "not copied", "finished"));
+    EXPECT_THAT(log(), HasSubstr("[Ended logging]\n"));
+    if (c.program == "usbsetup") {
+      EXPECT_EQ(old.Wait().status, 0);
+      EXPECT_FALSE(waitForProcess(kDaemon + " -t").empty()) << log();
+      EXPECT_THAT(log(), HasSubstr("[USB service started successfully]\n"));
+    } else {
+      EXPECT_NE(sb.Run({"pgrep", "-f", "qvusbagent -t"}).status, 0);
+      EXPECT_FALSE(sb.Exists(kInit));
+      EXPECT_FALSE(sb.Exists(kDaemon));
+    }
+    sb.Remove(kLog);
+    sb.Remove(gate("started"));
+    sb.Remove(gate("go"));
+  }
+}
+
+// An interrupt (Ctrl-C) or a termination request during the report stops the run: the report is
+// ended with it, and the run says on standard error and in the log what it left, then ends by
+// the signal. The installer has not touched the daemon that was running; the removal is done
+// but the server was not told.
+TEST_F(Install, InterruptDuringTheReportSaysWhatItLeft) {
+  struct Case {
+    std::string program;
+    int signal;
+    std::string lines;  // the last lines, on standard error and in the log; %PID% the old daemon's
+  };
+  const Case cases[] = {
+      {"usbsetup", SIGINT,
+       "Stopped by signal : interrupt\n"
+       "State left : before anything was replaced, report not finished; qvusbagent running (pid %PID%); "
+       "service qvserviceusb not installed\n"
+       "Run ./usbsetup again to complete the installation\n"},
+      {"usbsetup", SIGTERM,
+       "Stopped by signal : terminated\n"
+       "State left : before anything was replaced, report not finished; qvusbagent running (pid %PID%); "
+       "service qvserviceusb not installed\n"
+       "Run ./usbsetup again to complete the installation\n"},
+      {"unblock", SIGINT,
+       "Stopped by signal : interrupt\n"
+       "State left : after the service and the files were removed, report not finished; qvusbagent not running; "
+       "service qvserviceusb not installed\n"
+       "Run ./unblock again to complete the removal\n"},
+  };
+  UseSystemd(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + std::to_string(c.signal));
+    Process old;
+    std::string lines = c.lines;
+    if (c.program == "usbsetup") {
+      old = startOldDaemon();
+      std::string pid = waitForProcess("qvusbagent -t");
+      ASSERT_FALSE(pid.empty());
+      pid.pop_back();
+      lines.replace(lines.find("%PID%"), 5, pid);
+    } else {
+      gatedReport();
+      sb.WriteFile(gate("go"), "");
+      ASSERT_EQ(Run("usbsetup").status, 0) << log();
+      sb.Remove(gate("go"));
+      sb.Remove(gate("started"));
+      recorded("report");
+      sb.Remove(kLog);
+    }
+    recorded("systemctl");
+    gatedReport();
+    RunOptions options;
+    options.cwd = unpack;
+    Process run = sb.Spawn({"./" + c.program}, options);
+    ASSERT_TRUE(waitFor([&] { return sb.Exists(gate("started")); })) << log();
+    run.Signal(c.signal);
+    const RunResult r = run.Wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.signal, c.signal) << r.err << log();
+    EXPECT_THAT(r.err, ::testing::EndsWith(lines));
+    std::string logged;
+    const auto all = LogLines(sb.ReadFile(kLog));
+    for (size_t i = all.size() < 3 ? 0 : all.size() - 3; i < all.size(); ++i) {
+      logged += all[i].substr(all[i].find("INFO | [") + 8) + "\n";
+    }
+    std::string expected;
+    for (const auto& l : Lines(lines)) expected += l + "]\n";
+    EXPECT_EQ(logged, expected);
+    // The report was ended with the run, its own child too.
+    EXPECT_TRUE(waitFor([&] { return sb.Run({"pgrep", "-f", "qvusbreport"}).status != 0; }));
+    EXPECT_THAT(recorded("report"), Not(::testing::Contains("finished")));
+    if (c.program == "usbsetup") {
+      EXPECT_TRUE(old.Running());
+      EXPECT_FALSE(sb.Exists(kDaemon));
+      EXPECT_THAT(recorded("systemctl"), ElementsAre());
+      old.Signal(SIGTERM);
+      EXPECT_EQ(old.Wait().status, 0);
+    } else {
+      EXPECT_FALSE(sb.Exists(kUnit));
+      EXPECT_FALSE(sb.Exists(kDaemon));
+    }
+    sb.Remove(kLog);
+    sb.Remove(gate("started"));
+  }
 }
 
 // usbsetup run by a deployment script whose name and command line name the daemon: the script

@@ -17,6 +17,8 @@ inline constexpr std::chrono::milliseconds kReportBound = std::chrono::minutes(1
 // "./qvusbreport <word>", waits for it (at most bound, after which it is ended and the end is
 // logged) and logs its exit status. The status is not acted on: the block must not depend on the
 // server being reachable, so the report never stands in the way of the installation or removal.
-void RunReportProgram(const std::string& word, const char* logLine, std::chrono::milliseconds bound = kReportBound);
+// Not started once the run was asked to stop (StopSignal). Returns whether the report program
+// ran to its own end, whatever its status: false when it was not started, timed out or was ended.
+bool RunReportProgram(const std::string& word, const char* logLine, std::chrono::milliseconds bound = kReportBound);
 
 }  // namespace usbservice

@@ -18,6 +18,7 @@
 #include "usb/service/programlog.h"
 #include "usb/service/registration.h"
 #include "usb/service/report.h"
+#include "usb/service/runsignals.h"
 
 namespace usbsetup {
 
@@ -46,6 +47,13 @@ std::string makeDirectories(const std::string& path) {
   return {};
 }
 
+// Ends the run when an interrupt or termination asked it to stop; where says at which point.
+void stopIfAsked(const std::string& where) {
+  if (usbservice::StopSignal() != 0) {
+    usbservice::EndAfterStop(where, "Run ./usbsetup again to complete the installation");
+  }
+}
+
 }  // namespace
 
 bool IsServiceRunning() {
@@ -61,20 +69,25 @@ bool IsServiceRunning() {
   return status.rfind("Running : ", 0) == 0;
 }
 
-void RunUsbReport(std::chrono::milliseconds reportBound) {
-  usbservice::RunReportProgram("block", "Running command : qvusbreport", reportBound);
+bool RunUsbReport(std::chrono::milliseconds reportBound) {
+  return usbservice::RunReportProgram("block", "Running command : qvusbreport", reportBound);
 }
 
 int RegisterAndStartService(const ServiceOperations& operations) {
-  if (!operations.Register().Ok()) {
+  const usbservice::Error registered = operations.Register();
+  stopIfAsked("during the service registration, before its start");
+  if (!registered.Ok()) {
     CommonLogger().Println("Error in registering USB service");
     return 1;
   }
   CommonLogger().Println("Successfully Registered USB service");
-  if (!operations.Start().Ok()) {
+  const usbservice::Error started = operations.Start();
+  stopIfAsked("during the service start");
+  if (!started.Ok()) {
     CommonLogger().Println("Error in starting USB service");
     return 1;
   }
+  // A stop asked for from here on waits for the check: the installation is complete.
   if (!operations.Running()) {
     CommonLogger().Println("USB service is not running after its start");
     return 1;
@@ -84,6 +97,9 @@ int RegisterAndStartService(const ServiceOperations& operations) {
 }
 
 int Main(const std::vector<std::string>& args, std::chrono::milliseconds reportBound) {
+  // A hangup (the session that started the run went away) does not stop it half way; an
+  // interrupt stops it at the next step, which then says what it left.
+  usbservice::TakeRunSignals();
   // Everything made below is root's; none of it may take wider bits from the caller's umask.
   umask(022);
   const hostutil::AgentDirectoryFound found = hostutil::getAgentInstalledDirectory();
@@ -119,21 +135,29 @@ int Main(const std::vector<std::string>& args, std::chrono::milliseconds reportB
     CommonLogger().Println("usb.json file not found");
     return 1;
   }
+  // The server hears "block" before the daemon is copied and started, while a daemon that runs
+  // already goes on blocking: the report may wait minutes for an unreachable server.
+  bool reported = true;
+  if (IsPathExists(usbservice::kReportProgram)) {
+    reported = RunUsbReport(reportBound);
+  } else {
+    CommonLogger().Println("Usb report binary not found");
+  }
+  stopIfAsked(reported ? "before anything was replaced" : "before anything was replaced, report not finished");
+
+  // Stopped right before their file is replaced, so the endpoint is unblocked only for the copy,
+  // the registration and the start.
   if (!hostutil::GetPidOfAllInstancesOfProcess(kDaemonName).NotRunning) {
     CommonLogger().Println(kDaemonName, " exe is already running.");
     hostutil::KillAllProceesWithName(kDaemonName);
   }
-  // The server hears "block" before the daemon is copied and started.
-  if (IsPathExists(usbservice::kReportProgram)) {
-    RunUsbReport(reportBound);
-  } else {
-    CommonLogger().Println("Usb report binary not found");
-  }
+  stopIfAsked("after the running daemons were stopped, before the files were replaced");
 
   CommonLogger().Println("Moving the USB files to agent Usb data folder");
   (void)RunCommand("cp", {"-f", kDaemonName, usb.DataDirectory});
   (void)RunCommand("cp", {"-f", kPolicyFileName, usb.DataDirectory});
   (void)RunCommand("chmod", {"+x", usb.DaemonCommand});
+  stopIfAsked("during the copy of the files, before the service was registered");
 
   // The ends with status 1 stop at once, without the closing lines of a normal end.
   if (RegisterAndStartService() != 0) return 1;

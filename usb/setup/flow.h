@@ -1,6 +1,7 @@
-// The installer's run: finds the agent directory, stops running daemons, reports "block", copies
-// the daemon and its policy into the agent's USB data directory, then registers and starts the
-// service.
+// The installer's run: finds the agent directory, reports "block", stops the running daemons and
+// copies the daemon and its policy into the agent's USB data directory, then registers and starts
+// the service. A hangup does not stop it; an interrupt stops it at the next step, with the state
+// it left on the log and standard error.
 #pragma once
 
 #include <chrono>
@@ -25,12 +26,13 @@ struct ServiceOperations {
 };
 
 // Registers the service, starts it and checks that it runs, logging each outcome. The exit
-// status: 0, or 1 when an operation did not succeed or the service is not running.
+// status: 0, or 1 when an operation did not succeed or the service is not running. A stop asked
+// for during the registration or the start ends the program there (usbservice::EndAfterStop).
 [[nodiscard]] int RegisterAndStartService(const ServiceOperations& operations = {});
 
 // Runs "./qvusbreport block" from the working directory and waits for it, at most reportBound;
-// results are not used.
-void RunUsbReport(std::chrono::milliseconds reportBound = usbservice::kReportBound);
+// its status is not used. Whether it ran to its own end (usbservice::RunReportProgram).
+bool RunUsbReport(std::chrono::milliseconds reportBound = usbservice::kReportBound);
 
 // The whole run; args as the program received them. Returns the exit status.
 int Main(const std::vector<std::string>& args, std::chrono::milliseconds reportBound = usbservice::kReportBound);

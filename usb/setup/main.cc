@@ -24,6 +24,9 @@ const char* const kUsage =
     "Exit status: 0 when the service is installed and started; 1 otherwise (the\n"
     "log <agent>/logs/qvwrapperusb0.log tells why).\n"
     "\n"
+    "A hangup does not stop it. Ctrl-C or SIGTERM stops it after the current\n"
+    "step; it then says what state it left and ends by that signal.\n"
+    "\n"
     "See usbsetup(8) and qvusbagent(8).\n";
 
 }  // namespace

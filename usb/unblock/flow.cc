@@ -12,6 +12,7 @@
 #include "usb/service/programlog.h"
 #include "usb/service/record.h"
 #include "usb/service/report.h"
+#include "usb/service/runsignals.h"
 
 namespace unblock {
 
@@ -23,14 +24,22 @@ using hostutil::RunCommand;
 using logger::CommonLogger;
 using usbservice::kDaemonName;
 
+// Ends the run when an interrupt or termination asked it to stop; where says at which point.
+void stopIfAsked(const std::string& where) {
+  if (usbservice::StopSignal() != 0) {
+    usbservice::EndAfterStop(where, "Run ./unblock again to complete the removal");
+  }
+}
+
 }  // namespace
 
-void RunUsbReport(std::chrono::milliseconds bound) {
-  usbservice::RunReportProgram("unblock", "Running comand : qvusbreport", bound);
+bool RunUsbReport(std::chrono::milliseconds bound) {
+  return usbservice::RunReportProgram("unblock", "Running comand : qvusbreport", bound);
 }
 
 int RemoveService(const RemovalSteps& steps) {
   const usbservice::Error deregistered = steps.DeRegister();
+  stopIfAsked("during the removal of the service, before the files were removed");
   if (!deregistered.Ok()) {
     if (deregistered == qvutils::errors::UnknownPanic) {
       CommonLogger().Println("De-Registration of Usb Service stopped by an unexpected fault :",
@@ -52,8 +61,12 @@ int RemoveService(const RemovalSteps& steps) {
     CommonLogger().Println("Agent Usb data folder not known, nothing removed");
   }
 
+  stopIfAsked("during the removal of the files, before the report");
+
   if (IsPathExists(usbservice::kReportProgram)) {
-    RunUsbReport(steps.ReportBound);
+    // Ended by a stop: the removal is complete, but the server was not told.
+    if (!RunUsbReport(steps.ReportBound))
+      stopIfAsked("after the service and the files were removed, report not finished");
   } else {
     CommonLogger().Println("Usb report binary not found");
   }
@@ -61,6 +74,9 @@ int RemoveService(const RemovalSteps& steps) {
 }
 
 int Main(const std::vector<std::string>& args, const RemovalSteps& steps) {
+  // A hangup (the session that started the run went away) does not stop it half way; an
+  // interrupt stops it at the next step, which then says what it left.
+  usbservice::TakeRunSignals();
   // Everything made below is root's; none of it may take wider bits from the caller's umask.
   umask(022);
   // An empty directory does not stop the run: the service is still deregistered and reported.
@@ -74,6 +90,7 @@ int Main(const std::vector<std::string>& args, const RemovalSteps& steps) {
     CommonLogger().Println(kDaemonName, " exe is running.");
     hostutil::KillAllProceesWithName(kDaemonName);
   }
+  stopIfAsked("after the running daemons were stopped, before the service was removed");
 
   // A failure ends the run at once, without the closing lines of a normal end.
   if (const int status = RemoveService(steps); status != 0) return status;

@@ -25,6 +25,9 @@ const char* const kUsage =
     "remove); 105, 106 or 107 when the init entry or a run-level link could not\n"
     "be removed; 1 when the log cannot be opened.\n"
     "\n"
+    "A hangup does not stop it. Ctrl-C or SIGTERM stops it after the current\n"
+    "step; it then says what state it left and ends by that signal.\n"
+    "\n"
     "See unblock(8) and qvusbagent(8).\n";
 
 }  // namespace
