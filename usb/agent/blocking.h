@@ -2,10 +2,10 @@
 // processmessage handles one accepted event. An event blocks when udev calls it a disk, an MTP
 // device or an iPhone, or when it is a whole block disk below a USB device (USB storage, whatever
 // its udev type). The device of an event is the USB device its DEVPATH names, when that entry has
-// the event's ids; only otherwise (and in the sweep, which has no DEVPATH) is it searched by ids,
-// preferring entries not yet de-authorized. An event without ids takes those of its USB device.
-// Repeats of one device within four seconds are dropped through the ID map; another device of the
-// same model is not a repeat. A read-only build instead makes the block device read-only.
+// the event's ids (the sweep passes the device of udev's path alike); only otherwise is it searched
+// by ids, preferring entries not yet de-authorized. An event without ids takes those of its USB
+// device. Repeats of one device within four seconds are dropped through the ID map while the device
+// is still de-authorized; another device of the same model is not a repeat. A read-only build instead makes the block device read-only.
 #pragma once
 
 #include <chrono>
