@@ -198,9 +198,12 @@ class Guest:
         return status, out.decode(errors="replace")
 
     def close(self):
-        if self.proc.poll() is None:
+        """Ends QEMU; returns what it said and, when it had ended on its own, how it ended."""
+        ended = self.proc.poll()
+        if ended is None:
             self.proc.kill()
-        self.proc.wait()
+        out = self.proc.communicate()[0].decode(errors="replace")
+        return out, ended
 
 
 # ---- what the test reads in the guest
@@ -467,8 +470,11 @@ def main():
                         print(f"---- {name}\n" + g.sh(cmd, timeout=20)[1].replace("\0", " "))
                 except (OSError, RuntimeError):
                     pass
-            g.close()
+            qemu_out, qemu_ended = g.close()
             if c.failed:
+                if qemu_ended is not None:
+                    print(f"---- QEMU had ended by itself, status {qemu_ended}")
+                print("---- QEMU's output (last lines)\n" + "\n".join(qemu_out.splitlines()[-20:]))
                 with open(g.console, errors="replace") as f:
                     print("---- guest console (last lines)\n" + "".join(f.readlines()[-40:]))
     print(f"vm test wall time {time.monotonic() - started:.1f} s")
