@@ -1,49 +1,17 @@
 // A fault stopped by the fault guard of the send, of the auth-props request's GET loop or of the
 // reading of the enrolment answer is reported as a failure, never as the zero code its callers
-// take for success. The fault is a real one: this program replaces the global allocation
-// functions (the language's own way to do so) so that an allocation of one chosen size fails on
-// the test's thread, and the sizes are those of texts only the guarded code builds.
+// take for success. The fault is a real one (testing/failingalloc): an allocation of one chosen
+// size fails on the test's thread, and the sizes are those of texts only the guarded code builds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <string>
 
 #include "qvutils/comms/clientcert.h"
 #include "qvutils/comms/requests.h"
 #include "qvutils/testing/comms_test_support.h"
-
-namespace {
-
-// The size of the allocations that fail on this thread; 0: none fails. Constant-initialised, so
-// reading it inside operator new needs no allocation itself.
-thread_local size_t failingSize = 0;
-
-void* allocate(size_t n) {
-  if (failingSize != 0 && n == failingSize) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "qvutils/testing/failingalloc.h"
 
 namespace qvutils {
 namespace {
@@ -53,14 +21,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// While alive, every allocation of size bytes on this thread fails.
-class FailingAllocations {
- public:
-  explicit FailingAllocations(size_t size) { failingSize = size; }
-  ~FailingAllocations() { failingSize = 0; }
-  FailingAllocations(const FailingAllocations&) = delete;
-  FailingAllocations& operator=(const FailingAllocations&) = delete;
-};
+using testing::FailingAllocations;
 
 // A long text no other part of a request is as long as.
 const std::string kLong(100000, 'q');
