@@ -678,7 +678,11 @@ TEST_F(Install, InterruptDuringTheReportSaysWhatItLeft) {
     ASSERT_TRUE(waitFor([&] { return sb.Exists(gate("started")); })) << log();
     run.Signal(c.signal);
     const RunResult r = run.Wait(std::chrono::seconds(60));
-    EXPECT_EQ(r.signal, c.signal) << r.err << log();
+    // Ended by the signal, or (where the re-raised signal does not end it, as under user-mode
+    // emulation of the 32-bit build) by the exit status a shell shows for it.
+    EXPECT_TRUE(r.signal == c.signal || (r.signal == 0 && r.status == 128 + c.signal))
+        << "signal " << r.signal << ", status " << r.status << "\n"
+        << r.err << log();
     EXPECT_THAT(r.err, ::testing::EndsWith(lines));
     std::string logged;
     const auto all = LogLines(sb.ReadFile(kLog));
