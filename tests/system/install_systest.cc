@@ -624,9 +624,9 @@ TEST_F(Install, HangupDuringTheReportDoesNotStopTheRun) {
 }
 
 // An interrupt (Ctrl-C) or a termination request during the report stops the run: the report is
-// ended with it, and the run says on standard error and in the log what it left, then ends by
-// the signal. The installer has not touched the daemon that was running; the removal is done
-// but the server was not told.
+// ended with it, and the run says on standard error and in the log what it left, then exits with
+// the status a shell shows for that signal. The installer has not touched the daemon that was
+// running; the removal is done but the server was not told.
 TEST_F(Install, InterruptDuringTheReportSaysWhatItLeft) {
   struct Case {
     std::string program;
@@ -678,11 +678,8 @@ TEST_F(Install, InterruptDuringTheReportSaysWhatItLeft) {
     ASSERT_TRUE(waitFor([&] { return sb.Exists(gate("started")); })) << log();
     run.Signal(c.signal);
     const RunResult r = run.Wait(std::chrono::seconds(60));
-    // Ended by the signal, or (where the re-raised signal does not end it, as under user-mode
-    // emulation of the 32-bit build) by the exit status a shell shows for it.
-    EXPECT_TRUE(r.signal == c.signal || (r.signal == 0 && r.status == 128 + c.signal))
-        << "signal " << r.signal << ", status " << r.status << "\n"
-        << r.err << log();
+    // The status a shell shows for a program ended by the signal.
+    EXPECT_EQ(r.status, 128 + c.signal) << "signal " << r.signal << "\n" << r.err << log();
     EXPECT_THAT(r.err, ::testing::EndsWith(lines));
     std::string logged;
     const auto all = LogLines(sb.ReadFile(kLog));

@@ -114,13 +114,9 @@ void EndAfterStop(const std::string& where, const std::string& again) {
   for (const std::string& line : lines) CommonLogger().Println(line);
   for (const std::string& line : lines) writeStderr(line + "\n");
 
-  // Ended by the signal, as the caller (a shell, a deployment script) expects of an interrupt.
-  signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  raise(sig);
+  // The status a shell shows for a program ended by the signal (130, 143). Not re-raised: the
+  // signal task waits for this very signal, and where a process-directed signal can reach that
+  // wait (user-mode emulation of the 32-bit build), a re-raise would leave the program hanging.
   _exit(128 + sig);
 }
 

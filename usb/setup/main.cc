@@ -25,7 +25,7 @@ const char* const kUsage =
     "log <agent>/logs/qvwrapperusb0.log tells why).\n"
     "\n"
     "A hangup does not stop it. Ctrl-C or SIGTERM stops it after the current\n"
-    "step; it then says what state it left and ends by that signal.\n"
+    "step; it then says what state it left and exits with status 128 plus the signal.\n"
     "\n"
     "See usbsetup(8) and qvusbagent(8).\n";
 

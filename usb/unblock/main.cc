@@ -26,7 +26,7 @@ const char* const kUsage =
     "be removed; 1 when the log cannot be opened.\n"
     "\n"
     "A hangup does not stop it. Ctrl-C or SIGTERM stops it after the current\n"
-    "step; it then says what state it left and ends by that signal.\n"
+    "step; it then says what state it left and exits with status 128 plus the signal.\n"
     "\n"
     "See unblock(8) and qvusbagent(8).\n";
 
